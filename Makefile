@@ -1,0 +1,46 @@
+# The README's commands. Every target first installs what is missing.
+#   make test   C++ unit tests (ctest), then the R package's tests (testthat)
+#   make demo   writes a demo archive and shows that standard readers accept it
+#   make bench  speed comparison (not part of the tests)
+# BUILD names the build folder, so that several builds can live side by side.
+
+BUILD    ?= build
+BUILDABS := $(abspath $(BUILD))
+RLIB     := $(BUILDABS)/rlib
+PKGCOPY  := $(BUILDABS)/pkg/KEST
+JOBS     ?= 2
+export R_LIBS := $(RLIB)
+
+.PHONY: deps test demo cpp-test r-install r-test bench clean
+
+deps:
+	@bash tools/install-deps.sh
+
+test: deps cpp-test r-test
+
+cpp-test: deps
+	cmake -S tests/cpp -B $(BUILD)/cpp -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build $(BUILD)/cpp -j $(JOBS)
+	cd $(BUILD)/cpp && ctest --output-on-failure -j $(JOBS)
+
+# R CMD INSTALL builds in the source folder; building a copy keeps the work
+# tree free of objects and lets several builds run at once.
+r-install: deps
+	@mkdir -p $(RLIB) $(PKGCOPY)
+	@rm -rf $(PKGCOPY) && mkdir -p $(PKGCOPY)
+	@tar --exclude='./build*' --exclude='./.git' --exclude='*.o' --exclude='*.so' -cf - . | tar -xf - -C $(PKGCOPY)
+	R CMD INSTALL --no-multiarch -l $(RLIB) $(PKGCOPY)
+
+r-test: r-install
+	Rscript tools/run-tests.R tests/testthat
+
+demo: deps r-install
+	Rscript tools/demo.R $(BUILD)/demo
+
+bench: deps
+	cmake -S tests/cpp -B $(BUILD)/cpp -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build $(BUILD)/cpp -j $(JOBS) --target kest_bench
+	$(BUILD)/cpp/bench/kest_bench
+
+clean:
+	rm -rf $(BUILD)

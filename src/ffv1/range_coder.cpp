@@ -1,0 +1,157 @@
+#include "ffv1/range_coder.h"
+
+#include <cstring>
+
+namespace kest::ffv1 {
+namespace {
+
+// RFC 9043, section 3.8.1.4: the default state transition table.
+constexpr uint8_t kDefaultStateTransition[256] = {
+      0,   0,   0,   0,   0,   0,   0,   0,  20,  21,  22,  23,  24,  25,  26,  27,
+     28,  29,  30,  31,  32,  33,  34,  35,  36,  37,  37,  38,  39,  40,  41,  42,
+     43,  44,  45,  46,  47,  48,  49,  50,  51,  52,  53,  54,  55,  56,  56,  57,
+     58,  59,  60,  61,  62,  63,  64,  65,  66,  67,  68,  69,  70,  71,  72,  73,
+     74,  75,  75,  76,  77,  78,  79,  80,  81,  82,  83,  84,  85,  86,  87,  88,
+     89,  90,  91,  92,  93,  94,  94,  95,  96,  97,  98,  99, 100, 101, 102, 103,
+    104, 105, 106, 107, 108, 109, 110, 111, 112, 113, 114, 114, 115, 116, 117, 118,
+    119, 120, 121, 122, 123, 124, 125, 126, 127, 128, 129, 130, 131, 132, 133, 133,
+    134, 135, 136, 137, 138, 139, 140, 141, 142, 143, 144, 145, 146, 147, 148, 149,
+    150, 151, 152, 152, 153, 154, 155, 156, 157, 158, 159, 160, 161, 162, 163, 164,
+    165, 166, 167, 168, 169, 170, 171, 171, 172, 173, 174, 175, 176, 177, 178, 179,
+    180, 181, 182, 183, 184, 185, 186, 187, 188, 189, 190, 190, 191, 192, 194, 194,
+    195, 196, 197, 198, 199, 200, 201, 202, 202, 204, 205, 206, 207, 208, 209, 209,
+    210, 211, 212, 213, 215, 215, 216, 217, 218, 219, 220, 220, 222, 223, 224, 225,
+    226, 227, 227, 229, 229, 230, 231, 232, 234, 234, 235, 236, 237, 238, 239, 240,
+    241, 242, 243, 244, 245, 246, 247, 248, 248,   0,   0,   0,   0,   0,   0,   0,
+};
+
+// The custom state transition table that coder_type 2 installs in every
+// slice. It keeps every state from 1 to 255 inside 1..255.
+constexpr uint8_t kCustomStateTransition[256] = {
+      0,  10,  10,  10,  10,  16,  16,  16,  28,  16,  16,  29,  42,  49,  20,  49,
+     59,  25,  26,  26,  27,  31,  33,  33,  33,  34,  34,  37,  67,  38,  39,  39,
+     40,  40,  41,  79,  43,  44,  45,  45,  48,  48,  64,  50,  51,  52,  88,  52,
+     53,  74,  55,  57,  58,  58,  74,  60, 101,  61,  62,  84,  66,  66,  68,  69,
+     87,  82,  71,  97,  73,  73,  82,  75, 111,  77,  94,  78,  87,  81,  83,  97,
+     85,  83,  94,  86,  99,  89,  90,  99, 111,  92,  93, 134,  95,  98, 105,  98,
+    105, 110, 102, 108, 102, 118, 103, 106, 106, 113, 109, 112, 114, 112, 116, 125,
+    115, 116, 117, 117, 126, 119, 125, 121, 121, 123, 145, 124, 126, 131, 127, 129,
+    165, 130, 132, 138, 133, 135, 145, 136, 137, 139, 146, 141, 143, 142, 144, 148,
+    147, 155, 151, 149, 151, 150, 152, 157, 153, 154, 156, 168, 158, 162, 161, 160,
+    172, 163, 169, 164, 166, 184, 167, 170, 177, 174, 171, 173, 182, 176, 180, 178,
+    175, 189, 179, 181, 186, 183, 192, 185, 200, 187, 191, 188, 190, 197, 193, 196,
+    197, 194, 195, 196, 198, 202, 199, 201, 210, 203, 207, 204, 205, 206, 208, 214,
+    209, 211, 221, 212, 213, 215, 224, 216, 217, 218, 219, 220, 222, 228, 223, 225,
+    226, 224, 227, 229, 240, 230, 231, 232, 233, 234, 235, 236, 238, 239, 237, 242,
+    241, 243, 242, 244, 245, 246, 247, 248, 249, 250, 251, 252, 252, 253, 254, 255,
+};
+
+// The next-state tables of a coder: after a 1, state i becomes T[i]; after a
+// 0, state 256 - i becomes 256 - T[i]. Entry 0 of both stays 0 (state 0 is
+// never coded on).
+void derive_tables(const uint8_t table[256], uint8_t one_state[256], uint8_t zero_state[256]) {
+  one_state[0] = table[0];
+  zero_state[0] = 0;
+  for (int i = 1; i < 256; ++i) {
+    one_state[i] = table[i];
+    zero_state[256 - i] = static_cast<uint8_t>(256 - table[i]);
+  }
+}
+
+}  // namespace
+
+const uint8_t* default_state_transition() { return kDefaultStateTransition; }
+const uint8_t* custom_state_transition() { return kCustomStateTransition; }
+
+RangeEncoder::RangeEncoder(std::vector<uint8_t>& out)
+    : out(out), start(out.size()), low(0), range(0xFF00), outstanding_byte(-1), outstanding_count(0) {
+  derive_tables(kDefaultStateTransition, one_state, zero_state);
+  one_state[0] = 0;
+}
+
+void RangeEncoder::set_state_transition(const uint8_t table[256]) {
+  derive_tables(table, one_state, zero_state);
+}
+
+void RangeEncoder::renorm() {
+  while (range < 0x100) {
+    if (outstanding_byte < 0) {
+      outstanding_byte = static_cast<int32_t>(low >> 8);
+    } else if (low <= 0xFF00) {
+      out.push_back(static_cast<uint8_t>(outstanding_byte));
+      if (outstanding_count) out.insert(out.end(), static_cast<size_t>(outstanding_count), 0xFF);
+      outstanding_count = 0;
+      outstanding_byte = static_cast<int32_t>(low >> 8);
+    } else if (low <= 0xFFFF) {
+      ++outstanding_count;
+    } else {
+      out.push_back(static_cast<uint8_t>(outstanding_byte + 1));
+      if (outstanding_count) out.insert(out.end(), static_cast<size_t>(outstanding_count), 0x00);
+      outstanding_count = 0;
+      outstanding_byte = static_cast<int32_t>(low >> 8) - 0x100;
+    }
+    low = (low & 0xFF) << 8;
+    range <<= 8;
+  }
+}
+
+void RangeEncoder::put_symbol(uint8_t* context, int value, bool is_signed) {
+  if (value == 0) {
+    put_bit(context[0], true);
+    return;
+  }
+  const uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+  const int e = 31 - __builtin_clz(magnitude);
+  put_bit(context[0], false);
+  for (int i = 0; i < e; ++i) put_bit(context[1 + (i < 9 ? i : 9)], true);
+  put_bit(context[1 + (e < 9 ? e : 9)], false);
+  for (int i = e - 1; i >= 0; --i) put_bit(context[22 + (i < 9 ? i : 9)], (magnitude >> i) & 1);
+  if (is_signed) put_bit(context[11 + (e < 10 ? e : 10)], value < 0);
+}
+
+uint64_t RangeEncoder::finish() {
+  low += 0xFF;
+  range = 0xFF;
+  renorm();
+  range = 0xFF;
+  renorm();
+  return out.size() - start;
+}
+
+RangeDecoder::RangeDecoder(const uint8_t* data, uint64_t size)
+    : data(data), size(size), pos(0), low(0), range(0xFF00), exhausted(false) {
+  derive_tables(kDefaultStateTransition, one_state, zero_state);
+  one_state[0] = 0;
+  if (size >= 1) {
+    low = static_cast<uint32_t>(data[0]) << 8;
+    pos = 1;
+  }
+  if (size >= 2) {
+    low += data[1];
+    pos = 2;
+  }
+  if (low >= 0xFF00) {
+    low = 0xFF00;
+    exhausted = true;
+  }
+}
+
+void RangeDecoder::set_state_transition(const uint8_t table[256]) {
+  derive_tables(table, one_state, zero_state);
+}
+
+int RangeDecoder::get_symbol(uint8_t* context, bool is_signed) {
+  if (get_bit(context[0])) return 0;
+  int e = 0;
+  while (get_bit(context[1 + (e < 9 ? e : 9)])) {
+    if (++e == 32) return 0;
+  }
+  uint32_t magnitude = 1;
+  for (int i = e - 1; i >= 0; --i) magnitude = 2 * magnitude + get_bit(context[22 + (i < 9 ? i : 9)]);
+  if (is_signed && get_bit(context[11 + (e < 10 ? e : 10)])) return static_cast<int>(0u - magnitude);
+  return static_cast<int>(magnitude);
+}
+
+uint8_t RangeDecoder::get_byte() { return pos < size ? data[pos++] : 0; }
+
+}  // namespace kest::ffv1

@@ -1,0 +1,48 @@
+// The library's entry from R: the routine table and the backend queries.
+// This build has the CPU path only, so the Vulkan queries report none and the
+// GPU routines answer NULL.
+#define R_NO_REMAP
+#include <R.h>
+#include <Rinternals.h>
+#include <R_ext/Rdynload.h>
+
+extern "C" {
+
+SEXP R_kest_ffv1_rac_selftest(SEXP n);
+
+SEXP R_kest_vulkan_available() { return Rf_ScalarLogical(FALSE); }
+
+SEXP R_kest_vulkan_devices() { return Rf_allocVector(STRSXP, 0); }
+
+// Whatever backend is asked for, this build runs on the CPU. An empty request
+// gets the same answer.
+SEXP R_kest_detect_backend(SEXP /*backend*/) { return Rf_mkString("cpu"); }
+
+SEXP R_kest_ffv1_gpu_selftest(SEXP) { return R_NilValue; }
+SEXP R_kest_ffv1_gpu_device() { return R_NilValue; }
+SEXP R_kest_ffv1_gpu_rac_selftest(SEXP, SEXP, SEXP) { return R_NilValue; }
+SEXP R_kest_ffv1_gpu_slice_selftest(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) { return R_NilValue; }
+SEXP R_kest_ffv1_gpu_bench(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) { return R_NilValue; }
+
+#define KEST_ROUTINE(name, args) {#name, reinterpret_cast<DL_FUNC>(&name), args}
+
+static const R_CallMethodDef kCallRoutines[] = {
+    KEST_ROUTINE(R_kest_vulkan_available, 0),
+    KEST_ROUTINE(R_kest_vulkan_devices, 0),
+    KEST_ROUTINE(R_kest_detect_backend, 1),
+    KEST_ROUTINE(R_kest_ffv1_rac_selftest, 1),
+    KEST_ROUTINE(R_kest_ffv1_gpu_selftest, 1),
+    KEST_ROUTINE(R_kest_ffv1_gpu_device, 0),
+    KEST_ROUTINE(R_kest_ffv1_gpu_rac_selftest, 3),
+    KEST_ROUTINE(R_kest_ffv1_gpu_slice_selftest, 6),
+    KEST_ROUTINE(R_kest_ffv1_gpu_bench, 6),
+    {nullptr, nullptr, 0}};
+
+#undef KEST_ROUTINE
+
+void R_init_KEST(DllInfo* dll) {
+  R_registerRoutines(dll, nullptr, kCallRoutines, nullptr, nullptr);
+  R_useDynamicSymbols(dll, FALSE);
+}
+
+}  // extern "C"

@@ -1,0 +1,4 @@
+library(testthat)
+library(KEST)
+
+test_check("KEST")

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs, from Debian's packages, whatever the build, the tests and the demo
+# need and this machine lacks. Nothing that is present is installed again.
+set -euo pipefail
+
+need=()
+have_cmd() { command -v "$1" >/dev/null 2>&1; }
+have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+have_rpkg() { Rscript -e "quit(status = !requireNamespace('$1', quietly = TRUE))" >/dev/null 2>&1; }
+
+have_cmd cmake       || need+=(cmake)
+have_cmd make        || need+=(make)
+have_cmd g++         || need+=(g++)
+have_pkg libgtest-dev || need+=(libgtest-dev)
+have_cmd ffmpeg      || need+=(ffmpeg)
+have_cmd mkvinfo     || need+=(mkvtoolnix)
+have_cmd mediaconch  || need+=(mediaconch)
+have_cmd R           || need+=(r-base-core)
+[ -f "$(Rscript -e 'cat(R.home("include"))' 2>/dev/null)/R.h" ] || need+=(r-base-dev)
+if have_cmd Rscript; then
+  have_rpkg testthat || need+=(r-cran-testthat)
+  have_rpkg withr    || need+=(r-cran-withr)
+  have_rpkg cli      || need+=(r-cran-cli)
+  have_rpkg roxygen2 || need+=(r-cran-roxygen2)
+else
+  need+=(r-cran-testthat r-cran-withr r-cran-cli r-cran-roxygen2)
+fi
+
+if [ ${#need[@]} -eq 0 ]; then
+  echo "install-deps: everything is present"
+  exit 0
+fi
+echo "install-deps: installing ${need[*]}"
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+echo "install-deps: done"
