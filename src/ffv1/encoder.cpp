@@ -1,0 +1,227 @@
+#include "ffv1/encoder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "ffv1/crc32.h"
+#include "ffv1/range_coder.h"
+
+namespace kest::ffv1 {
+namespace {
+
+// Quantisation source tables: 128 levels each, told by their runs of equal
+// levels. A level rises by one at every index where the source changes.
+//   nine-level: 0-4 | 5-12 | 13-26 | 27-55 | 56-127   (five levels, 0..4)
+//   five-level: 0-10 | 11-49 | 50-127                  (three levels, 0..2)
+//   zero:       0-127                                  (one level)
+constexpr int kNineLevelRuns[] = {5, 8, 14, 29, 72};
+constexpr int kFiveLevelRuns[] = {11, 39, 78};
+constexpr int kZeroRuns[] = {128};
+
+struct SourceTable {
+  const int* runs;
+  int run_count;
+};
+
+constexpr SourceTable kNineLevel = {kNineLevelRuns, 5};
+constexpr SourceTable kFiveLevel = {kFiveLevelRuns, 3};
+constexpr SourceTable kZero = {kZeroRuns, 1};
+
+// Which source table each of the five tables of a set comes from. Table 0 is
+// indexed by L - TL, 1 by TL - T, 2 by T - TR, 3 by LL - L and 4 by TT - T.
+const SourceTable* const kSetSources[2][5] = {
+    {&kNineLevel, &kNineLevel, &kNineLevel, &kZero, &kZero},
+    {&kNineLevel, &kNineLevel, &kFiveLevel, &kFiveLevel, &kFiveLevel},
+};
+
+// Fills `table` from a source table scaled by `multiplier` and returns the
+// number of levels. Entries 128..255 stand for negative differences (the low
+// byte of a difference read as a signed byte) and mirror 1..127, with -128
+// mapped like -127, so the table is odd around 0.
+int build_quant_table(const SourceTable& source, int32_t multiplier, int16_t table[256]) {
+  int index = 0;
+  for (int level = 0; level < source.run_count; ++level) {
+    for (int i = 0; i < source.runs[level]; ++i) table[index++] = static_cast<int16_t>(multiplier * level);
+  }
+  for (int i = 1; i < 128; ++i) table[256 - i] = static_cast<int16_t>(-table[i]);
+  table[128] = static_cast<int16_t>(-table[127]);
+  return source.run_count;
+}
+
+void validate(const Config& config) {
+  if (config.width <= 0 || config.height <= 0) throw std::invalid_argument("FFV1: invalid frame size");
+  if (config.num_h_slices <= 0 || config.num_v_slices <= 0 || config.width < config.num_h_slices ||
+      config.height < config.num_v_slices) {
+    throw std::invalid_argument("FFV1: invalid slice count");
+  }
+  if (config.context_model != 0 && config.context_model != 1) {
+    throw std::invalid_argument("FFV1: context_model must be 0 or 1");
+  }
+  if (config.coder_type != 1 && config.coder_type != 2) {
+    throw std::invalid_argument("FFV1: coder_type must be 1 or 2");
+  }
+}
+
+// Writes entries 0..127 of a quantisation table as its runs of equal values,
+// each as its length - 1, on a fresh context.
+void put_quant_table(RangeEncoder& coder, const int16_t table[256]) {
+  uint8_t context[32];
+  std::memset(context, 128, sizeof context);
+  int run_start = 0;
+  for (int i = 1; i <= 128; ++i) {
+    if (i == 128 || table[i] != table[run_start]) {
+      coder.put_symbol(context, i - run_start - 1, false);
+      run_start = i;
+    }
+  }
+}
+
+// The median predictor of FFV1: median(L, T, L + T - TL).
+inline int32_t median_prediction(int32_t left, int32_t top, int32_t top_left) {
+  const int32_t gradient = left + top - top_left;
+  return std::max(std::min(left, top), std::min(std::max(left, top), gradient));
+}
+
+}  // namespace
+
+Encoder::Encoder(const Config& config) : config(config), quant_tables{}, context_count{} {
+  validate(config);
+  for (int set = 0; set < 2; ++set) {
+    int64_t multiplier = 1;
+    for (int table = 0; table < 5; ++table) {
+      const int levels = build_quant_table(*kSetSources[set][table], static_cast<int32_t>(multiplier),
+                                           quant_tables[set][table]);
+      multiplier *= 2 * levels - 1;
+    }
+    if (multiplier > 65536) throw std::logic_error("FFV1: context_count > 32768");
+    context_count[set] = static_cast<int32_t>((multiplier + 1) / 2);
+  }
+}
+
+const uint8_t* Encoder::state_transition() const {
+  return config.coder_type == 2 ? custom_state_transition() : default_state_transition();
+}
+
+std::vector<uint8_t> Encoder::extradata() const {
+  std::vector<uint8_t> record;
+  RangeEncoder coder(record);
+  uint8_t state[32];
+  std::memset(state, 128, sizeof state);
+
+  coder.put_symbol(state, 3, false);  // version
+  coder.put_symbol(state, 4, false);  // micro_version
+  coder.put_symbol(state, config.coder_type, false);
+  if (config.coder_type == 2) {
+    const uint8_t* custom = custom_state_transition();
+    const uint8_t* standard = default_state_transition();
+    for (int i = 1; i < 256; ++i) coder.put_symbol(state, custom[i] - standard[i], true);
+  }
+  coder.put_symbol(state, 0, false);   // colorspace_type: YCbCr
+  coder.put_symbol(state, 16, false);  // bits_per_raw_sample
+  coder.put_bit(state[0], false);      // chroma_planes
+  coder.put_symbol(state, 0, false);   // log2_h_chroma_subsample
+  coder.put_symbol(state, 0, false);   // log2_v_chroma_subsample
+  coder.put_bit(state[0], false);      // extra_plane
+  coder.put_symbol(state, config.num_h_slices - 1, false);
+  coder.put_symbol(state, config.num_v_slices - 1, false);
+  coder.put_symbol(state, 2, false);  // quant_table_set_count
+  for (int set = 0; set < 2; ++set) {
+    for (int table = 0; table < 5; ++table) put_quant_table(coder, quant_tables[set][table]);
+  }
+  coder.put_bit(state[0], false);     // states_coded, set 0
+  coder.put_bit(state[0], false);     // states_coded, set 1
+  coder.put_symbol(state, 1, false);  // ec: slice footers with CRC
+  coder.put_symbol(state, 1, false);  // intra: every frame a keyframe
+  coder.finish();
+
+  const uint32_t crc = crc32_ieee(record.data(), record.size());
+  for (int shift = 24; shift >= 0; shift -= 8) record.push_back(static_cast<uint8_t>(crc >> shift));
+  return record;
+}
+
+void Encoder::encode_frame(const uint16_t* frame, std::vector<uint8_t>& out) {
+  const int32_t slice_count = config.num_h_slices * config.num_v_slices;
+  for (int32_t i = 0; i < slice_count; ++i) {
+    encode_slice(frame, i % config.num_h_slices, i / config.num_h_slices, i == 0, out);
+  }
+}
+
+void Encoder::encode_slice(const uint16_t* frame, int32_t sx, int32_t sy, bool keyframe,
+                           std::vector<uint8_t>& out) {
+  const int64_t x0 = int64_t{sx} * config.width / config.num_h_slices;
+  const int64_t w = (int64_t{sx} + 1) * config.width / config.num_h_slices - x0;
+  const int64_t y0 = int64_t{sy} * config.height / config.num_v_slices;
+  const int64_t h = (int64_t{sy} + 1) * config.height / config.num_v_slices - y0;
+  const uint64_t slice_start = out.size();
+
+  RangeEncoder coder(out);
+  if (keyframe) {
+    uint8_t keyframe_state = 128;
+    coder.put_bit(keyframe_state, true);
+  }
+  coder.set_state_transition(state_transition());
+
+  uint8_t header[32];
+  std::memset(header, 128, sizeof header);
+  coder.put_symbol(header, sx, false);
+  coder.put_symbol(header, sy, false);
+  coder.put_symbol(header, 0, false);  // slice_width - 1, in grid cells
+  coder.put_symbol(header, 0, false);  // slice_height - 1
+  coder.put_symbol(header, config.context_model, false);  // quant set of the plane
+  coder.put_symbol(header, config.context_model, false);  // quant set of the (absent) chroma
+  coder.put_symbol(header, 3, false);  // picture_structure: progressive
+  coder.put_symbol(header, 0, false);  // sar_num: unknown
+  coder.put_symbol(header, 1, false);  // sar_den
+
+  context_states.assign(static_cast<size_t>(context_count[config.context_model]) * 32, 128);
+  const size_t row_stride = static_cast<size_t>(w) + 6;
+  sample_rows.assign(3 * row_stride, 0);
+  // Column x of a row is entry x + 3: three margin entries on either side.
+  int32_t* current = sample_rows.data() + 3;
+  int32_t* top = current + row_stride;
+  int32_t* top_top = top + row_stride;
+
+  const int16_t* q0 = quant_tables[config.context_model][0];
+  const int16_t* q1 = quant_tables[config.context_model][1];
+  const int16_t* q2 = quant_tables[config.context_model][2];
+  const int16_t* q3 = quant_tables[config.context_model][3];
+  const int16_t* q4 = quant_tables[config.context_model][4];
+  uint8_t* states = context_states.data();
+
+  for (int64_t r = 0; r < h; ++r) {
+    const uint16_t* source = frame + (y0 + r) * config.width + x0;
+    for (int64_t x = 0; x < w; ++x) current[x] = static_cast<int16_t>(source[x]);
+    current[-2] = 0;
+    current[-1] = top[0];
+    top[w] = top[w - 1];
+
+    for (int64_t x = 0; x < w; ++x) {
+      const int32_t left = current[x - 1];
+      const int32_t top_left = top[x - 1];
+      const int32_t above = top[x];
+      int32_t context = q0[(left - top_left) & 255] + q1[(top_left - above) & 255] +
+                        q2[(above - top[x + 1]) & 255] + q3[(current[x - 2] - left) & 255] +
+                        q4[(top_top[x] - above) & 255];
+      int32_t difference = current[x] - median_prediction(left, above, top_left);
+      if (context < 0) {
+        context = -context;
+        difference = -difference;
+      }
+      const int32_t residual = ((difference + 32768) & 0xFFFF) - 32768;
+      coder.put_symbol(states + 32 * context, residual, true);
+    }
+
+    int32_t* const recycled = top_top;
+    top_top = top;
+    top = current;
+    current = recycled;
+  }
+
+  uint8_t terminating_state = 129;
+  coder.put_bit(terminating_state, false);
+  coder.finish();
+  append_slice_footer(out, slice_start);
+}
+
+}  // namespace kest::ffv1
