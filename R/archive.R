@@ -1,0 +1,336 @@
+#' Write an archive frame by frame
+#'
+#' `kest_open()` starts a new archive at `path`; `kest_write()` adds frames to
+#' it, as many at a time as is convenient; `kest_close()` finishes the file.
+#' `kest_abort()` gives an archive up without finishing it. For a sequence
+#' that is already in memory, [kest_save()] does all of this in one call.
+#'
+#' @section Frames:
+#' A frame is a `height` x `width` image of 16-bit samples. In R it is a
+#' matrix with one row per image row, top row first, and one column per image
+#' column, left column first, so element `[y, x, k]` of an array is row `y`,
+#' column `x` of frame `k`. `kest_write()` takes:
+#'
+#' * an integer array `[height, width, n]`, holding `n` frames;
+#' * an integer matrix `[height, width]`, holding one frame;
+#' * a double array or matrix of the same shapes whose values are whole
+#'   numbers (it is converted to integer);
+#' * a raw vector of gray16le frames: each frame row by row, top row first,
+#'   each sample two bytes, low byte first, frames back to back.
+#'
+#' Every sample must be a whole number from 0 to 65535; `NA` is refused. An
+#' array with a third dimension of 0, or an empty raw vector, writes nothing.
+#'
+#' @section Slices:
+#' Every frame is cut into a grid of slices that are coded independently,
+#' each closed by its own CRC, so that damage stays local and a decoder can
+#' work on slices in parallel. A slice may hold at most 16 MiB of coded data.
+#' With `slices = NULL` the grid is chosen from the frame size so that no
+#' slice is larger than 2048 x 2048 samples (4 Mi samples, which even for
+#' pure noise code to about 11 MB, well under the limit), and so that a
+#' side of 512 samples or more is cut at least in two: frames smaller than
+#' 512 x 512 get one slice, frames from 512 x 512 up to 4096 x 4096 get 2 x 2
+#' slices, a 6000 x 4000 frame 3 x 2, and a 2000 x 100 frame 2 x 1. Never
+#' are there more slice columns than the frame has columns, nor more slice
+#' rows than rows.
+#'
+#' @section Attachment:
+#' One file can travel with the frames, for instance the acquisition's
+#' metadata. `attachment` is either the path of an existing file, stored
+#' under its base name with a MIME type guessed from its extension (xml,
+#' json, txt, csv, pdf, png, jpg/jpeg, tif/tiff and yaml/yml are known;
+#' anything else is `application/octet-stream`), or a list with elements
+#' `name` (a string), `data` (a raw vector) and optionally `mime` (a string;
+#' guessed from `name` when missing).
+#'
+#' @section What is left on disk:
+#' `kest_open()` creates the file at once and replaces any file at `path`.
+#' `kest_close()` finishes it: afterwards it is a complete Matroska file with
+#' cues. Closing an archive that holds no frame fails with "MKV writer: no
+#' frames written" and leaves no file. `kest_abort()`, or an archive that is
+#' dropped and garbage-collected while still open, leaves the unfinished
+#' file as it stands: the frames written so far, but no cues and no final
+#' sizes, which readers may reject or read only in part. Remove it if it is
+#' not wanted; [kest_save()] does so itself when it fails.
+#'
+#' If a `kest_write()` call fails part way (a bad sample, an interrupt), the
+#' frames before the failing one are in the archive, the frame count says
+#' how many, and the archive stays open: the caller may write more, close or
+#' abort.
+#'
+#' @param path Path of the file to write, usually ending in `.mkv`.
+#' @param width,height Frame size in samples: columns and rows.
+#' @param fps Frame rate, frames per second; sets the frames' time stamps.
+#' @param slices `NULL` to choose the slice grid from the frame size (see
+#'   Slices), or `c(columns, rows)`.
+#' @param context_model `0` for the small context set (faster, the usual
+#'   choice) or `1` for the large one (sometimes smaller files for large,
+#'   smooth images).
+#' @param attachment `NULL`, the path of a file to attach, or a list with
+#'   `name`, `data` and optionally `mime` (see Attachment).
+#' @param backend `"cpu"`. `"vulkan"` names the GPU path, which this build
+#'   does not have (see [kest_backend()]).
+#' @param archive An archive from `kest_open()`.
+#' @param frames Frames to add (see Frames).
+#'
+#' @return `kest_open()` returns an archive, an object of class
+#'   `kest_archive`, which prints its path, frame size, rate, frame count
+#'   and whether it is open. `kest_write()` returns the number of frames
+#'   written to the archive so far, invisibly. `kest_close()` returns the
+#'   number of frames in the finished file. `kest_abort()` returns `NULL`,
+#'   invisibly.
+#'
+#' @seealso [kest_save()] to write a whole sequence in one call.
+#' @examples
+#' path <- tempfile(fileext = ".mkv")
+#' archive <- kest_open(path, width = 64, height = 48, fps = 10)
+#' for (k in 1:5) {
+#'   frame <- matrix(1000L * k + seq_len(48) * 10L, nrow = 48, ncol = 64)
+#'   kest_write(archive, frame)
+#' }
+#' archive
+#' kest_close(archive)
+#' file.size(path)
+#' unlink(path)
+#' @export
+kest_open <- function(path, width, height, fps = 25, slices = NULL,
+                      context_model = 0L, attachment = NULL, backend = "cpu") {
+  path <- check_output_path(path, "path")
+  width <- check_count(width, "width")
+  height <- check_count(height, "height")
+  fps <- check_rate(fps, "fps")
+  slices <- if (is.null(slices)) {
+    choose_slice_grid(width, height)
+  } else {
+    check_slices(slices, width, height, "slices")
+  }
+  context_model <- check_context_model(context_model, "context_model")
+  attached <- read_attachment(attachment, "attachment")
+  backend <- check_choice(backend, c("cpu", "vulkan"), "backend")
+
+  session <- .Call("R_kest_ffv1_open", path, width, height, fps, slices,
+                   context_model,
+                   if (is.null(attached)) character() else attached$name,
+                   if (is.null(attached)) character() else attached$mime,
+                   if (is.null(attached)) raw() else attached$data,
+                   backend, PACKAGE = "KEST")
+
+  archive <- new.env(parent = emptyenv())
+  archive$session <- session
+  archive$path <- path
+  archive$width <- width
+  archive$height <- height
+  archive$fps <- fps
+  archive$slices <- slices
+  archive$context_model <- context_model
+  archive$attachment <- if (is.null(attached)) NULL else attached$name
+  archive$frames <- 0
+  archive$state <- "open"
+  class(archive) <- "kest_archive"
+  archive
+}
+
+#' @rdname kest_open
+#' @export
+kest_write <- function(archive, frames) {
+  check_open_archive(archive, "archive")
+  invisible(write_frames(archive, frames, "frames"))
+}
+
+# kest_write() without the archive check; `arg` and `first_frame` say where
+# the frames came from, for messages about bad samples.
+write_frames <- function(archive, frames, arg, first_frame = 1L) {
+  frames <- as_gray16_frames(frames, archive$width, archive$height, arg,
+                             first_frame)
+  count <- tryCatch(
+    .Call("R_kest_ffv1_write", archive$session, frames, PACKAGE = "KEST"),
+    error = function(e) {
+      # The frames before the failing one are in the file and the session
+      # stays open; an empty batch asks it how many there are.
+      refresh_frame_count(archive)
+      stop(e)
+    })
+  archive$frames <- count
+  count
+}
+
+#' @rdname kest_open
+#' @export
+kest_close <- function(archive) {
+  check_open_archive(archive, "archive")
+  # Close ends the session even when it fails, so the archive is marked
+  # closed first.
+  archive$state <- "closed"
+  count <- .Call("R_kest_ffv1_close", archive$session, PACKAGE = "KEST")
+  archive$frames <- count
+  count
+}
+
+#' @rdname kest_open
+#' @export
+kest_abort <- function(archive) {
+  check_archive(archive, "archive")
+  .Call("R_kest_ffv1_abort", archive$session, PACKAGE = "KEST")
+  if (identical(archive$state, "open")) archive$state <- "aborted"
+  invisible(NULL)
+}
+
+#' @export
+print.kest_archive <- function(x, ...) {
+  slices <- x$slices
+  cat("<kest_archive> ", x$path, "\n", sep = "")
+  cat(sprintf("  frame size: %d x %d (width x height), %d x %d slices\n",
+              x$width, x$height, slices[[1]], slices[[2]]))
+  cat(sprintf("  rate:       %s fps\n", format(x$fps)))
+  cat(sprintf("  frames:     %.0f written\n", x$frames))
+  if (!is.null(x$attachment)) {
+    cat(sprintf("  attachment: %s\n", x$attachment))
+  }
+  cat(sprintf("  state:      %s\n", x$state))
+  invisible(x)
+}
+
+# The largest slice side the automatic grid allows: a 2048 x 2048 slice of
+# incompressible samples codes to about 4 Mi x 2.6 bytes, some 11 MB, with
+# room to spare under the 16 MiB a slice may hold.
+max_slice_side <- 2048
+
+# Sides from this length on are cut at least in two.
+split_side_from <- 512
+
+# The automatic slice grid, c(columns, rows). Each side gets enough cuts that
+# no slice side exceeds `max_slice_side` (a slice spans at most
+# ceiling(side / cuts) samples), and at least two from `split_side_from` on;
+# the number of cuts never exceeds the side's length.
+choose_slice_grid <- function(width, height) {
+  cuts <- function(side) {
+    wanted <- max(ceiling(side / max_slice_side),
+                  if (side >= split_side_from) 2 else 1)
+    as.integer(min(wanted, side))
+  }
+  c(cuts(width), cuts(height))
+}
+
+# MIME types for attachments, by lower-case file extension.
+attachment_mime_types <- c(
+  xml = "application/xml",
+  json = "application/json",
+  txt = "text/plain",
+  csv = "text/csv",
+  pdf = "application/pdf",
+  png = "image/png",
+  jpg = "image/jpeg",
+  jpeg = "image/jpeg",
+  tif = "image/tiff",
+  tiff = "image/tiff",
+  yaml = "application/yaml",
+  yml = "application/yaml"
+)
+
+guess_mime_type <- function(name) {
+  base <- basename(name)
+  extension <- if (grepl(".", base, fixed = TRUE)) {
+    tolower(sub("^.*\\.", "", base))
+  } else {
+    ""
+  }
+  mime <- attachment_mime_types[extension]
+  if (is.na(mime)) "application/octet-stream" else unname(mime)
+}
+
+# NULL, or list(name, mime, data) ready for the open routine.
+read_attachment <- function(attachment, arg) {
+  if (is.null(attachment)) return(NULL)
+  if (is.character(attachment)) {
+    check_string(attachment, arg)
+    file <- path.expand(attachment)
+    if (!file.exists(file) || dir.exists(file)) {
+      stop_arg("`", arg, "` must be an existing file or a list(name, mime, ",
+               "data); \"", attachment, "\" is not a file.")
+    }
+    data <- readBin(file, "raw", n = file.size(file))
+    return(list(name = basename(file), mime = guess_mime_type(file),
+                data = data))
+  }
+  if (!is.list(attachment) || is.null(attachment$name) ||
+      is.null(attachment$data)) {
+    stop_arg("`", arg, "` must be NULL, the path of a file, or a list with ",
+             "`name`, `data` and optionally `mime`, not ",
+             describe_value(attachment), ".")
+  }
+  check_string(attachment$name, paste0(arg, "$name"))
+  if (!is.raw(attachment$data)) {
+    stop_arg("`", arg, "$data` must be a raw vector (for text, ",
+             "charToRaw(text)), not ", describe_value(attachment$data), ".")
+  }
+  mime <- attachment$mime
+  if (is.null(mime)) {
+    mime <- guess_mime_type(attachment$name)
+  } else {
+    check_string(mime, paste0(arg, "$mime"))
+  }
+  list(name = attachment$name, mime = mime, data = attachment$data)
+}
+
+check_archive <- function(x, arg) {
+  if (!inherits(x, "kest_archive")) {
+    stop_arg("`", arg, "` must be an archive made by kest_open(), not ",
+             describe_value(unclass(x)), ".")
+  }
+  invisible(x)
+}
+
+check_open_archive <- function(x, arg) {
+  check_archive(x, arg)
+  if (!identical(x$state, "open")) {
+    stop_arg("`", arg, "` is ", x$state, "; open a new archive with ",
+             "kest_open().")
+  }
+  invisible(x)
+}
+
+refresh_frame_count <- function(archive) {
+  empty_batch <- array(integer(), c(archive$height, archive$width, 0L))
+  count <- tryCatch(
+    .Call("R_kest_ffv1_write", archive$session, empty_batch, PACKAGE = "KEST"),
+    error = function(e) NULL)
+  if (!is.null(count)) archive$frames <- count
+  invisible(archive)
+}
+
+# Frames in one of the accepted forms, returned as what the write routine
+# takes: an integer array [height, width, n] or a raw vector. `first_frame`
+# is the position of the first frame in the caller's whole sequence, so that
+# a bad sample in a chunk is named where the caller sees it.
+as_gray16_frames <- function(frames, width, height, arg, first_frame = 1L) {
+  if (is.raw(frames)) {
+    frame_bytes <- 2 * width * height
+    if (length(frames) %% frame_bytes != 0) {
+      stop_arg("`", arg, "` is a raw vector of ", length(frames), " bytes, ",
+               "not a whole number of ", width, "x", height, " gray16le ",
+               "frames of ", format(frame_bytes, scientific = FALSE),
+               " bytes each.")
+    }
+    return(frames)
+  }
+
+  shape <- dim(frames)
+  if (!(is.integer(frames) || is.double(frames)) || is.object(frames) ||
+      !length(shape) %in% c(2, 3)) {
+    stop_arg("`", arg, "` must be an integer or double array [height, ",
+             "width, n], a matrix [height, width], or a raw vector of ",
+             "gray16le frames, not ", describe_value(frames), ".")
+  }
+  if (shape[[1]] != height || shape[[2]] != width) {
+    stop_arg("`", arg, "` holds ", shape[[2]], "x", shape[[1]], " frames ",
+             "(width x height, from dim [", paste(shape, collapse = ", "),
+             "]), but the archive takes ", width, "x", height, " frames, ",
+             "that is dim [", height, ", ", width, ", n].")
+  }
+  check_gray16_values(frames, arg, first_frame)
+  # The routine reads only the type and `dim`; other attributes may stay, and
+  # an integer array is passed on without a copy.
+  if (is.double(frames)) storage.mode(frames) <- "integer"
+  if (length(shape) == 2) dim(frames) <- c(shape, 1L)
+  frames
+}

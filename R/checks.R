@@ -1,0 +1,129 @@
+# Argument checks for the exported functions. Each one names the argument and
+# says what was expected, so that a mistake is reported in the user's terms
+# before any native routine is called; the routines themselves only make
+# cheap type checks.
+
+stop_arg <- function(...) {
+  stop(..., call. = FALSE)
+}
+
+# A short description of what was given, for the end of a message.
+describe_value <- function(x) {
+  if (is.null(x)) return("NULL")
+  if (is.array(x)) {
+    return(sprintf("%s %s array with dim [%s]", article(typeof(x)), typeof(x),
+                   paste(dim(x), collapse = ", ")))
+  }
+  if (is.list(x)) return(sprintf("a list of length %d", length(x)))
+  if (!is.atomic(x)) return(paste("an object of class", class(x)[[1]]))
+  if (length(x) == 1) {
+    shown <- if (is.character(x)) encodeString(x, quote = "\"") else format(x)
+    return(sprintf("%s (%s)", shown, typeof(x)))
+  }
+  sprintf("%s %s vector of length %d", article(typeof(x)), typeof(x), length(x))
+}
+
+article <- function(word) if (grepl("^[aeiou]", word)) "an" else "a"
+
+check_string <- function(x, arg) {
+  if (!is.character(x) || length(x) != 1 || is.na(x) || !nzchar(x)) {
+    stop_arg("`", arg, "` must be a single non-empty string, not ",
+             describe_value(x), ".")
+  }
+  invisible(x)
+}
+
+check_flag <- function(x, arg) {
+  if (!is.logical(x) || length(x) != 1 || is.na(x)) {
+    stop_arg("`", arg, "` must be TRUE or FALSE, not ", describe_value(x), ".")
+  }
+  invisible(x)
+}
+
+# A positive whole number that fits R's integers; returned as an integer.
+check_count <- function(x, arg) {
+  ok <- is.numeric(x) && length(x) == 1 && !is.na(x) && is.finite(x) &&
+    x == trunc(x) && x >= 1 && x <= .Machine$integer.max
+  if (!ok) {
+    stop_arg("`", arg, "` must be a single positive whole number, not ",
+             describe_value(x), ".")
+  }
+  as.integer(x)
+}
+
+check_rate <- function(x, arg) {
+  if (!is.numeric(x) || length(x) != 1 || is.na(x) || !is.finite(x) || x <= 0) {
+    stop_arg("`", arg, "` must be a single positive number, not ",
+             describe_value(x), ".")
+  }
+  as.double(x)
+}
+
+check_choice <- function(x, choices, arg) {
+  if (!is.character(x) || length(x) != 1 || is.na(x) || !x %in% choices) {
+    stop_arg("`", arg, "` must be one of ",
+             paste0("\"", choices, "\"", collapse = ", "), ", not ",
+             describe_value(x), ".")
+  }
+  x
+}
+
+check_context_model <- function(x, arg) {
+  if (!is.numeric(x) || length(x) != 1 || is.na(x) || !x %in% c(0, 1)) {
+    stop_arg("`", arg, "` must be 0 (small context set) or 1 (large context ",
+             "set), not ", describe_value(x), ".")
+  }
+  as.integer(x)
+}
+
+# The file is created by the native writer; a folder that does not exist is
+# reported here, in the caller's words, rather than as a failed open.
+check_output_path <- function(x, arg) {
+  check_string(x, arg)
+  path <- path.expand(x)
+  folder <- dirname(path)
+  if (!dir.exists(folder)) {
+    stop_arg("`", arg, "` must name a file in an existing folder; ",
+             "the folder \"", folder, "\" does not exist.")
+  }
+  if (dir.exists(path)) {
+    stop_arg("`", arg, "` must name a file, but \"", path, "\" is a folder.")
+  }
+  path
+}
+
+# `slices` is c(columns, rows): columns cut the width, rows cut the height.
+check_slices <- function(x, width, height, arg) {
+  ok <- is.numeric(x) && length(x) == 2 && !anyNA(x) && all(is.finite(x)) &&
+    all(x == trunc(x)) && all(x >= 1)
+  if (!ok) {
+    stop_arg("`", arg, "` must be NULL or two positive whole numbers ",
+             "c(columns, rows), not ", describe_value(x), ".")
+  }
+  if (x[[1]] > width || x[[2]] > height) {
+    stop_arg("`", arg, "` must not cut the frame finer than one sample: ",
+             "at most ", width, " columns and ", height, " rows for a ",
+             width, "x", height, " frame, not c(", x[[1]], ", ", x[[2]], ").")
+  }
+  as.integer(x)
+}
+
+# Samples must be whole numbers in 0..65535. The fast path is a range test; the
+# first offending element is looked up only when there is one, and named by
+# its position in the caller's object (`first_frame` shifts the frame index
+# of a chunk cut out of a larger array).
+check_gray16_values <- function(x, arg, first_frame = 1L) {
+  bad_found <- anyNA(x) || (length(x) > 0 && (min(x) < 0 || max(x) > 65535))
+  if (!bad_found && is.double(x)) bad_found <- any(x != trunc(x))
+  if (!bad_found) return(invisible(x))
+
+  bad <- is.na(x) | x < 0 | x > 65535 | x != trunc(x)
+  first_bad <- which(bad)[[1]]
+  where <- arrayInd(first_bad, dim(x))
+  if (length(where) == 3) where[3] <- where[3] + first_frame - 1L
+  value <- x[[first_bad]]
+  problem <- if (is.na(value)) "is NA" else paste("is", format(value, digits = 15))
+  stop_arg("`", arg, "` must hold whole numbers in 0..65535; element [",
+           paste(where, collapse = ", "), "] ", problem,
+           sprintf(" (%d of %d samples are outside).", sum(bad), length(x)))
+}
