@@ -1,6 +1,5 @@
 #include "ffv1/encoder.h"
 
-#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -35,20 +34,6 @@ const SourceTable* const kSetSources[2][5] = {
     {&kNineLevel, &kNineLevel, &kFiveLevel, &kFiveLevel, &kFiveLevel},
 };
 
-// Fills `table` from a source table scaled by `multiplier` and returns the
-// number of levels. Entries 128..255 stand for negative differences (the low
-// byte of a difference read as a signed byte) and mirror 1..127, with -128
-// mapped like -127, so the table is odd around 0.
-int build_quant_table(const SourceTable& source, int32_t multiplier, int16_t table[256]) {
-  int index = 0;
-  for (int level = 0; level < source.run_count; ++level) {
-    for (int i = 0; i < source.runs[level]; ++i) table[index++] = static_cast<int16_t>(multiplier * level);
-  }
-  for (int i = 1; i < 128; ++i) table[256 - i] = static_cast<int16_t>(-table[i]);
-  table[128] = static_cast<int16_t>(-table[127]);
-  return source.run_count;
-}
-
 void validate(const Config& config) {
   if (config.width <= 0 || config.height <= 0) throw std::invalid_argument("FFV1: invalid frame size");
   if (config.num_h_slices <= 0 || config.num_v_slices <= 0 || config.width < config.num_h_slices ||
@@ -77,22 +62,25 @@ void put_quant_table(RangeEncoder& coder, const int16_t table[256]) {
   }
 }
 
-// The median predictor of FFV1: median(L, T, L + T - TL).
-inline int32_t median_prediction(int32_t left, int32_t top, int32_t top_left) {
-  const int32_t gradient = left + top - top_left;
-  return std::max(std::min(left, top), std::min(std::max(left, top), gradient));
-}
-
 }  // namespace
+
+void build_quant_table(const int* run_lengths, int run_count, int32_t multiplier, int16_t table[256]) {
+  int index = 0;
+  for (int level = 0; level < run_count; ++level) {
+    for (int i = 0; i < run_lengths[level]; ++i) table[index++] = static_cast<int16_t>(multiplier * level);
+  }
+  for (int i = 1; i < 128; ++i) table[256 - i] = static_cast<int16_t>(-table[i]);
+  table[128] = static_cast<int16_t>(-table[127]);
+}
 
 Encoder::Encoder(const Config& config) : config(config), quant_tables{}, context_count{} {
   validate(config);
   for (int set = 0; set < 2; ++set) {
     int64_t multiplier = 1;
     for (int table = 0; table < 5; ++table) {
-      const int levels = build_quant_table(*kSetSources[set][table], static_cast<int32_t>(multiplier),
-                                           quant_tables[set][table]);
-      multiplier *= 2 * levels - 1;
+      const SourceTable& source = *kSetSources[set][table];
+      build_quant_table(source.runs, source.run_count, static_cast<int32_t>(multiplier), quant_tables[set][table]);
+      multiplier *= 2 * source.run_count - 1;
     }
     if (multiplier > 65536) throw std::logic_error("FFV1: context_count > 32768");
     context_count[set] = static_cast<int32_t>((multiplier + 1) / 2);
@@ -141,18 +129,23 @@ std::vector<uint8_t> Encoder::extradata() const {
 }
 
 void Encoder::encode_frame(const uint16_t* frame, std::vector<uint8_t>& out) {
-  const int32_t slice_count = config.num_h_slices * config.num_v_slices;
-  for (int32_t i = 0; i < slice_count; ++i) {
-    encode_slice(frame, i % config.num_h_slices, i / config.num_h_slices, i == 0, out);
+  // A failed frame takes its slices out again, so that `out` never ends in a
+  // partial frame.
+  const size_t frame_start = out.size();
+  try {
+    for (int32_t sy = 0; sy < config.num_v_slices; ++sy) {
+      for (int32_t sx = 0; sx < config.num_h_slices; ++sx) encode_slice(frame, sx, sy, sx == 0 && sy == 0, out);
+    }
+  } catch (...) {
+    out.resize(frame_start);
+    throw;
   }
 }
 
 void Encoder::encode_slice(const uint16_t* frame, int32_t sx, int32_t sy, bool keyframe,
                            std::vector<uint8_t>& out) {
-  const int64_t x0 = int64_t{sx} * config.width / config.num_h_slices;
-  const int64_t w = (int64_t{sx} + 1) * config.width / config.num_h_slices - x0;
-  const int64_t y0 = int64_t{sy} * config.height / config.num_v_slices;
-  const int64_t h = (int64_t{sy} + 1) * config.height / config.num_v_slices - y0;
+  const SliceRect rect = slice_rect(config.width, config.height, config.num_h_slices, config.num_v_slices, sx, sy);
+  const int64_t w = rect.width;
   const uint64_t slice_start = out.size();
 
   RangeEncoder coder(out);
@@ -182,15 +175,11 @@ void Encoder::encode_slice(const uint16_t* frame, int32_t sx, int32_t sy, bool k
   int32_t* top = current + row_stride;
   int32_t* top_top = top + row_stride;
 
-  const int16_t* q0 = quant_tables[config.context_model][0];
-  const int16_t* q1 = quant_tables[config.context_model][1];
-  const int16_t* q2 = quant_tables[config.context_model][2];
-  const int16_t* q3 = quant_tables[config.context_model][3];
-  const int16_t* q4 = quant_tables[config.context_model][4];
+  const int16_t(*quant_set)[256] = quant_tables[config.context_model];
   uint8_t* states = context_states.data();
 
-  for (int64_t r = 0; r < h; ++r) {
-    const uint16_t* source = frame + (y0 + r) * config.width + x0;
+  for (int64_t r = 0; r < rect.height; ++r) {
+    const uint16_t* source = frame + (rect.y0 + r) * config.width + rect.x0;
     for (int64_t x = 0; x < w; ++x) current[x] = static_cast<int16_t>(source[x]);
     current[-2] = 0;
     current[-1] = top[0];
@@ -200,14 +189,14 @@ void Encoder::encode_slice(const uint16_t* frame, int32_t sx, int32_t sy, bool k
       const int32_t left = current[x - 1];
       const int32_t top_left = top[x - 1];
       const int32_t above = top[x];
-      int32_t context = q0[(left - top_left) & 255] + q1[(top_left - above) & 255] +
-                        q2[(above - top[x + 1]) & 255] + q3[(current[x - 2] - left) & 255] +
-                        q4[(top_top[x] - above) & 255];
+      int32_t context =
+          sample_context(quant_set, current[x - 2], left, top_left, above, top[x + 1], top_top[x]);
       int32_t difference = current[x] - median_prediction(left, above, top_left);
       if (context < 0) {
         context = -context;
         difference = -difference;
       }
+      // Folded into 16 bits: -32768..32767.
       const int32_t residual = ((difference + 32768) & 0xFFFF) - 32768;
       coder.put_symbol(states + 32 * context, residual, true);
     }

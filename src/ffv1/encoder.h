@@ -37,6 +37,52 @@
 
 namespace kest::ffv1 {
 
+// Where slice (sx, sy) of a num_h_slices x num_v_slices grid lies in a
+// width x height frame. Every slice is at least 1 x 1 when the grid is no
+// finer than the frame.
+struct SliceRect {
+  int64_t x0;
+  int64_t y0;
+  int64_t width;
+  int64_t height;
+};
+
+inline SliceRect slice_rect(int32_t width, int32_t height, int32_t num_h_slices, int32_t num_v_slices,
+                            int32_t sx, int32_t sy) {
+  const int64_t x0 = int64_t{sx} * width / num_h_slices;
+  const int64_t y0 = int64_t{sy} * height / num_v_slices;
+  return {x0, y0, (int64_t{sx} + 1) * width / num_h_slices - x0,
+          (int64_t{sy} + 1) * height / num_v_slices - y0};
+}
+
+// The context of a sample: the sum of the five tables of a quantisation set,
+// each indexed by the low byte of one neighbour difference. Neighbours are
+// signed 16-bit samples:
+//
+//              TT
+//          TL  T   TR
+//     LL   L   X
+inline int32_t sample_context(const int16_t (*set)[256], int32_t left_left, int32_t left, int32_t top_left,
+                              int32_t top, int32_t top_right, int32_t top_top) {
+  return set[0][(left - top_left) & 255] + set[1][(top_left - top) & 255] + set[2][(top - top_right) & 255] +
+         set[3][(left_left - left) & 255] + set[4][(top_top - top) & 255];
+}
+
+// The median predictor: median(L, T, L + T - TL).
+inline int32_t median_prediction(int32_t left, int32_t top, int32_t top_left) {
+  const int32_t gradient = left + top - top_left;
+  const int32_t low = left < top ? left : top;
+  const int32_t high = left < top ? top : left;
+  return gradient < low ? low : (gradient > high ? high : gradient);
+}
+
+// Fills a quantisation table from its runs of equal levels (lengths adding up
+// to 128; level k covers the k-th run) scaled by `multiplier`. Entries
+// 128..255 stand for negative differences and mirror 1..127, with -128
+// mapped like -127, so the table is odd around 0. The caller multiplies its
+// multiplier by 2 * run_count - 1 for the next table of the set.
+void build_quant_table(const int* run_lengths, int run_count, int32_t multiplier, int16_t table[256]);
+
 struct Config {
   int32_t width;
   int32_t height;
@@ -64,7 +110,7 @@ class Encoder {
 
   // Appends one coded frame of width x height row-major samples to `out`
   // (which is not cleared). Throws std::runtime_error if a slice exceeds the
-  // 24-bit size of its footer; `out` then holds the slices coded so far.
+  // 24-bit size of its footer; `out` is then left as it was.
   void encode_frame(const uint16_t* frame, std::vector<uint8_t>& out);
 
   // Appends slice (sx, sy) of `frame`, footer included; `keyframe` puts the

@@ -1,0 +1,252 @@
+#include "ffv1/decoder.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "ffv1/crc32.h"
+#include "ffv1/encoder.h"
+#include "ffv1/range_coder.h"
+
+namespace kest::ffv1 {
+namespace {
+
+[[noreturn]] void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+void fail(const char* format, ...) {
+  char message[256];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(message, sizeof message, format, args);
+  va_end(args);
+  throw std::runtime_error(message);
+}
+
+// An unsigned field: get_symbol hands magnitudes of 2^31 and more back as
+// negative ints, which read as unsigned again.
+uint32_t get_unsigned(RangeDecoder& coder, uint8_t* context) {
+  return static_cast<uint32_t>(coder.get_symbol(context, false));
+}
+
+// Reads the runs of one quantisation table (each as its length - 1, on a
+// fresh context) and builds the table; returns its number of levels.
+int read_quant_table(RangeDecoder& coder, int64_t multiplier, int16_t table[256]) {
+  uint8_t context[32];
+  std::memset(context, 128, sizeof context);
+  int run_lengths[128];
+  int run_count = 0;
+  int covered = 0;
+  while (covered < 128) {
+    const uint64_t length = uint64_t{get_unsigned(coder, context)} + 1;
+    if (length > static_cast<uint64_t>(128 - covered)) fail("FFV1: quantisation table runs exceed 128 entries");
+    run_lengths[run_count++] = static_cast<int>(length);
+    covered += static_cast<int>(length);
+  }
+  if (multiplier * (2 * run_count - 1) > 65536) fail("FFV1: context_count > 32768");
+  build_quant_table(run_lengths, run_count, static_cast<int32_t>(multiplier), table);
+  return run_count;
+}
+
+}  // namespace
+
+Decoder::Decoder(const uint8_t* record, uint64_t record_size, int32_t width, int32_t height)
+    : frame_width(width),
+      frame_height(height),
+      h_slices(0),
+      v_slices(0),
+      coder(0),
+      set_count(0),
+      transition{},
+      quant_tables{},
+      context_count{} {
+  if (width <= 0 || height <= 0) throw std::invalid_argument("FFV1: invalid frame size");
+  read_record(record, record_size);
+}
+
+void Decoder::read_record(const uint8_t* record, uint64_t record_size) {
+  if (record_size < 5) fail("FFV1: configuration record too short (%llu bytes)", (unsigned long long)record_size);
+  if (crc32_ieee(record, record_size) != 0) fail("FFV1: configuration record is damaged: CRC mismatch");
+
+  RangeDecoder decoder(record, record_size - 4);
+  uint8_t state[32];
+  std::memset(state, 128, sizeof state);
+
+  const uint32_t version = get_unsigned(decoder, state);
+  if (version != 3) fail("FFV1: version %u is not supported (only version 3)", version);
+  const uint32_t micro_version = get_unsigned(decoder, state);
+  if (micro_version != 4) fail("FFV1: micro_version %u of version 3 is not supported (only 4)", micro_version);
+  const uint32_t coder_type = get_unsigned(decoder, state);
+  if (coder_type != 1 && coder_type != 2) {
+    fail("FFV1: coder_type %u is not supported (only range coding, 1 or 2)", coder_type);
+  }
+  coder = static_cast<int32_t>(coder_type);
+  const uint8_t* standard = default_state_transition();
+  std::memcpy(transition, standard, sizeof transition);
+  if (coder_type == 2) {
+    for (int i = 1; i < 256; ++i) {
+      const int64_t entry = int64_t{standard[i]} + decoder.get_symbol(state, true);
+      if (entry < 0 || entry > 255) fail("FFV1: state transition table entry %d out of range", i);
+      transition[i] = static_cast<uint8_t>(entry);
+    }
+  }
+  const uint32_t colorspace = get_unsigned(decoder, state);
+  if (colorspace != 0) fail("FFV1: colorspace_type %u is not supported (only YCbCr)", colorspace);
+  const uint32_t bits = get_unsigned(decoder, state);
+  if (bits != 16) fail("FFV1: bits_per_raw_sample %u is not supported (only 16)", bits);
+  if (decoder.get_bit(state[0])) fail("FFV1: chroma planes are not supported");
+  const uint32_t log2_h_chroma = get_unsigned(decoder, state);
+  const uint32_t log2_v_chroma = get_unsigned(decoder, state);
+  if (log2_h_chroma != 0 || log2_v_chroma != 0) fail("FFV1: chroma subsampling is not supported");
+  if (decoder.get_bit(state[0])) fail("FFV1: extra (transparency) plane is not supported");
+
+  const uint64_t h_slices_read = uint64_t{get_unsigned(decoder, state)} + 1;
+  const uint64_t v_slices_read = uint64_t{get_unsigned(decoder, state)} + 1;
+  if (h_slices_read > static_cast<uint64_t>(frame_width) || v_slices_read > static_cast<uint64_t>(frame_height)) {
+    fail("FFV1: slice grid %llu x %llu does not fit a %d x %d frame", (unsigned long long)h_slices_read,
+         (unsigned long long)v_slices_read, frame_width, frame_height);
+  }
+  h_slices = static_cast<int32_t>(h_slices_read);
+  v_slices = static_cast<int32_t>(v_slices_read);
+
+  const uint32_t sets = get_unsigned(decoder, state);
+  if (sets < 1 || sets > kMaxQuantSets) fail("FFV1: quant_table_set_count %u is not supported (1 to 8)", sets);
+  set_count = static_cast<int32_t>(sets);
+  for (int set = 0; set < set_count; ++set) {
+    int64_t multiplier = 1;
+    for (int table = 0; table < 5; ++table) {
+      const int levels = read_quant_table(decoder, multiplier, quant_tables[set][table]);
+      multiplier *= 2 * levels - 1;
+    }
+    context_count[set] = static_cast<int32_t>((multiplier + 1) / 2);
+  }
+  for (int set = 0; set < set_count; ++set) {
+    if (decoder.get_bit(state[0])) fail("FFV1: coded initial context states are not supported");
+  }
+  const uint32_t ec = get_unsigned(decoder, state);
+  if (ec != 1) fail("FFV1: ec %u is not supported (only 1, slices with CRC)", ec);
+  const uint32_t intra = get_unsigned(decoder, state);
+  if (intra != 1) fail("FFV1: intra %u is not supported (only 1, every frame a keyframe)", intra);
+}
+
+void Decoder::decode_frame(const uint8_t* data, uint64_t size, uint16_t* frame_out) {
+  const int64_t slice_count = int64_t{h_slices} * v_slices;
+  slices.resize(static_cast<size_t>(slice_count));
+
+  // The footer of the last slice ends the frame; each footer's size field
+  // leads to the end of the slice before it.
+  uint64_t end = size;
+  for (int64_t i = slice_count - 1; i >= 0; --i) {
+    const char* damage = nullptr;
+    uint64_t slice_size = 0;
+    if (end < 8) {
+      damage = "missing or truncated";
+    } else {
+      const uint8_t* footer = data + end - 8;
+      slice_size = uint64_t{footer[0]} << 16 | uint64_t{footer[1]} << 8 | footer[2];
+      if (slice_size > end - 8) {
+        damage = "size field out of bounds";
+      } else if (footer[3] != 0) {
+        damage = "error status set";
+      } else if (crc32_ieee(data + end - 8 - slice_size, slice_size + 8) != 0) {
+        damage = "CRC mismatch";
+      }
+    }
+    if (damage) {
+      fail("FFV1: slice %lld (column %lld, row %lld) is damaged: %s", (long long)i, (long long)(i % h_slices),
+           (long long)(i / h_slices), damage);
+    }
+    end -= 8 + slice_size;
+    slices[static_cast<size_t>(i)] = {end, slice_size};
+  }
+  if (end != 0) {
+    fail("FFV1: frame holds %llu bytes before its first slice (more slices than the %d x %d grid?)",
+         (unsigned long long)end, h_slices, v_slices);
+  }
+
+  for (int64_t i = 0; i < slice_count; ++i) {
+    const SliceSpan& span = slices[static_cast<size_t>(i)];
+    decode_slice(data + span.start, span.size, i, frame_out);
+  }
+}
+
+void Decoder::decode_slice(const uint8_t* data, uint64_t size, int64_t slice_index, uint16_t* frame_out) {
+  const int32_t sx = static_cast<int32_t>(slice_index % h_slices);
+  const int32_t sy = static_cast<int32_t>(slice_index / h_slices);
+  const long long index = slice_index;
+  const SliceRect rect = slice_rect(frame_width, frame_height, h_slices, v_slices, sx, sy);
+  const int64_t w = rect.width;
+
+  RangeDecoder decoder(data, size);
+  if (slice_index == 0) {
+    uint8_t keyframe_state = 128;
+    if (!decoder.get_bit(keyframe_state)) fail("FFV1: frame is not a keyframe");
+  }
+  decoder.set_state_transition(transition);
+
+  uint8_t header[32];
+  std::memset(header, 128, sizeof header);
+  const uint32_t slice_x = get_unsigned(decoder, header);
+  const uint32_t slice_y = get_unsigned(decoder, header);
+  const uint32_t width_minus1 = get_unsigned(decoder, header);
+  const uint32_t height_minus1 = get_unsigned(decoder, header);
+  if (slice_x != static_cast<uint32_t>(sx) || slice_y != static_cast<uint32_t>(sy) || width_minus1 != 0 ||
+      height_minus1 != 0) {
+    fail("FFV1: slice %lld (column %d, row %d) is damaged: header places it at column %u, row %u, size %u x %u",
+         index, sx, sy, slice_x, slice_y, width_minus1 + 1, height_minus1 + 1);
+  }
+  const uint32_t quant_set = get_unsigned(decoder, header);
+  const uint32_t chroma_quant_set = get_unsigned(decoder, header);
+  if (quant_set >= static_cast<uint32_t>(set_count) || chroma_quant_set >= static_cast<uint32_t>(set_count)) {
+    fail("FFV1: slice %lld (column %d, row %d) is damaged: quant_table_set_index out of range", index, sx, sy);
+  }
+  get_unsigned(decoder, header);  // picture_structure
+  get_unsigned(decoder, header);  // sar_num
+  get_unsigned(decoder, header);  // sar_den
+
+  context_states.assign(static_cast<size_t>(context_count[quant_set]) * 32, 128);
+  const size_t row_stride = static_cast<size_t>(w) + 6;
+  sample_rows.assign(3 * row_stride, 0);
+  int32_t* current = sample_rows.data() + 3;
+  int32_t* top = current + row_stride;
+  int32_t* top_top = top + row_stride;
+  const int16_t(*tables)[256] = quant_tables[quant_set];
+  uint8_t* states = context_states.data();
+
+  for (int64_t r = 0; r < rect.height; ++r) {
+    uint16_t* target = frame_out + (rect.y0 + r) * frame_width + rect.x0;
+    current[-2] = 0;
+    current[-1] = top[0];
+    top[w] = top[w - 1];
+
+    for (int64_t x = 0; x < w; ++x) {
+      const int32_t left = current[x - 1];
+      const int32_t top_left = top[x - 1];
+      const int32_t above = top[x];
+      int32_t context = sample_context(tables, current[x - 2], left, top_left, above, top[x + 1], top_top[x]);
+      const uint32_t prediction = static_cast<uint32_t>(median_prediction(left, above, top_left));
+      uint32_t sample;
+      if (context < 0) {
+        context = -context;
+        sample = prediction - static_cast<uint32_t>(decoder.get_symbol(states + 32 * context, true));
+      } else {
+        sample = prediction + static_cast<uint32_t>(decoder.get_symbol(states + 32 * context, true));
+      }
+      target[x] = static_cast<uint16_t>(sample);
+      current[x] = static_cast<int16_t>(target[x]);
+    }
+
+    int32_t* const recycled = top_top;
+    top_top = top;
+    top = current;
+    current = recycled;
+  }
+
+  uint8_t terminating_state = 129;
+  if (decoder.get_bit(terminating_state)) {
+    fail("FFV1: slice %lld (column %d, row %d) is damaged: terminating bit is not 0", index, sx, sy);
+  }
+}
+
+}  // namespace kest::ffv1
