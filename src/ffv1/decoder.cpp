@@ -206,26 +206,16 @@ void Decoder::decode_slice(const uint8_t* data, uint64_t size, int64_t slice_ind
   get_unsigned(decoder, header);  // sar_den
 
   context_states.assign(static_cast<size_t>(context_count[quant_set]) * 32, 128);
-  const size_t row_stride = static_cast<size_t>(w) + 6;
-  sample_rows.assign(3 * row_stride, 0);
-  int32_t* current = sample_rows.data() + 3;
-  int32_t* top = current + row_stride;
-  int32_t* top_top = top + row_stride;
+  PredictionRows rows(sample_rows, w);
   const int16_t(*tables)[256] = quant_tables[quant_set];
   uint8_t* states = context_states.data();
 
   for (int64_t r = 0; r < rect.height; ++r) {
     uint16_t* target = frame_out + (rect.y0 + r) * frame_width + rect.x0;
-    current[-2] = 0;
-    current[-1] = top[0];
-    top[w] = top[w - 1];
-
+    rows.begin_row();
     for (int64_t x = 0; x < w; ++x) {
-      const int32_t left = current[x - 1];
-      const int32_t top_left = top[x - 1];
-      const int32_t above = top[x];
-      int32_t context = sample_context(tables, current[x - 2], left, top_left, above, top[x + 1], top_top[x]);
-      const uint32_t prediction = static_cast<uint32_t>(median_prediction(left, above, top_left));
+      int32_t context = rows.context(tables, x);
+      const uint32_t prediction = static_cast<uint32_t>(rows.prediction(x));
       uint32_t sample;
       if (context < 0) {
         context = -context;
@@ -234,13 +224,10 @@ void Decoder::decode_slice(const uint8_t* data, uint64_t size, int64_t slice_ind
         sample = prediction + static_cast<uint32_t>(decoder.get_symbol(states + 32 * context, true));
       }
       target[x] = static_cast<uint16_t>(sample);
-      current[x] = static_cast<int16_t>(target[x]);
+      rows.current[x] = static_cast<int16_t>(target[x]);
     }
 
-    int32_t* const recycled = top_top;
-    top_top = top;
-    top = current;
-    current = recycled;
+    rows.end_row();
   }
 
   uint8_t terminating_state = 129;

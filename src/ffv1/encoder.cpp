@@ -168,30 +168,19 @@ void Encoder::encode_slice(const uint16_t* frame, int32_t sx, int32_t sy, bool k
   coder.put_symbol(header, 1, false);  // sar_den
 
   context_states.assign(static_cast<size_t>(context_count[config.context_model]) * 32, 128);
-  const size_t row_stride = static_cast<size_t>(w) + 6;
-  sample_rows.assign(3 * row_stride, 0);
-  // Column x of a row is entry x + 3: three margin entries on either side.
-  int32_t* current = sample_rows.data() + 3;
-  int32_t* top = current + row_stride;
-  int32_t* top_top = top + row_stride;
-
+  PredictionRows rows(sample_rows, w);
   const int16_t(*quant_set)[256] = quant_tables[config.context_model];
   uint8_t* states = context_states.data();
 
   for (int64_t r = 0; r < rect.height; ++r) {
     const uint16_t* source = frame + (rect.y0 + r) * config.width + rect.x0;
+    rows.begin_row();
+    int32_t* const current = rows.current;
     for (int64_t x = 0; x < w; ++x) current[x] = static_cast<int16_t>(source[x]);
-    current[-2] = 0;
-    current[-1] = top[0];
-    top[w] = top[w - 1];
 
     for (int64_t x = 0; x < w; ++x) {
-      const int32_t left = current[x - 1];
-      const int32_t top_left = top[x - 1];
-      const int32_t above = top[x];
-      int32_t context =
-          sample_context(quant_set, current[x - 2], left, top_left, above, top[x + 1], top_top[x]);
-      int32_t difference = current[x] - median_prediction(left, above, top_left);
+      int32_t context = rows.context(quant_set, x);
+      int32_t difference = current[x] - rows.prediction(x);
       if (context < 0) {
         context = -context;
         difference = -difference;
@@ -201,10 +190,7 @@ void Encoder::encode_slice(const uint16_t* frame, int32_t sx, int32_t sy, bool k
       coder.put_symbol(states + 32 * context, residual, true);
     }
 
-    int32_t* const recycled = top_top;
-    top_top = top;
-    top = current;
-    current = recycled;
+    rows.end_row();
   }
 
   uint8_t terminating_state = 129;

@@ -32,6 +32,7 @@
 // rows of zeros, so slices and frames never depend on each other.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -55,19 +56,6 @@ inline SliceRect slice_rect(int32_t width, int32_t height, int32_t num_h_slices,
           (int64_t{sy} + 1) * height / num_v_slices - y0};
 }
 
-// The context of a sample: the sum of the five tables of a quantisation set,
-// each indexed by the low byte of one neighbour difference. Neighbours are
-// signed 16-bit samples:
-//
-//              TT
-//          TL  T   TR
-//     LL   L   X
-inline int32_t sample_context(const int16_t (*set)[256], int32_t left_left, int32_t left, int32_t top_left,
-                              int32_t top, int32_t top_right, int32_t top_top) {
-  return set[0][(left - top_left) & 255] + set[1][(top_left - top) & 255] + set[2][(top - top_right) & 255] +
-         set[3][(left_left - left) & 255] + set[4][(top_top - top) & 255];
-}
-
 // The median predictor: median(L, T, L + T - TL).
 inline int32_t median_prediction(int32_t left, int32_t top, int32_t top_left) {
   const int32_t gradient = left + top - top_left;
@@ -75,6 +63,59 @@ inline int32_t median_prediction(int32_t left, int32_t top, int32_t top_left) {
   const int32_t high = left < top ? top : left;
   return gradient < low ? low : (gradient > high ? high : gradient);
 }
+
+// The three prediction rows of a slice, kept in `storage`: current, top and
+// top-top, each `width` + 6 signed 16-bit samples with column x at entry
+// x + 3, so that the neighbours at the slice edges are read without tests.
+// All start at 0, so rows above the slice read as 0. Before each row,
+// begin_row() sets the edge columns as FFV1 defines them: LL of the first
+// column is 0, L of the first column is T, and TR of the last column is T.
+// The neighbours of sample X in column x:
+//
+//              TT
+//          TL  T   TR
+//     LL   L   X
+struct PredictionRows {
+  int32_t* current;
+  int32_t* top;
+  int32_t* top_top;
+  int64_t width;
+
+  PredictionRows(std::vector<int32_t>& storage, int64_t slice_width) : width(slice_width) {
+    const size_t stride = static_cast<size_t>(slice_width) + 6;
+    storage.assign(3 * stride, 0);
+    current = storage.data() + 3;
+    top = current + stride;
+    top_top = top + stride;
+  }
+
+  void begin_row() {
+    current[-2] = 0;
+    current[-1] = top[0];
+    top[width] = top[width - 1];
+  }
+
+  // The context of column x: the sum of the five tables of a quantisation
+  // set, each indexed by the low byte of one neighbour difference.
+  int32_t context(const int16_t (*set)[256], int64_t x) const {
+    const int32_t left = current[x - 1];
+    const int32_t above = top[x];
+    const int32_t top_left = top[x - 1];
+    return set[0][(left - top_left) & 255] + set[1][(top_left - above) & 255] +
+           set[2][(above - top[x + 1]) & 255] + set[3][(current[x - 2] - left) & 255] +
+           set[4][(top_top[x] - above) & 255];
+  }
+
+  int32_t prediction(int64_t x) const { return median_prediction(current[x - 1], top[x], top[x - 1]); }
+
+  // The current row becomes the top row.
+  void end_row() {
+    int32_t* const recycled = top_top;
+    top_top = top;
+    top = current;
+    current = recycled;
+  }
+};
 
 // Fills a quantisation table from its runs of equal levels (lengths adding up
 // to 128; level k covers the k-th run) scaled by `multiplier`. Entries

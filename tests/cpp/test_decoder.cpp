@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -343,8 +344,8 @@ TEST(DecoderFrame, RefusesTruncatedAndPaddedFramesAndBadFooters) {
     EXPECT_EQ(std::string(e.what()).rfind("FFV1: slice 3 (column 1, row 1) is damaged: ", 0), 0u) << e.what();
   }
   expect_failure([&] { decode(Bytes{}); }, "FFV1: slice 3 (column 1, row 1) is damaged: missing or truncated");
-  Bytes padded = {0x00, 0x00};
-  padded.insert(padded.end(), coded.begin(), coded.end());
+  Bytes padded(2 + coded.size(), 0x00);
+  std::copy(coded.begin(), coded.end(), padded.begin() + 2);
   expect_failure([&] { decode(padded); },
                  "FFV1: frame holds 2 bytes before its first slice (more slices than the 2 x 2 grid?)");
   Bytes doubled = coded;
@@ -440,6 +441,46 @@ TEST(DecoderFrame, ChecksKeyframeBitHeaderAndTerminatingBit) {
       decoder.decode_frame(slice.data(), slice.size(), &decoded);
       EXPECT_EQ(decoded, sample);
     }
+  }
+}
+
+// Slices whose coded bytes are replaced, after the first few that carry the
+// keyframe bit and the header, by random bytes behind valid footers: they
+// pass every CRC check, so the decoder decodes samples from garbage. It must
+// end in a decoded frame or a runtime_error, never read or write out of
+// bounds.
+TEST(DecoderFrame, SurvivesRandomSlicesWithValidFooters) {
+  const int32_t width = 9, height = 7;
+  const Frame frame = make_frame("noise", width, height);
+  for (int32_t coder_type : {1, 2}) {
+    Encoder encoder(Config{width, height, 2, 2, 1, coder_type});
+    Decoder decoder = decoder_for(encoder);
+    std::vector<Bytes> slices(4);
+    for (int32_t i = 0; i < 4; ++i) encoder.encode_slice(frame.data(), i % 2, i / 2, i == 0, slices[i]);
+    std::mt19937 random(static_cast<uint32_t>(coder_type));
+    Frame decoded(frame.size());
+    int decoded_frames = 0, refused_frames = 0;
+    for (int trial = 0; trial < 500; ++trial) {
+      Bytes coded;
+      for (const Bytes& slice : slices) {
+        const size_t start = coded.size();
+        const size_t kept = 3 + random() % 3;
+        coded.insert(coded.end(), slice.begin(), slice.begin() + kept);
+        const size_t length = slice.size() - 8 - kept + random() % 9;
+        for (size_t i = 0; i < length; ++i) coded.push_back(static_cast<uint8_t>(random()));
+        kest::ffv1::append_slice_footer(coded, start);
+      }
+      try {
+        decoder.decode_frame(coded.data(), coded.size(), decoded.data());
+        ++decoded_frames;
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("FFV1: ", 0), 0u) << e.what();
+        ++refused_frames;
+      }
+    }
+    // Some garbage gets through to the end: the sample path was exercised.
+    EXPECT_GT(decoded_frames, 0);
+    EXPECT_GT(refused_frames, 0);
   }
 }
 
