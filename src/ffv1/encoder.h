@@ -29,7 +29,16 @@
 //     +--------------------------------------+--------+--------+--------+
 //
 // coded with a fresh range coder, fresh context states (128) and prediction
-// rows of zeros, so slices and frames never depend on each other.
+// rows of zeros, so slices and frames never depend on each other. The
+// keyframe bit is a 1 on a state of 128, coded before the slice switches to
+// the transition table of its coder_type. The header is nine symbols on one
+// context: sx, sy, 0, 0 (slice width and height - 1, in grid cells),
+// context_model twice (plane and absent chroma), picture_structure 3,
+// sar 0 / 1. Then the samples, row by row: sample X, read as a signed 16-bit
+// value, is coded as X - median(L, T, L + T - TL) folded into -32768..32767,
+// on the context of its neighbours (see PredictionRows); a negative context
+// codes the negated residual on the context's magnitude. The terminating bit
+// is a 0 on a state of 129.
 #pragma once
 
 #include <cstddef>
