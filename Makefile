@@ -11,12 +11,12 @@ PKGCOPY  := $(BUILDABS)/pkg/KEST
 JOBS     ?= 2
 export R_LIBS := $(RLIB)
 
-.PHONY: deps test demo cpp-test r-install r-test bench clean
+.PHONY: deps test demo cpp-test r-install r-test check bench clean
 
 deps:
 	@bash tools/install-deps.sh
 
-test: deps cpp-test r-test
+test: deps cpp-test r-test check
 
 cpp-test: deps
 	cmake -S tests/cpp -B $(BUILD)/cpp -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -33,6 +33,14 @@ r-install: deps
 
 r-test: r-install
 	Rscript tools/run-tests.R tests/testthat
+
+# R CMD check on the source tarball, built into $(BUILD)/check; the target
+# fails when the check reports an ERROR or a WARNING (NOTEs pass).
+check: deps
+	@rm -rf $(BUILD)/check && mkdir -p $(BUILD)/check
+	cd $(BUILD)/check && R CMD build --no-build-vignettes --no-manual $(CURDIR)
+	cd $(BUILD)/check && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual KEST_*.tar.gz
+	@! grep -E '^Status:.*(ERROR|WARNING)' $(BUILD)/check/KEST.Rcheck/00check.log
 
 demo: deps r-install
 	Rscript tools/demo.R $(BUILD)/demo
