@@ -109,12 +109,12 @@ kest_open <- function(path, width, height, fps = 25, slices = NULL,
   attached <- read_attachment(attachment, "attachment")
   backend <- check_choice(backend, c("cpu", "vulkan"), "backend")
 
-  session <- .Call("R_kest_ffv1_open", path, width, height, fps, slices,
-                   context_model,
-                   if (is.null(attached)) character() else attached$name,
-                   if (is.null(attached)) character() else attached$mime,
-                   if (is.null(attached)) raw() else attached$data,
-                   backend, PACKAGE = "KEST")
+  session <- with_plain_errors(
+    .Call("R_kest_ffv1_open", path, width, height, fps, slices, context_model,
+          if (is.null(attached)) character() else attached$name,
+          if (is.null(attached)) character() else attached$mime,
+          if (is.null(attached)) raw() else attached$data,
+          backend, PACKAGE = "KEST"))
 
   archive <- new.env(parent = emptyenv())
   archive$session <- session
@@ -149,7 +149,7 @@ write_frames <- function(archive, frames, arg, first_frame = 1L) {
       # The frames before the failing one are in the file and the session
       # stays open; an empty batch asks it how many there are.
       refresh_frame_count(archive)
-      stop(e)
+      stop_arg(conditionMessage(e))
     })
   archive$frames <- count
   count
@@ -162,7 +162,8 @@ kest_close <- function(archive) {
   # Close ends the session even when it fails, so the archive is marked
   # closed first.
   archive$state <- "closed"
-  count <- .Call("R_kest_ffv1_close", archive$session, PACKAGE = "KEST")
+  count <- with_plain_errors(
+    .Call("R_kest_ffv1_close", archive$session, PACKAGE = "KEST"))
   archive$frames <- count
   count
 }
@@ -271,6 +272,12 @@ read_attachment <- function(attachment, arg) {
     check_string(mime, paste0(arg, "$mime"))
   }
   list(name = attachment$name, mime = mime, data = attachment$data)
+}
+
+# Errors of the native routines carry the system's own message; the call that
+# raised them (a .Call inside this package) means nothing to the user.
+with_plain_errors <- function(expr) {
+  tryCatch(expr, error = function(e) stop_arg(conditionMessage(e)))
 }
 
 check_archive <- function(x, arg) {
