@@ -1,0 +1,140 @@
+// Matroska writer: one file with one video track, optional attached files,
+// frames as SimpleBlocks in Clusters, and Cues.
+//
+// File layout (positions for a file without attachments):
+//
+//     0    EBML header (40 bytes, DocType "matroska")
+//     40   Segment ID, 44 8-byte size (patched at close)
+//     52   Segment payload, the origin of every Segment-relative position:
+//            SeekHead   Seek entries for Info, Tracks, [Attachments], Cues;
+//                       each SeekPosition is an 8-byte placeholder
+//            Info       TimecodeScale 1 ms, Duration (8-byte float placeholder)
+//            Tracks     one video track
+//            [Attachments]
+//            Cluster*   8-byte size placeholder, Timecode, SimpleBlocks
+//            Cues       one CuePoint per Cluster that begins with a keyframe
+//
+// Placeholders have fixed lengths and are overwritten in place by close(), so
+// the file never changes length when they are filled in. A writer that is
+// destroyed without close() leaves the placeholders as they are.
+//
+// Use: construct, open(), add_attachment() as often as needed, write_frame()
+// for every frame (the first one writes the stream header), close(). A writer
+// serves one file.
+//
+// Errors are standard exceptions whose messages begin with "MKV writer: ".
+// Once a write or seek has failed the file's contents are unknown, so every
+// later write_frame() and close() fails with that same message instead of
+// finishing a damaged file.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "mkv/ebml.h"
+
+namespace kest::mkv {
+
+struct TrackInfo {
+  int32_t width = 0;
+  int32_t height = 0;
+  double fps = 25.0;
+  std::string codec_id = "V_FFV1";
+  std::vector<uint8_t> codec_private;  // left out of the file when empty
+};
+
+struct Attachment {
+  std::string name;
+  std::string mime_type;
+  std::vector<uint8_t> data;
+};
+
+// A Cluster that begins with a keyframe.
+struct CueEntry {
+  int64_t time;              // the Cluster's timecode, in milliseconds
+  int64_t cluster_position;  // the Cluster's first byte, relative to the Segment payload
+};
+
+// The Video-for-Windows codec-private block: a 40-byte BITMAPINFOHEADER,
+// little-endian, followed by `extra` unchanged.
+//
+//     0  biSize         40 + extra bytes     20  biSizeImage  width*height*bit_count/8
+//     4  biWidth        width                24  biXPelsPerMeter, biYPelsPerMeter,
+//     8  biHeight       height                   biClrUsed, biClrImportant: 0
+//     12 biPlanes       1  (2 bytes)         40  extra
+//     14 biBitCount     bit_count (2 bytes)
+//     16 biCompression  the first four characters of `fourcc`
+std::vector<uint8_t> vfw_codec_private(const std::string& fourcc, int32_t width, int32_t height,
+                                       uint16_t bit_count, const std::vector<uint8_t>& extra);
+
+class Writer {
+ public:
+  Writer() = default;
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  // Closes a still-open file without finishing it; never throws.
+  ~Writer();
+
+  // Creates or truncates the file and writes nothing.
+  void open(const std::string& path, const TrackInfo& track);
+  // Only before the first frame.
+  void add_attachment(const Attachment& attachment);
+  // Stores `size` bytes from `data` as the next frame. The bytes go to the
+  // file straight from `data` and are not kept.
+  void write_frame(const uint8_t* data, uint64_t size, bool keyframe);
+  // Finishes the last Cluster, appends the Cues, patches the placeholders and
+  // closes the file. Without any frame the file is deleted and close throws.
+  // Does nothing when no file is open.
+  void close();
+
+  // The steps of write_frame and close.
+  void write_header();
+  void start_cluster(int64_t timecode);
+  void finish_cluster();
+  void write_cues();
+
+  // File primitives: every byte reaches the file through these. Positions
+  // are 64-bit, so files past 4 GiB are written correctly.
+  void write_bytes(const uint8_t* data, uint64_t size);
+  void write_bytes(const std::vector<uint8_t>& bytes);
+  int64_t tell();
+  void seek(int64_t position);
+
+  bool is_open() const { return file != nullptr; }
+
+  // The writer's state. Callers and tests may read it; only the operations
+  // above change it. Positions are absolute file offsets, -1 while unknown.
+  std::string path;
+  TrackInfo track;
+  std::vector<Attachment> attachments;
+  bool header_written = false;
+  int64_t frames_written = 0;
+  int64_t segment_size_pos = -1;      // the Segment's 8-byte size field
+  int64_t segment_data_pos = -1;      // first byte of the Segment payload
+  int64_t duration_pos = -1;          // the 8-byte Duration value
+  int64_t seek_info_pos = -1;         // 8-byte SeekPosition values ...
+  int64_t seek_tracks_pos = -1;
+  int64_t seek_attachments_pos = -1;  // ... -1 without attachments
+  int64_t seek_cues_pos = -1;
+  int64_t info_pos = -1;              // first bytes of the elements
+  int64_t tracks_pos = -1;
+  int64_t attachments_pos = -1;
+  int64_t cues_pos = -1;              // -1 until write_cues wrote Cues
+  int64_t cues_seek_pos = -1;         // the whole Cues Seek entry, replaced by
+  uint64_t cues_seek_size = 0;        // a Void element when there are no Cues
+  int64_t cluster_pos = -1;           // -1 when no Cluster is open
+  int64_t cluster_size_pos = -1;
+  int64_t cluster_timecode = 0;
+  std::vector<CueEntry> cues;
+
+ private:
+  void fail_io(const char* message);
+
+  std::FILE* file = nullptr;
+  bool used = false;                     // open() has succeeded once
+  const char* io_failure = nullptr;      // message of the first failed write or seek
+};
+
+}  // namespace kest::mkv
