@@ -8,6 +8,12 @@
 
 extern "C" {
 
+SEXP R_kest_ffv1_open(SEXP path, SEXP width, SEXP height, SEXP fps, SEXP slices,
+                      SEXP context_model, SEXP attachment_name, SEXP attachment_mime,
+                      SEXP attachment_data, SEXP backend);
+SEXP R_kest_ffv1_write(SEXP session, SEXP frames);
+SEXP R_kest_ffv1_close(SEXP session);
+SEXP R_kest_ffv1_abort(SEXP session);
 SEXP R_kest_ffv1_rac_selftest(SEXP n);
 
 SEXP R_kest_vulkan_available() { return Rf_ScalarLogical(FALSE); }
@@ -30,6 +36,10 @@ static const R_CallMethodDef kCallRoutines[] = {
     KEST_ROUTINE(R_kest_vulkan_available, 0),
     KEST_ROUTINE(R_kest_vulkan_devices, 0),
     KEST_ROUTINE(R_kest_detect_backend, 1),
+    KEST_ROUTINE(R_kest_ffv1_open, 10),
+    KEST_ROUTINE(R_kest_ffv1_write, 2),
+    KEST_ROUTINE(R_kest_ffv1_close, 1),
+    KEST_ROUTINE(R_kest_ffv1_abort, 1),
     KEST_ROUTINE(R_kest_ffv1_rac_selftest, 1),
     KEST_ROUTINE(R_kest_ffv1_gpu_selftest, 1),
     KEST_ROUTINE(R_kest_ffv1_gpu_device, 0),

@@ -1,0 +1,329 @@
+// Archive sessions: one Matroska file of FFV1 frames being written from R.
+//
+// R holds a session as an external pointer to an ArchiveSession, tagged with
+// the symbol `kest_archive_session` so that no other external pointer is
+// taken for one. Exactly one of close, abort or the finalizer destroys the
+// session and clears the pointer; afterwards the pointer stands for a closed
+// session.
+//
+//     open ──► write* ──► close     finished file with cues (or no file when
+//                                   no frame was written)
+//                    └──► abort     the file as it stands: header and the
+//                    └──► finalizer clusters so far, placeholders unpatched
+//
+// Every routine does its C++ work inside kest::host::run_guarded and raises
+// the R error only after every C++ object it made is gone.
+#define R_NO_REMAP
+#include <R.h>
+#include <Rinternals.h>
+#include <R_ext/Utils.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ffv1/encoder.h"
+#include "host.h"
+#include "mkv/writer.h"
+
+namespace {
+
+const char kClosedSession[] = "FFV1 archive session is closed or invalid";
+
+struct ArchiveSession {
+  kest::ffv1::Encoder encoder;
+  kest::mkv::Writer writer;
+  std::vector<uint16_t> frame;   // one gray16 frame, row-major, sized at open
+  std::vector<uint8_t> packet;   // one coded frame; emptied, never shrunk
+  int32_t width;
+  int32_t height;
+  int64_t frame_count = 0;       // frames the writer has stored
+  bool profile = false;          // print the timing report at close
+  double convert_seconds = 0.0;  // R frames to gray16 frames
+  double encode_seconds = 0.0;   // Encoder::encode_frame
+  double mux_seconds = 0.0;      // Writer::write_frame
+
+  explicit ArchiveSession(const kest::ffv1::Config& config)
+      : encoder(config), width(config.width), height(config.height) {}
+};
+
+// The tag that marks an external pointer as one of our sessions.
+SEXP session_tag() {
+  static SEXP tag = Rf_install("kest_archive_session");
+  return tag;
+}
+
+bool is_session_pointer(SEXP value) {
+  return TYPEOF(value) == EXTPTRSXP && R_ExternalPtrTag(value) == session_tag();
+}
+
+// The live session behind `value`, or null for a closed session or anything
+// that is not a session.
+ArchiveSession* session_of(SEXP value) {
+  if (!is_session_pointer(value)) return nullptr;
+  return static_cast<ArchiveSession*>(R_ExternalPtrAddr(value));
+}
+
+// Destroys the session (the writer's destructor closes the file without
+// finishing it) and clears the pointer.
+void end_session(SEXP pointer) {
+  delete static_cast<ArchiveSession*>(R_ExternalPtrAddr(pointer));
+  R_ClearExternalPtr(pointer);
+}
+
+void session_finalizer(SEXP pointer) {
+  if (R_ExternalPtrAddr(pointer) != nullptr) {
+    end_session(pointer);
+  } else {
+    R_ClearExternalPtr(pointer);
+  }
+}
+
+// Any set, non-empty value other than "0" turns the timing report on.
+bool profile_requested() {
+  const char* value = std::getenv("KEST_FFV1_PROFILE");
+  return value != nullptr && value[0] != '\0' && std::strcmp(value, "0") != 0;
+}
+
+int64_t monotonic_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+double seconds_between(int64_t start_ns, int64_t end_ns) {
+  return static_cast<double>(end_ns - start_ns) / 1e9;
+}
+
+// The first element of a character vector, or an R error naming the
+// argument when there is none (length 0, NA or another type).
+const char* first_string(SEXP value, const char* message) {
+  if (TYPEOF(value) != STRSXP || XLENGTH(value) < 1 || STRING_ELT(value, 0) == NA_STRING) {
+    Rf_error("%s", message);
+  }
+  return CHAR(STRING_ELT(value, 0));
+}
+
+void check_interrupt(void*) { R_CheckUserInterrupt(); }
+
+// True when the user has pressed the interrupt key. The check runs under
+// R_ToplevelExec, so the interrupt's long jump ends there instead of
+// crossing C++ frames.
+bool interrupt_pending() { return R_ToplevelExec(check_interrupt, nullptr) == FALSE; }
+
+[[noreturn]] void throw_bad_sample(int64_t frame_in_batch) {
+  throw std::invalid_argument(
+      "frames must contain gray16 values in 0..65535 without NA (frame " +
+      std::to_string(frame_in_batch) + ")");
+}
+
+// Frame `k` of a raw vector of gray16le frames, which are already row-major.
+void convert_raw_frame(const uint8_t* bytes, int64_t k, std::vector<uint16_t>& frame) {
+  const size_t samples = frame.size();
+  const uint8_t* src = bytes + static_cast<size_t>(k) * samples * 2;
+  uint16_t* dst = frame.data();
+  for (size_t i = 0; i < samples; ++i) {
+    dst[i] = static_cast<uint16_t>(src[2 * i] | (src[2 * i + 1] << 8));
+  }
+}
+
+// Frame `k` of an integer array [height, width, n], transposed from R's
+// column-major order into a row-major frame. The work goes in 64 x 64 tiles,
+// each tile column by column, so that the input is read in runs of
+// consecutive elements and the output rows of a tile stay in cache.
+void convert_integer_frame(const int* values, int64_t k, int32_t width, int32_t height,
+                           std::vector<uint16_t>& frame) {
+  constexpr int32_t kTile = 64;
+  const int* src = values + static_cast<size_t>(k) * frame.size();
+  uint16_t* dst = frame.data();
+  for (int32_t col_start = 0; col_start < width; col_start += kTile) {
+    const int32_t col_end = col_start + kTile < width ? col_start + kTile : width;
+    for (int32_t row_start = 0; row_start < height; row_start += kTile) {
+      const int32_t row_end = row_start + kTile < height ? row_start + kTile : height;
+      for (int32_t col = col_start; col < col_end; ++col) {
+        const int* column = src + static_cast<size_t>(col) * height;
+        for (int32_t row = row_start; row < row_end; ++row) {
+          // NA_INTEGER is negative, so it fails like any value below 0.
+          const int value = column[row];
+          if (static_cast<unsigned>(value) > 65535u) throw_bad_sample(k + 1);
+          dst[static_cast<size_t>(row) * width + col] = static_cast<uint16_t>(value);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+SEXP R_kest_ffv1_open(SEXP path_sexp, SEXP width_sexp, SEXP height_sexp, SEXP fps_sexp,
+                      SEXP slices_sexp, SEXP context_model_sexp, SEXP attachment_name_sexp,
+                      SEXP attachment_mime_sexp, SEXP attachment_data_sexp, SEXP backend_sexp) {
+  // Every argument is checked before anything is allocated or created; no
+  // C++ object that owns memory is alive while these checks may raise.
+  const char* path = first_string(path_sexp, "`path` must be a character string (not NA)");
+  const char* backend = first_string(backend_sexp, "`backend` must be a character string (not NA)");
+  if (std::strcmp(backend, "vulkan") == 0) {
+    Rf_error("%s", "KEST was built without the FFV1 GPU path (needs Vulkan and glslc)");
+  }
+  if (std::strcmp(backend, "cpu") != 0) Rf_error("%s", "backend must be \"cpu\" or \"vulkan\"");
+  if (TYPEOF(slices_sexp) != INTSXP || XLENGTH(slices_sexp) < 2) {
+    Rf_error("%s", "`slices` must be an integer vector c(across, down) of at least two elements");
+  }
+  const bool with_attachment = Rf_length(attachment_name_sexp) > 0;
+  if (with_attachment) {
+    if (TYPEOF(attachment_name_sexp) != STRSXP) {
+      Rf_error("%s", "`attachment_name` must be a character string, or empty for no attachment");
+    }
+    first_string(attachment_mime_sexp,
+                 "`attachment_mime` must be a character string (not NA) when an attachment is "
+                 "given");
+    if (TYPEOF(attachment_data_sexp) != RAWSXP) {
+      Rf_error("%s", "`attachment_data` must be a raw vector when an attachment is given");
+    }
+  }
+
+  kest::ffv1::Config config;
+  config.width = Rf_asInteger(width_sexp);
+  config.height = Rf_asInteger(height_sexp);
+  config.num_h_slices = INTEGER(slices_sexp)[0];
+  config.num_v_slices = INTEGER(slices_sexp)[1];
+  config.context_model = Rf_asInteger(context_model_sexp);
+  config.coder_type = 2;
+  const double fps = Rf_asReal(fps_sexp);
+
+  // The pointer is made first, so that no R allocation can fail once the
+  // session exists; it stands for a closed session until the open succeeds.
+  SEXP pointer = PROTECT(R_MakeExternalPtr(nullptr, session_tag(), R_NilValue));
+  R_RegisterCFinalizerEx(pointer, session_finalizer, TRUE);
+
+  ArchiveSession* session = nullptr;
+  kest::host::ErrorText failure;
+  const bool opened = kest::host::run_guarded(
+      [&] {
+        kest::mkv::Attachment attachment;
+        if (with_attachment) {
+          attachment.name = CHAR(STRING_ELT(attachment_name_sexp, 0));
+          attachment.mime_type = CHAR(STRING_ELT(attachment_mime_sexp, 0));
+          const uint8_t* data = RAW(attachment_data_sexp);
+          attachment.data.assign(data, data + XLENGTH(attachment_data_sexp));
+        }
+        // The encoder checks the configuration before the writer creates the
+        // file, so a bad frame size or slice grid leaves no file behind.
+        auto building = std::make_unique<ArchiveSession>(config);
+        building->profile = profile_requested();
+        kest::mkv::TrackInfo track;
+        track.width = config.width;
+        track.height = config.height;
+        track.fps = fps;
+        track.codec_id = "V_MS/VFW/FOURCC";
+        track.codec_private = kest::mkv::vfw_codec_private("FFV1", config.width, config.height, 24,
+                                                           building->encoder.extradata());
+        building->writer.open(path, track);
+        if (with_attachment) building->writer.add_attachment(attachment);
+        building->frame.resize(static_cast<size_t>(static_cast<int64_t>(config.width) *
+                                                   config.height));
+        session = building.release();
+      },
+      failure);
+  UNPROTECT(1);
+  if (!opened) Rf_error("%s", failure.text);
+  R_SetExternalPtrAddr(pointer, session);
+  return pointer;
+}
+
+SEXP R_kest_ffv1_write(SEXP session_sexp, SEXP frames) {
+  ArchiveSession* session = session_of(session_sexp);
+  if (session == nullptr) Rf_error("%s", kClosedSession);
+
+  const int32_t width = session->width;
+  const int32_t height = session->height;
+  const int64_t frame_bytes = 2 * static_cast<int64_t>(width) * height;
+  const bool raw = TYPEOF(frames) == RAWSXP;
+  int64_t frame_total = 0;
+  if (raw) {
+    const int64_t length = XLENGTH(frames);
+    if (length % frame_bytes != 0) {
+      Rf_error("raw frames: %.0f bytes is not a multiple of the frame size %.0f (gray16le %dx%d)",
+               static_cast<double>(length), static_cast<double>(frame_bytes), width, height);
+    }
+    frame_total = length / frame_bytes;
+  } else {
+    SEXP dim = Rf_getAttrib(frames, R_DimSymbol);
+    if (TYPEOF(frames) != INTSXP || Rf_length(dim) != 3) {
+      Rf_error("%s",
+               "frames must be an integer array [height, width, n] or a raw vector of gray16le "
+               "frames");
+    }
+    const int* dims = INTEGER(dim);
+    if (dims[1] != width || dims[0] != height) {
+      Rf_error("frame size %dx%d does not match session %dx%d", dims[1], dims[0], width, height);
+    }
+    frame_total = dims[2];
+  }
+  const uint8_t* raw_bytes = raw ? RAW(frames) : nullptr;
+  const int* int_values = raw ? nullptr : INTEGER(frames);
+
+  kest::host::ErrorText failure;
+  const bool written = kest::host::run_guarded(
+      [&] {
+        for (int64_t k = 0; k < frame_total; ++k) {
+          const int64_t t0 = monotonic_ns();
+          if (raw) {
+            convert_raw_frame(raw_bytes, k, session->frame);
+          } else {
+            convert_integer_frame(int_values, k, width, height, session->frame);
+          }
+          const int64_t t1 = monotonic_ns();
+          session->convert_seconds += seconds_between(t0, t1);
+
+          session->packet.clear();
+          const int64_t t2 = monotonic_ns();
+          session->encoder.encode_frame(session->frame.data(), session->packet);
+          const int64_t t3 = monotonic_ns();
+          session->encode_seconds += seconds_between(t2, t3);
+
+          const int64_t t4 = monotonic_ns();
+          session->writer.write_frame(session->packet.data(), session->packet.size(), true);
+          const int64_t t5 = monotonic_ns();
+          session->frame_count += 1;
+          session->mux_seconds += seconds_between(t4, t5);
+
+          if (interrupt_pending()) throw std::runtime_error("interrupted by user");
+        }
+      },
+      failure);
+  if (!written) Rf_error("%s", failure.text);
+  return Rf_ScalarReal(static_cast<double>(session->frame_count));
+}
+
+SEXP R_kest_ffv1_close(SEXP session_sexp) {
+  ArchiveSession* session = session_of(session_sexp);
+  if (session == nullptr) Rf_error("%s", kClosedSession);
+
+  const double frames = static_cast<double>(session->frame_count);
+  kest::host::ErrorText failure;
+  const bool closed = kest::host::run_guarded([&] { session->writer.close(); }, failure);
+  if (session->profile) {
+    REprintf("KEST FFV1 profile: %.0f frames\n", frames);
+    REprintf("  convert  %8.3f s\n", session->convert_seconds);
+    REprintf("  encode   %8.3f s\n", session->encode_seconds);
+    REprintf("  mux      %8.3f s\n", session->mux_seconds);
+  }
+  end_session(session_sexp);
+  if (!closed) Rf_error("%s", failure.text);
+  return Rf_ScalarReal(frames);
+}
+
+SEXP R_kest_ffv1_abort(SEXP session_sexp) {
+  if (session_of(session_sexp) != nullptr) end_session(session_sexp);
+  return R_NilValue;
+}
+
+}  // extern "C"
