@@ -1,0 +1,110 @@
+# Writes a demo archive and shows that standard readers accept it.
+#
+#   Rscript tools/demo.R <outdir>        (make demo; R_LIBS names the library)
+#
+# The sequence imitates a fluorescence recording: a dim, slightly uneven
+# background with a few bright spots drifting across it, every sample with
+# shot noise. 256 x 256 samples, 100 frames at 25 fps, 2 x 2 slices. The
+# script stops with a non-zero status when a reader rejects the file or when
+# ffmpeg's decoded frames differ from the input in a single sample.
+
+args <- commandArgs(trailingOnly = TRUE)
+out_dir <- if (length(args)) args[[1]] else "demo"
+dir.create(out_dir, recursive = TRUE, showWarnings = FALSE)
+archive <- file.path(out_dir, "kest-demo.mkv")
+
+suppressPackageStartupMessages(library(KEST))
+kest_call <- function(name, ...) .Call(name, ..., PACKAGE = "KEST")
+
+fail <- function(...) {
+  message("demo FAILED: ", ...)
+  quit(status = 1)
+}
+
+width <- 256L
+height <- 256L
+n_frames <- 100L
+fps <- 25
+
+# --- The synthetic sequence ----------------------------------------------------
+set.seed(1)
+x <- matrix(seq_len(width) - 1, height, width, byrow = TRUE)
+y <- matrix(seq_len(height) - 1, height, width)
+background <- 400 + 150 * exp(-((x - 90)^2 + (y - 160)^2) / (2 * 120^2))
+n_spots <- 6
+spot_start <- cbind(runif(n_spots, 20, 236), runif(n_spots, 20, 236))
+spot_step <- cbind(runif(n_spots, -1.5, 1.5), runif(n_spots, -1.5, 1.5))
+spot_peak <- runif(n_spots, 8000, 40000)
+spot_sigma <- runif(n_spots, 2, 5)
+
+make_frame <- function(k) {
+  expected <- background
+  for (s in seq_len(n_spots)) {
+    # Spots bounce off the edges.
+    pos <- spot_start[s, ] + spot_step[s, ] * (k - 1)
+    pos <- 255 - abs(255 - pos %% 510)
+    expected <- expected + spot_peak[s] *
+      exp(-((x - pos[1])^2 + (y - pos[2])^2) / (2 * spot_sigma[s]^2))
+  }
+  counts <- rpois(length(expected), expected)
+  matrix(pmin(counts, 65535L), height, width)
+}
+frames <- array(0L, c(height, width, n_frames))
+for (k in seq_len(n_frames)) frames[, , k] <- make_frame(k)
+
+# --- Writing ---------------------------------------------------------------------
+unlink(archive)
+session <- kest_call("R_kest_ffv1_open", archive, width, height, fps, c(2L, 2L), 1L,
+                     character(0), character(0), raw(0), "cpu")
+for (first in seq(1L, n_frames, by = 25L)) {
+  kest_call("R_kest_ffv1_write", session, frames[, , first:(first + 24L), drop = FALSE])
+}
+written <- kest_call("R_kest_ffv1_close", session)
+
+raw_bytes <- 2 * as.numeric(width) * height * n_frames
+size <- file.size(archive)
+cat(sprintf("archive     %s\n", archive))
+cat(sprintf("frames      %d of %dx%d at %g fps, 2x2 slices\n", written, width, height, fps))
+cat(sprintf("size        %.0f bytes (raw samples %.0f bytes)\n", size, raw_bytes))
+cat(sprintf("ratio       %.2f : 1\n", raw_bytes / size))
+
+# --- Independent readers ---------------------------------------------------------
+run <- function(tool, tool_args) {
+  if (!nzchar(Sys.which(tool))) fail(tool, " is not installed (tools/install-deps.sh)")
+  output <- suppressWarnings(system2(tool, shQuote(tool_args), stdout = TRUE, stderr = TRUE))
+  status <- attr(output, "status")
+  list(status = if (is.null(status)) 0L else status, output = as.character(output))
+}
+
+probe <- run("ffprobe", c("-v", "error", "-select_streams", "v:0", "-count_frames",
+                          "-show_entries", "stream=codec_name,width,height,pix_fmt,nb_read_frames",
+                          "-of", "default=noprint_wrappers=1", archive))
+fields <- strsplit(probe$output, "=", fixed = TRUE)
+info <- setNames(vapply(fields, `[`, "", 2), vapply(fields, `[`, "", 1))
+cat(sprintf("ffprobe     codec %s, %sx%s, %s, %s frames\n", info["codec_name"], info["width"],
+            info["height"], info["pix_fmt"], info["nb_read_frames"]))
+if (probe$status != 0L || !identical(unname(info[c("codec_name", "width", "height", "nb_read_frames")]),
+                                     c("ffv1", as.character(c(width, height, n_frames))))) {
+  fail("ffprobe does not describe the archive as written")
+}
+
+decoded_path <- file.path(out_dir, "kest-demo.gray16")
+decode <- run("ffmpeg", c("-nostdin", "-v", "error", "-i", archive, "-f", "rawvideo",
+                          "-pix_fmt", "gray16le", "-y", decoded_path))
+decoded <- readBin(decoded_path, integer(), n = width * height * n_frames, size = 2L,
+                   signed = FALSE, endian = "little")
+unlink(decoded_path)
+# ffmpeg gives rows top first; the array holds [row, column, frame].
+input_row_major <- as.vector(aperm(frames, c(2L, 1L, 3L)))
+if (decode$status != 0L || length(decode$output) > 0L) {
+  fail("ffmpeg reported: ", paste(decode$output, collapse = "\n"))
+}
+if (!identical(decoded, input_row_major)) fail("ffmpeg's decoded frames differ from the input")
+cat(sprintf("ffmpeg      decoded %d frames, identical to the input\n", length(decoded) / (width * height)))
+
+conch <- run("mediaconch", archive)
+cat(sprintf("mediaconch  %s\n", conch$output[[1]]))
+if (!startsWith(conch$output[[1]], "pass!")) {
+  fail("mediaconch rejects the archive:\n", paste(conch$output, collapse = "\n"))
+}
+cat("demo OK\n")
