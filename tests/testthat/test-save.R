@@ -1,0 +1,121 @@
+# Frames as R holds them, [height, width, n], from what ffmpeg decodes.
+saved_frames <- function(path, height, width) {
+  decoded <- ffmpeg_decode_gray16(path)
+  expect_identical(decoded$status, 0L)
+  expect_identical(decoded$messages, character())
+  samples <- readBin(decoded$bytes, "integer", n = length(decoded$bytes) %/% 2,
+                     size = 2, signed = FALSE, endian = "little")
+  aperm(array(samples, c(width, height, length(samples) / (width * height))),
+        c(2, 1, 3))
+}
+
+ramp_sequence <- function(height, width, n) {
+  # Every sample differs from its mirror and transpose images.
+  array((seq_len(height * width * n) * 37L) %% 65536L, c(height, width, n))
+}
+
+test_that("each form of a sequence is saved in order and orientation", {
+  skip_without_readers("ffmpeg")
+  path <- withr::local_tempfile(fileext = ".mkv")
+  expected <- ramp_sequence(6, 9, 4)
+  forms <- list(
+    "integer array" = list(expected, expected),
+    "double array" = list(expected * 1.0, expected),
+    "list of matrices" = list(lapply(1:4, function(k) expected[, , k]), expected),
+    "list of double matrices" = list(lapply(1:4, function(k) expected[, , k] + 0.0), expected),
+    "one matrix" = list(expected[, , 2], expected[, , 2, drop = FALSE])
+  )
+  for (form in names(forms)) {
+    expect_invisible(result <- kest_save(forms[[form]][[1]], path, fps = 5,
+                                         progress = FALSE))
+    expect_identical(result, path)
+    expect_identical(saved_frames(path, 6, 9), forms[[form]][[2]], label = form)
+  }
+})
+
+test_that("a sequence longer than one chunk is saved whole, and bad samples are named in it", {
+  skip_without_readers("ffmpeg")
+  path <- withr::local_tempfile(fileext = ".mkv")
+  # 128 x 128 frames go 256 to a chunk: three chunks, the last one short.
+  frames <- ramp_sequence(128, 128, 600)
+  kest_save(frames, path, progress = FALSE)
+  expect_identical(saved_frames(path, 128, 128), frames)
+
+  frames[100, 3, 530] <- 65536L
+  expect_error(kest_save(frames, path, progress = FALSE),
+               "`frames` must hold whole numbers in 0..65535; element [100, 3, 530] is 65536",
+               fixed = TRUE)
+  expect_false(file.exists(path))
+})
+
+test_that("a failure in the middle leaves no file that looks finished", {
+  folder <- withr::local_tempdir()
+  path <- file.path(folder, "partial.mkv")
+  good <- matrix(100L, 5, 8)
+  failures <- list(
+    list(list(good, good, replace(good, 7, -1L), good),
+         "`frames[[3]]` must hold whole numbers in 0..65535; element [2, 2] is -1"),
+    list(list(good, good, good[, 1:7]),
+         "`frames[[3]]` holds 7x5 frames (width x height, from dim [5, 7]), but the archive takes 8x5 frames"),
+    list(list(good, "frame"),
+         "`frames[[2]]` must be an integer or double array [height, width, n], a matrix [height, width], or a raw vector of gray16le frames, not \"frame\" (character).")
+  )
+  for (failure in failures) {
+    writeLines("an older file", path)
+    expect_error(kest_save(failure[[1]], path, progress = FALSE), failure[[2]],
+                 fixed = TRUE)
+    expect_identical(list.files(folder), character())
+  }
+})
+
+test_that("refused sequences are refused before any file is made", {
+  folder <- withr::local_tempdir()
+  path <- file.path(folder, "refused.mkv")
+  refused <- list(
+    list(list(), "`frames` must hold at least one frame; it is an empty list."),
+    list(array(1L, c(4, 4, 0)), "`frames` must hold at least one frame; its dim is [4, 4, 0]."),
+    list(1:16, "`frames` must be an integer or double array [height, width, n], a matrix [height, width], or a list of matrices, not an integer vector of length 16."),
+    list(as.raw(1:32), "not a raw vector of length 32. Write raw frames with kest_open() and kest_write()."),
+    list(array(TRUE, c(2, 2, 2)), "not a logical array with dim [2, 2, 2]."),
+    list(list(1:4), "`frames[[1]]` is an integer vector of length 4.")
+  )
+  for (case in refused) {
+    expect_error(kest_save(case[[1]], path, progress = FALSE), case[[2]],
+                 fixed = TRUE)
+  }
+  expect_error(kest_save(array(1L, c(2, 2, 1)), path, progress = NA),
+               "`progress` must be TRUE or FALSE, not NA (logical).", fixed = TRUE)
+  expect_error(kest_save(array(1L, c(2, 2, 1)), path, fps = -1, progress = FALSE),
+               "`fps` must be a single positive number", fixed = TRUE)
+  expect_identical(list.files(folder), character())
+})
+
+test_that("options for the archive are passed on to it", {
+  skip_without_readers("ffmpeg", "mkvinfo")
+  path <- withr::local_tempfile(fileext = ".mkv")
+  frames <- ramp_sequence(20, 30, 3)
+  kest_save(frames, path, fps = 50, slices = c(3, 2), context_model = 1,
+            attachment = list(name = "run.json", data = charToRaw("{}")),
+            progress = FALSE)
+  expect_identical(saved_frames(path, 20, 30), frames)
+  info <- mkvinfo_check(path)
+  expect_true(info$clean)
+  expect_true(any(grepl("MIME type: application/json$", info$output)))
+  expect_true(any(grepl("50.000 frames/fields per second", info$output, fixed = TRUE)))
+  expect_error(kest_save(frames, path, slices = c(31, 1), progress = FALSE),
+               "at most 30 columns", fixed = TRUE)
+  expect_error(kest_save(frames, path, colour = "red", progress = FALSE),
+               "unused argument")
+})
+
+test_that("progress is shown when asked for and only then", {
+  path <- withr::local_tempfile(fileext = ".mkv")
+  withr::local_options(cli.progress_show_after = 0, cli.dynamic = FALSE)
+  frames <- ramp_sequence(512, 512, 40)  # 16 frames to a chunk: three updates
+  shown <- testthat::capture_messages(kest_save(frames, path, progress = TRUE))
+  expect_match(shown, "Writing frames", all = TRUE)
+  expect_match(shown[[length(shown)]], "100%")
+  expect_gt(length(shown), 1)
+  expect_true(file.exists(path))
+  expect_silent(kest_save(frames, path, progress = FALSE))
+})
