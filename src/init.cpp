@@ -15,6 +15,8 @@ SEXP R_kest_ffv1_write(SEXP session, SEXP frames);
 SEXP R_kest_ffv1_close(SEXP session);
 SEXP R_kest_ffv1_abort(SEXP session);
 SEXP R_kest_ffv1_rac_selftest(SEXP n);
+SEXP R_kest_mkv_selftest(SEXP path, SEXP width, SEXP height, SEXP fps, SEXP n_frames,
+                         SEXP frame_bytes, SEXP attachment_name, SEXP attachment_data);
 
 SEXP R_kest_vulkan_available() { return Rf_ScalarLogical(FALSE); }
 
@@ -46,6 +48,7 @@ static const R_CallMethodDef kCallRoutines[] = {
     KEST_ROUTINE(R_kest_ffv1_gpu_rac_selftest, 3),
     KEST_ROUTINE(R_kest_ffv1_gpu_slice_selftest, 6),
     KEST_ROUTINE(R_kest_ffv1_gpu_bench, 6),
+    KEST_ROUTINE(R_kest_mkv_selftest, 8),
     {nullptr, nullptr, 0}};
 
 #undef KEST_ROUTINE

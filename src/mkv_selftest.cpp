@@ -1,0 +1,65 @@
+// Container write check: runs the Matroska writer's whole life (open,
+// optional attachment, frames, close) on filler frames, without the encoder.
+// Frame i is filled with the byte i modulo 256. The finished file stays at
+// the given path for other tools to inspect.
+#define R_NO_REMAP
+#include <R.h>
+#include <Rinternals.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host.h"
+#include "mkv/writer.h"
+
+extern "C" SEXP R_kest_mkv_selftest(SEXP path_sexp, SEXP width_sexp, SEXP height_sexp, SEXP fps_sexp,
+                                    SEXP n_frames_sexp, SEXP frame_bytes_sexp,
+                                    SEXP attachment_name_sexp, SEXP attachment_data_sexp) {
+  if (!Rf_isString(path_sexp) || XLENGTH(path_sexp) < 1 || STRING_ELT(path_sexp, 0) == NA_STRING)
+    Rf_error("`path` must be a file path (a character string)");
+  if (!Rf_isString(attachment_name_sexp))
+    Rf_error("`attachment_name` must be a character vector");
+  const bool with_attachment = XLENGTH(attachment_name_sexp) > 0;
+  if (with_attachment && TYPEOF(attachment_data_sexp) != RAWSXP)
+    Rf_error("`attachment_data` must be a raw vector");
+
+  const int n_frames = Rf_asInteger(n_frames_sexp);
+  const int frame_bytes = Rf_asInteger(frame_bytes_sexp);
+  const int width = Rf_asInteger(width_sexp);
+  const int height = Rf_asInteger(height_sexp);
+  const double fps = Rf_asReal(fps_sexp);
+  // NA reads as INT_MIN: no frames, or empty frames.
+  const uint64_t frame_size = frame_bytes > 0 ? static_cast<uint64_t>(frame_bytes) : 0;
+
+  kest::host::ErrorText failure;
+  const bool ok = kest::host::run_guarded(
+      [&] {
+        const std::string path = CHAR(STRING_ELT(path_sexp, 0));
+        kest::mkv::TrackInfo track;
+        track.width = width;
+        track.height = height;
+        track.fps = fps;
+        kest::mkv::Attachment attachment;
+        if (with_attachment) {
+          attachment.name = CHAR(STRING_ELT(attachment_name_sexp, 0));
+          attachment.mime_type = "application/xml";
+          const Rbyte* data = RAW(attachment_data_sexp);
+          attachment.data.assign(data, data + XLENGTH(attachment_data_sexp));
+        }
+
+        kest::mkv::Writer writer;
+        writer.open(path, track);
+        if (with_attachment) writer.add_attachment(attachment);
+        std::vector<uint8_t> frame(frame_size);
+        for (int i = 0; i < n_frames; ++i) {
+          std::fill(frame.begin(), frame.end(), static_cast<uint8_t>(i % 256));
+          writer.write_frame(frame.data(), frame.size(), true);
+        }
+        writer.close();
+      },
+      failure);
+  if (!ok) Rf_error("%s", failure.text);
+  return Rf_ScalarInteger(n_frames);
+}
