@@ -102,7 +102,9 @@ if (decode$status != 0L || length(decode$output) > 0L) {
 if (!identical(decoded, input_row_major)) fail("ffmpeg's decoded frames differ from the input")
 cat(sprintf("ffmpeg      decoded %d frames, identical to the input\n", length(decoded) / (width * height)))
 
-conch <- run("mediaconch", archive)
+# --Force: mediaconch would otherwise answer from its database, which knows
+# the archive of an earlier run at the same path.
+conch <- run("mediaconch", c("--Force", archive))
 cat(sprintf("mediaconch  %s\n", conch$output[[1]]))
 if (!startsWith(conch$output[[1]], "pass!")) {
   fail("mediaconch rejects the archive:\n", paste(conch$output, collapse = "\n"))

@@ -60,8 +60,10 @@ mkvinfo_check <- function(path) {
 }
 
 # mediaconch's verdict on the file: "pass" or "fail", with its full report.
+# mediaconch keeps its reports in a database keyed by path; --Force makes it
+# read the file again, which a rewritten file at an old path needs.
 mediaconch_verdict <- function(path) {
-  run <- run_reader("mediaconch", path)
+  run <- run_reader("mediaconch", c("--Force", path))
   first <- if (length(run$output)) run$output[[1]] else ""
   verdict <- if (startsWith(first, "pass!")) "pass" else if (startsWith(first, "fail!")) "fail" else "unknown"
   list(verdict = verdict, report = run$output)
@@ -73,7 +75,7 @@ mediaconch_verdict <- function(path) {
 mediaconch_flags_only_slice_rows <- function(path) {
   report <- mediaconch_verdict(path)$report
   checks <- sub("^ -- ", "", grep("^ -- [^ []", report, value = TRUE))
-  trace <- run_reader("mediaconch", c("-mt", path))$output
+  trace <- run_reader("mediaconch", c("--Force", "-mt", path))$output
   flagged <- grep(" error=\"", trace, value = TRUE, fixed = TRUE)
   length(checks) > 0L && all(checks == "FFV1-SLICE-slice_xywh") && length(flagged) > 0L &&
     all(grepl("name=\"slice_y\" error=\"FFV1-SLICE-slice_xywh:", flagged, fixed = TRUE))
