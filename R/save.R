@@ -49,17 +49,17 @@
 #' @export
 kest_save <- function(frames, path, fps = 25, ..., progress = interactive()) {
   check_flag(progress, "progress")
-  source <- frame_source(frames, "frames")
-  archive <- kest_open(path, width = source$width, height = source$height,
+  input <- frame_source(frames, "frames")
+  archive <- kest_open(path, width = input$width, height = input$height,
                        fps = fps, ...)
   finished <- FALSE
   on.exit(if (!finished) discard_archive(archive), add = TRUE)
 
   if (progress) {
-    cli::cli_progress_bar("Writing frames", total = source$n)
+    cli::cli_progress_bar("Writing frames", total = input$n)
   }
-  for (chunk in seq_len(source$chunk_count)) {
-    piece <- source$chunk(chunk)
+  for (chunk in seq_len(input$chunk_count)) {
+    piece <- input$chunk(chunk)
     write_frames(archive, piece$frames, piece$arg, piece$first_frame)
     if (progress) cli::cli_progress_update(set = archive$frames)
   }
