@@ -29,11 +29,13 @@
 #' slice is larger than 2048 x 2048 samples (4 Mi samples: such a slice
 #' would reach the limit only at 4 bytes a sample, while even full-range
 #' noise codes to about 2.3), and so that a side of 512 samples or more is
-#' cut at least in two: frames smaller than
-#' 512 x 512 get one slice, frames from 512 x 512 up to 4096 x 4096 get 2 x 2
-#' slices, a 6000 x 4000 frame 3 x 2, and a 2000 x 100 frame 2 x 1. Never
-#' are there more slice columns than the frame has columns, nor more slice
-#' rows than rows.
+#' cut at least in two. A grid never has more slice rows than slice columns
+#' when the width allows it: such grids are valid, but MediaConch flags
+#' them. So frames smaller than 512 x 512 get one slice, frames from
+#' 512 x 512 up to 4096 x 4096 get 2 x 2 slices, a 6000 x 4000 frame 3 x 2,
+#' a 2000 x 100 frame 2 x 1 and a 300 x 700 frame 2 x 2. Never are there
+#' more slice columns than the frame has columns, nor more slice rows than
+#' rows.
 #'
 #' @section Attachment:
 #' One file can travel with the frames, for instance the acquisition's
@@ -203,14 +205,20 @@ split_side_from <- 512
 # The automatic slice grid, c(columns, rows). Each side gets enough cuts that
 # no slice side exceeds `max_slice_side` (a slice spans at most
 # ceiling(side / cuts) samples), and at least two from `split_side_from` on;
-# the number of cuts never exceeds the side's length.
+# the number of cuts never exceeds the side's length. MediaConch (23.03)
+# checks a slice's row against the number of slice columns and fails grids
+# with more rows than columns, which ffmpeg decodes exactly; more columns
+# only make the slices smaller, so the columns are raised to the rows where
+# the width allows.
 choose_slice_grid <- function(width, height) {
   cuts <- function(side) {
     wanted <- max(ceiling(side / max_slice_side),
                   if (side >= split_side_from) 2 else 1)
-    as.integer(min(wanted, side))
+    min(wanted, side)
   }
-  c(cuts(width), cuts(height))
+  rows <- cuts(height)
+  columns <- min(max(cuts(width), rows), width)
+  as.integer(c(columns, rows))
 }
 
 # MIME types for attachments, by lower-case file extension.

@@ -89,11 +89,13 @@ With `slices = NULL` the grid is chosen from the frame size so that no
 slice is larger than 2048 x 2048 samples (4 Mi samples: such a slice
 would reach the limit only at 4 bytes a sample, while even full-range
 noise codes to about 2.3), and so that a side of 512 samples or more is
-cut at least in two: frames smaller than
-512 x 512 get one slice, frames from 512 x 512 up to 4096 x 4096 get 2 x 2
-slices, a 6000 x 4000 frame 3 x 2, and a 2000 x 100 frame 2 x 1. Never
-are there more slice columns than the frame has columns, nor more slice
-rows than rows.
+cut at least in two. A grid never has more slice rows than slice columns
+when the width allows it: such grids are valid, but MediaConch flags
+them. So frames smaller than 512 x 512 get one slice, frames from
+512 x 512 up to 4096 x 4096 get 2 x 2 slices, a 6000 x 4000 frame 3 x 2,
+a 2000 x 100 frame 2 x 1 and a 300 x 700 frame 2 x 2. Never are there
+more slice columns than the frame has columns, nor more slice rows than
+rows.
 }
 
 \section{Attachment}{

@@ -171,7 +171,9 @@ test_that("automatic slice grids stay under the slice limit and fit the frame", 
     list(c(2048, 2048), c(2L, 2L)), list(c(4096, 4096), c(2L, 2L)),
     list(c(4097, 4096), c(3L, 2L)), list(c(6000, 4000), c(3L, 2L)),
     list(c(2000, 100), c(2L, 1L)), list(c(100000, 3), c(49L, 1L)),
-    list(c(1, 1e6), c(1L, 489L)), list(c(65536, 65536), c(32L, 32L))
+    list(c(300, 700), c(2L, 2L)), list(c(2000, 5000), c(3L, 3L)),
+    list(c(2, 5000), c(2L, 3L)), list(c(1, 1e6), c(1L, 489L)),
+    list(c(65536, 65536), c(32L, 32L))
   )
   for (case in expected) {
     expect_identical(choose_slice_grid(case[[1]][1], case[[1]][2]), case[[2]],
@@ -187,21 +189,27 @@ test_that("automatic slice grids stay under the slice limit and fit the frame", 
     largest_slice <- ceiling(width / grid[[1]]) * ceiling(height / grid[[2]])
     expect_lte(largest_slice, 4 * 1024 * 1024)
     expect_true(grid[[1]] <= width && grid[[2]] <= height)
-    expect_identical(grid[[1]] >= 2L, width >= 512)
+    expect_true(grid[[1]] >= grid[[2]] || grid[[1]] == width)
+    expect_identical(grid[[1]] >= 2L, width >= 2 && max(width, height) >= 512)
     expect_identical(grid[[2]] >= 2L, height >= 512)
   }
 })
 
-test_that("an archive opened without slices uses the automatic grid", {
-  skip_without_readers("ffmpeg")
+test_that("an archive opened without slices uses the automatic grid, which the readers accept", {
+  skip_without_readers("ffmpeg", "mediaconch")
   path <- withr::local_tempfile(fileext = ".mkv")
-  frames <- test_sequence(520, 600, 2)
-  archive <- kest_open(path, width = 600, height = 520)
-  expect_identical(archive$slices, c(2L, 2L))
-  expect_output(print(archive), "2 x 2 slices", fixed = TRUE)
-  kest_write(archive, frames)
-  kest_close(archive)
-  expect_identical(decoded_frames(path, 520, 600), frames)
+  for (size in list(c(600, 520), c(300, 700))) {
+    width <- size[[1]]
+    height <- size[[2]]
+    frames <- test_sequence(height, width, 2)
+    archive <- kest_open(path, width = width, height = height)
+    expect_identical(archive$slices, c(2L, 2L))
+    expect_output(print(archive), "2 x 2 slices", fixed = TRUE)
+    kest_write(archive, frames)
+    kest_close(archive)
+    expect_identical(decoded_frames(path, height, width), frames)
+    expect_identical(mediaconch_verdict(path)$verdict, "pass")
+  }
 })
 
 test_that("slice too large for one slice: earlier frames stay, the archive stays usable", {
