@@ -64,49 +64,39 @@ const uint8_t* default_state_transition() { return kDefaultStateTransition; }
 const uint8_t* custom_state_transition() { return kCustomStateTransition; }
 
 RangeEncoder::RangeEncoder(std::vector<uint8_t>& out)
-    : out(out), start(out.size()), low(0), range(0xFF00), outstanding_byte(-1), outstanding_count(0) {
-  derive_tables(kDefaultStateTransition, one_state, zero_state);
-  one_state[0] = 0;
+    : out(out), start(out.size()), cursor(out.data() + out.size()), limit(cursor), low(0), range(0xFF00) {
+  derive_tables(kDefaultStateTransition, next_state[1], next_state[0]);
+  next_state[1][0] = 0;
 }
 
 void RangeEncoder::set_state_transition(const uint8_t table[256]) {
-  derive_tables(table, one_state, zero_state);
+  derive_tables(table, next_state[1], next_state[0]);
 }
 
-void RangeEncoder::renorm() {
-  while (range < 0x100) {
-    if (outstanding_byte < 0) {
-      outstanding_byte = static_cast<int32_t>(low >> 8);
-    } else if (low <= 0xFF00) {
-      out.push_back(static_cast<uint8_t>(outstanding_byte));
-      if (outstanding_count) out.insert(out.end(), static_cast<size_t>(outstanding_count), 0xFF);
-      outstanding_count = 0;
-      outstanding_byte = static_cast<int32_t>(low >> 8);
-    } else if (low <= 0xFFFF) {
-      ++outstanding_count;
-    } else {
-      out.push_back(static_cast<uint8_t>(outstanding_byte + 1));
-      if (outstanding_count) out.insert(out.end(), static_cast<size_t>(outstanding_count), 0x00);
-      outstanding_count = 0;
-      outstanding_byte = static_cast<int32_t>(low >> 8) - 0x100;
-    }
-    low = (low & 0xFF) << 8;
-    range <<= 8;
-  }
+// The carry turns the trailing 0xFF bytes into 0x00 and raises the byte
+// before them. It always finds such a byte inside this coder's output.
+void RangeEncoder::propagate_carry() {
+  uint8_t* byte = cursor;
+  while (*--byte == 0xFF) *byte = 0;
+  ++*byte;
+  low -= 0x10000;
 }
 
-void RangeEncoder::put_symbol(uint8_t* context, int value, bool is_signed) {
-  if (value == 0) {
-    put_bit(context[0], true);
-    return;
+// `out` is grown by half its size (at least 4 KiB) at a time; the bytes past
+// `cursor` are room, cut off again by finish(). A caller that empties `out`
+// between frames keeps its capacity, so once it has reached the size of a
+// frame, growing it only moves the end within that capacity.
+void RangeEncoder::grow() {
+  const size_t used = static_cast<size_t>(cursor - out.data());
+  const size_t room = used / 2 > 4096 ? used / 2 : 4096;
+  try {
+    out.resize(used + room);
+  } catch (...) {
+    out.resize(used);  // keeps what was coded, drops the room
+    throw;
   }
-  const uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
-  const int e = 31 - __builtin_clz(magnitude);
-  put_bit(context[0], false);
-  for (int i = 0; i < e; ++i) put_bit(context[1 + (i < 9 ? i : 9)], true);
-  put_bit(context[1 + (e < 9 ? e : 9)], false);
-  for (int i = e - 1; i >= 0; --i) put_bit(context[22 + (i < 9 ? i : 9)], (magnitude >> i) & 1);
-  if (is_signed) put_bit(context[11 + (e < 10 ? e : 10)], value < 0);
+  cursor = out.data() + used;
+  limit = out.data() + out.size();
 }
 
 uint64_t RangeEncoder::finish() {
@@ -115,6 +105,9 @@ uint64_t RangeEncoder::finish() {
   renorm();
   range = 0xFF;
   renorm();
+  // The byte just written is the one a reader never needs.
+  --cursor;
+  out.resize(static_cast<size_t>(cursor - out.data()));
   return out.size() - start;
 }
 

@@ -8,9 +8,14 @@
 //
 // with r1 = range * s / 256, so a 0 keeps the lower part and a 1 the upper.
 // When range falls below 0x100 the top byte of low is final except for a
-// possible carry; it is held back (outstanding_byte, followed by a run of
-// 0xFF bytes counted in outstanding_count) until a later byte shows whether
-// the carry arrives.
+// possible carry (low reaching 0x10000 later). The encoder writes that byte
+// at once and, should the carry arrive, adds it to the bytes already written:
+// the last byte that is not 0xFF goes up by one and the 0xFF bytes after it
+// become 0x00. That is the same arithmetic as holding the byte back, with its
+// run of 0xFF bytes, until the carry question is settled, and gives the same
+// bytes. The stream can never carry past its first byte, since low + range
+// starts at 0xFF00 and the interval only shrinks. finish() drops the very
+// last byte, which a reader does not need.
 //
 // Integers are coded on a context of 32 states:
 //
@@ -23,6 +28,7 @@
 // where e is the index of the highest 1 bit of the magnitude.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -38,23 +44,25 @@ const uint8_t* custom_state_transition();
 class RangeEncoder {
  public:
   // Output begins at the current end of `out`; bytes already there are never
-  // read or changed. `out` must outlive the coder.
+  // read or changed. `out` must outlive the coder, and nothing else may
+  // change it until finish(): the coder writes through a pointer into it,
+  // growing it ahead of the bytes written.
   explicit RangeEncoder(std::vector<uint8_t>& out);
 
   // Derives the next-state tables from `table`; states already held by
   // callers keep their values.
   void set_state_transition(const uint8_t table[256]);
 
+  // The split of the interval is the same for every decision; the bit only
+  // picks a side. Picking by masks rather than by a branch keeps random bits
+  // (mantissas, signs) from costing a mispredicted jump each.
   void put_bit(uint8_t& state, bool bit) {
     const uint32_t r1 = (range * state) >> 8;
-    if (bit) {
-      low += range - r1;
-      range = r1;
-      state = one_state[state];
-    } else {
-      range -= r1;
-      state = zero_state[state];
-    }
+    const uint32_t r0 = range - r1;
+    const uint32_t one_mask = 0u - static_cast<uint32_t>(bit);
+    low += r0 & one_mask;
+    range = r0 ^ ((r0 ^ r1) & one_mask);
+    state = next_state[bit][state];
     if (range < 0x100) renorm();
   }
 
@@ -63,23 +71,60 @@ class RangeEncoder {
   // magnitude 2^31 (exponent 31) with a negative sign, and a decoder working
   // in unsigned arithmetic gets -2147483648 back. Without `is_signed` only the
   // magnitude is coded.
-  void put_symbol(uint8_t* context, int value, bool is_signed);
+  void put_symbol(uint8_t* context, int value, bool is_signed) {
+    if (value == 0) {
+      put_one(context[0]);
+      return;
+    }
+    const uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+    const int e = 31 - __builtin_clz(magnitude);
+    put_zero(context[0]);
+    for (int i = 0; i < e; ++i) put_one(context[1 + (i < 9 ? i : 9)]);
+    put_zero(context[1 + (e < 9 ? e : 9)]);
+    for (int i = e - 1; i >= 0; --i) put_bit(context[22 + (i < 9 ? i : 9)], (magnitude >> i) & 1);
+    if (is_signed) put_bit(context[11 + (e < 10 ? e : 10)], value < 0);
+  }
 
   // Terminates the stream and returns the number of bytes this coder
   // appended. The coder is spent afterwards.
   uint64_t finish();
 
-  void renorm();
+  // Shifts out the top byte of low once range has fallen below 0x100; one
+  // pass always brings range back to 0x100 or more.
+  void renorm() {
+    if (low > 0xFFFF) propagate_carry();
+    if (cursor == limit) grow();
+    *cursor++ = static_cast<uint8_t>(low >> 8);
+    low = (low & 0xFF) << 8;
+    range <<= 8;
+  }
 
  private:
+  // Decisions whose bit is known where they are coded.
+  void put_one(uint8_t& state) {
+    const uint32_t r1 = (range * state) >> 8;
+    low += range - r1;
+    range = r1;
+    state = next_state[1][state];
+    if (range < 0x100) renorm();
+  }
+  void put_zero(uint8_t& state) {
+    range -= (range * state) >> 8;
+    state = next_state[0][state];
+    if (range < 0x100) renorm();
+  }
+
+  void propagate_carry();
+  // Makes room for at least one more byte behind `cursor`.
+  void grow();
+
   std::vector<uint8_t>& out;
-  uint64_t start;
+  size_t start;             // index in `out` of this coder's first byte
+  uint8_t* cursor;          // where the next byte goes
+  uint8_t* limit;           // end of the room in `out`
   uint32_t low;
   uint32_t range;
-  int32_t outstanding_byte;
-  int32_t outstanding_count;
-  uint8_t one_state[256];
-  uint8_t zero_state[256];
+  uint8_t next_state[2][256];  // after a 0, after a 1
 };
 
 class RangeDecoder {
