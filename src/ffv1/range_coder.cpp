@@ -64,7 +64,13 @@ const uint8_t* default_state_transition() { return kDefaultStateTransition; }
 const uint8_t* custom_state_transition() { return kCustomStateTransition; }
 
 RangeEncoder::RangeEncoder(std::vector<uint8_t>& out)
-    : out(out), start(out.size()), cursor(out.data() + out.size()), limit(cursor), low(0), range(0xFF00) {
+    : out(out),
+      start(out.size()),
+      cursor(out.data() + out.size()),
+      limit(cursor),
+      low(0),
+      range(0xFF00),
+      pending(0) {
   derive_tables(kDefaultStateTransition, next_state[1], next_state[0]);
   next_state[1][0] = 0;
 }
@@ -74,12 +80,12 @@ void RangeEncoder::set_state_transition(const uint8_t table[256]) {
 }
 
 // The carry turns the trailing 0xFF bytes into 0x00 and raises the byte
-// before them. It always finds such a byte inside this coder's output.
-void RangeEncoder::propagate_carry() {
+// before them, which always lies inside this coder's output.
+void RangeEncoder::carry_into_output() {
   uint8_t* byte = cursor;
   while (*--byte == 0xFF) *byte = 0;
   ++*byte;
-  low -= 0x10000;
+  low &= (uint64_t{1} << (16 + 8 * pending)) - 1;
 }
 
 // `out` is grown by half its size (at least 4 KiB) at a time; the bytes past
@@ -92,7 +98,7 @@ void RangeEncoder::grow() {
   try {
     out.resize(used + room);
   } catch (...) {
-    out.resize(used);  // keeps what was coded, drops the room
+    out.resize(used);  // keeps what was written, drops the room
     throw;
   }
   cursor = out.data() + used;
@@ -105,7 +111,11 @@ uint64_t RangeEncoder::finish() {
   renorm();
   range = 0xFF;
   renorm();
-  // The byte just written is the one a reader never needs.
+  // Write what is still pending; the last of it is the byte a reader never
+  // needs, and is left out.
+  if (low >> (16 + 8 * pending)) carry_into_output();
+  if (limit - cursor < 4) grow();
+  for (int shift = 8 + 8 * pending; shift >= 16; shift -= 8) *cursor++ = static_cast<uint8_t>(low >> shift);
   --cursor;
   out.resize(static_cast<size_t>(cursor - out.data()));
   return out.size() - start;

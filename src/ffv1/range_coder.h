@@ -8,14 +8,16 @@
 //
 // with r1 = range * s / 256, so a 0 keeps the lower part and a 1 the upper.
 // When range falls below 0x100 the top byte of low is final except for a
-// possible carry (low reaching 0x10000 later). The encoder writes that byte
-// at once and, should the carry arrive, adds it to the bytes already written:
-// the last byte that is not 0xFF goes up by one and the 0xFF bytes after it
-// become 0x00. That is the same arithmetic as holding the byte back, with its
-// run of 0xFF bytes, until the carry question is settled, and gives the same
-// bytes. The stream can never carry past its first byte, since low + range
-// starts at 0xFF00 and the interval only shrinks. finish() drops the very
-// last byte, which a reader does not need.
+// possible carry (low reaching 0x10000 later). The encoder keeps such bytes
+// in the bits of a 64-bit low above its 16-bit window, where a carry simply
+// runs into them, and writes them four at a time. A carry that runs past
+// them is added to the bytes already written: the last byte that is not
+// 0xFF goes up by one and the 0xFF bytes after it become 0x00. That is the
+// same arithmetic as holding a byte back, with its run of 0xFF bytes, until
+// the carry question is settled, and gives the same bytes. The stream never
+// carries past its first byte, since low + range starts at 0xFF00 and the
+// interval only shrinks. finish() drops the very last byte, which a reader
+// does not need.
 //
 // Integers are coded on a context of 32 states:
 //
@@ -89,14 +91,12 @@ class RangeEncoder {
   // appended. The coder is spent afterwards.
   uint64_t finish();
 
-  // Shifts out the top byte of low once range has fallen below 0x100; one
-  // pass always brings range back to 0x100 or more.
+  // Shifts the top byte of the window out once range has fallen below 0x100;
+  // one pass always brings range back to 0x100 or more.
   void renorm() {
-    if (low > 0xFFFF) propagate_carry();
-    if (cursor == limit) grow();
-    *cursor++ = static_cast<uint8_t>(low >> 8);
-    low = (low & 0xFF) << 8;
+    low <<= 8;
     range <<= 8;
+    if (++pending == 4) flush();
   }
 
  private:
@@ -114,16 +114,34 @@ class RangeEncoder {
     if (range < 0x100) renorm();
   }
 
-  void propagate_carry();
-  // Makes room for at least one more byte behind `cursor`.
+  // Writes the four pending bytes, which lie in bits 16..47 of low; bit 48
+  // is a carry into the bytes written before them.
+  void flush() {
+    if (low >> 48) carry_into_output();
+    if (limit - cursor < 4) grow();
+    cursor[0] = static_cast<uint8_t>(low >> 40);
+    cursor[1] = static_cast<uint8_t>(low >> 32);
+    cursor[2] = static_cast<uint8_t>(low >> 24);
+    cursor[3] = static_cast<uint8_t>(low >> 16);
+    cursor += 4;
+    low &= 0xFFFF;
+    pending = 0;
+  }
+
+  void carry_into_output();
+  // Makes room for at least four more bytes behind `cursor`.
   void grow();
 
   std::vector<uint8_t>& out;
-  size_t start;             // index in `out` of this coder's first byte
-  uint8_t* cursor;          // where the next byte goes
-  uint8_t* limit;           // end of the room in `out`
-  uint32_t low;
+  size_t start;     // index in `out` of this coder's first byte
+  uint8_t* cursor;  // where the next byte goes
+  uint8_t* limit;   // end of the room in `out`
+  // Bits 0..15: the coding window. Above: `pending` bytes not yet written,
+  // the newest lowest, their carries already added in; above those, a
+  // carry into the bytes already written.
+  uint64_t low;
   uint32_t range;
+  int pending;
   uint8_t next_state[2][256];  // after a 0, after a 1
 };
 
