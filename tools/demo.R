@@ -69,9 +69,10 @@ cat(sprintf("size        %.0f bytes (raw samples %.0f bytes)\n", size, raw_bytes
 cat(sprintf("ratio       %.2f : 1\n", raw_bytes / size))
 
 # --- Independent readers ---------------------------------------------------------
-run <- function(tool, tool_args) {
+run <- function(tool, tool_args, env = character(0)) {
   if (!nzchar(Sys.which(tool))) fail(tool, " is not installed (tools/install-deps.sh)")
-  output <- suppressWarnings(system2(tool, shQuote(tool_args), stdout = TRUE, stderr = TRUE))
+  output <- suppressWarnings(system2(tool, shQuote(tool_args), stdout = TRUE, stderr = TRUE,
+                                     env = env))
   status <- attr(output, "status")
   list(status = if (is.null(status)) 0L else status, output = as.character(output))
 }
@@ -102,9 +103,12 @@ if (decode$status != 0L || length(decode$output) > 0L) {
 if (!identical(decoded, input_row_major)) fail("ffmpeg's decoded frames differ from the input")
 cat(sprintf("ffmpeg      decoded %d frames, identical to the input\n", length(decoded) / (width * height)))
 
-# --Force: mediaconch would otherwise answer from its database, which knows
-# the archive of an earlier run at the same path.
-conch <- run("mediaconch", c("--Force", archive))
+# mediaconch keeps its reports in a database under $HOME that concurrent
+# runs can deadlock on, and would answer from it for an archive of an earlier
+# run at the same path: a home of its own and --Force avoid both.
+conch_home <- file.path(tempdir(), "mediaconch-home")
+dir.create(conch_home, showWarnings = FALSE)
+conch <- run("mediaconch", c("--Force", archive), env = paste0("HOME=", shQuote(conch_home)))
 cat(sprintf("mediaconch  %s\n", conch$output[[1]]))
 if (!startsWith(conch$output[[1]], "pass!")) {
   fail("mediaconch rejects the archive:\n", paste(conch$output, collapse = "\n"))

@@ -13,8 +13,10 @@ skip_without_readers <- function(...) {
 }
 
 # Runs a tool, returning its exit status and its combined output lines.
-run_reader <- function(tool, args) {
-  output <- suppressWarnings(system2(tool, shQuote(args), stdout = TRUE, stderr = TRUE))
+# `env` holds "NAME=value" settings for the tool alone.
+run_reader <- function(tool, args, env = character(0)) {
+  output <- suppressWarnings(system2(tool, shQuote(args), stdout = TRUE, stderr = TRUE,
+                                     env = env))
   status <- attr(output, "status")
   list(status = if (is.null(status)) 0L else status, output = as.character(output))
 }
@@ -59,11 +61,19 @@ mkvinfo_check <- function(path) {
        output = run$output)
 }
 
+# mediaconch keeps its reports in a database under $HOME, keyed by path.
+# Two mediaconch processes on one database can wait for each other for
+# ever, so every R process gives it a home of its own; --Force makes it read
+# a file again that was rewritten at an old path.
+run_mediaconch <- function(args) {
+  home <- file.path(tempdir(), "mediaconch-home")
+  dir.create(home, showWarnings = FALSE)
+  run_reader("mediaconch", c("--Force", args), env = paste0("HOME=", shQuote(home)))
+}
+
 # mediaconch's verdict on the file: "pass" or "fail", with its full report.
-# mediaconch keeps its reports in a database keyed by path; --Force makes it
-# read the file again, which a rewritten file at an old path needs.
 mediaconch_verdict <- function(path) {
-  run <- run_reader("mediaconch", c("--Force", path))
+  run <- run_mediaconch(path)
   first <- if (length(run$output)) run$output[[1]] else ""
   verdict <- if (startsWith(first, "pass!")) "pass" else if (startsWith(first, "fail!")) "fail" else "unknown"
   list(verdict = verdict, report = run$output)
@@ -75,7 +85,7 @@ mediaconch_verdict <- function(path) {
 mediaconch_flags_only_slice_rows <- function(path) {
   report <- mediaconch_verdict(path)$report
   checks <- sub("^ -- ", "", grep("^ -- [^ []", report, value = TRUE))
-  trace <- run_reader("mediaconch", c("--Force", "-mt", path))$output
+  trace <- run_mediaconch(c("-mt", path))$output
   flagged <- grep(" error=\"", trace, value = TRUE, fixed = TRUE)
   length(checks) > 0L && all(checks == "FFV1-SLICE-slice_xywh") && length(flagged) > 0L &&
     all(grepl("name=\"slice_y\" error=\"FFV1-SLICE-slice_xywh:", flagged, fixed = TRUE))
