@@ -13,10 +13,11 @@ skip_without_readers <- function(...) {
 }
 
 # Runs a tool, returning its exit status and its combined output lines.
-# `env` holds "NAME=value" settings for the tool alone.
+# `env` holds "NAME=value" settings for the tool alone. A tool that hangs is
+# stopped after two minutes (status 124) rather than stalling the suite.
 run_reader <- function(tool, args, env = character(0)) {
   output <- suppressWarnings(system2(tool, shQuote(args), stdout = TRUE, stderr = TRUE,
-                                     env = env))
+                                     env = env, timeout = 120))
   status <- attr(output, "status")
   list(status = if (is.null(status)) 0L else status, output = as.character(output))
 }

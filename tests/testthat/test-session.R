@@ -520,10 +520,11 @@ test_that("an interrupt stops a batch after a whole frame; the session closes in
   while (!(file.exists(archive) && file.size(archive) > 0 && file.exists(pid_file)) &&
          Sys.time() < deadline) Sys.sleep(0.01)
   pid <- as.integer(readLines(pid_file))
+  reported <- function() length(if (file.exists(report)) readLines(report)) >= 3
+  # A child that has not reported by the deadline is stopped, not left behind.
+  on.exit(if (!reported()) tools::pskill(pid, tools::SIGKILL), add = TRUE)
   expect_true(tools::pskill(pid, tools::SIGINT))
-  while (length(if (file.exists(report)) readLines(report)) < 3 && Sys.time() < deadline) {
-    Sys.sleep(0.05)
-  }
+  while (!reported() && Sys.time() < deadline) Sys.sleep(0.05)
   outcome <- readLines(report)
   expect_identical(outcome[1], "interrupted by user")
   counted <- as.numeric(outcome[2]) - 1
@@ -542,7 +543,8 @@ test_that("at R's exit an open session is dropped like abort", {
             deparse(path)),
     "                     character(0), character(0), raw(0), 'cpu')",
     "kest_call('R_kest_ffv1_write', session, as.raw(seq_len(128 * 3) %% 256))"))
-  expect_identical(system2(rscript(), shQuote(script), stdout = FALSE, stderr = FALSE), 0L)
+  expect_identical(system2(rscript(), shQuote(script), stdout = FALSE, stderr = FALSE,
+                           timeout = 120), 0L)
   bytes <- read_file_bytes(path)
   expect_identical(bytes[45:52], as.raw(c(0x01, rep(0, 7))))
   expect_length(ebml_simple_blocks(bytes), 3)
