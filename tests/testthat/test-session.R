@@ -113,7 +113,8 @@ test_that("ffmpeg decodes every archive bit for bit, and the readers accept it",
     expect_identical(probe$pts_ms, frame_times_ms(case$n, fps), label = label)
 
     mkvinfo <- mkvinfo_check(path)
-    expect_true(mkvinfo$clean, label = paste("mkvinfo on", label, paste(mkvinfo$problems, collapse = "; ")))
+    expect_true(mkvinfo$clean,
+                label = paste("mkvinfo on", label, paste(mkvinfo$problems, collapse = "; ")))
     conch <- mediaconch_verdict(path)
     if (case$v_slices > case$h_slices) {
       # MediaConch 23.03 checks a slice's row against the number of slice
