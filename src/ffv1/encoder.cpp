@@ -178,17 +178,18 @@ void Encoder::encode_slice(const uint16_t* frame, int32_t sx, int32_t sy, bool k
     int32_t* const current = rows.current;
     for (int64_t x = 0; x < w; ++x) current[x] = static_cast<int16_t>(source[x]);
 
-    for (int64_t x = 0; x < w; ++x) {
+    coder.put_signed_symbols(static_cast<size_t>(w), [&](size_t column) {
+      const int64_t x = static_cast<int64_t>(column);
       int32_t context = rows.context(quant_set, x);
       int32_t difference = current[x] - rows.prediction(x);
-      if (context < 0) {
-        context = -context;
-        difference = -difference;
-      }
+      // A negative context codes the negated residual on context -c.
+      const int32_t flip = context >> 31;  // 0 or -1
+      context = (context ^ flip) - flip;
+      difference = (difference ^ flip) - flip;
       // Folded into 16 bits: -32768..32767.
       const int32_t residual = ((difference + 32768) & 0xFFFF) - 32768;
-      coder.put_symbol(states + 32 * context, residual, true);
-    }
+      return RangeEncoder::Symbol{states + 32 * context, residual};
+    });
 
     rows.end_row();
   }

@@ -64,13 +64,7 @@ const uint8_t* default_state_transition() { return kDefaultStateTransition; }
 const uint8_t* custom_state_transition() { return kCustomStateTransition; }
 
 RangeEncoder::RangeEncoder(std::vector<uint8_t>& out)
-    : out(out),
-      start(out.size()),
-      cursor(out.data() + out.size()),
-      limit(cursor),
-      low(0),
-      range(0xFF00),
-      pending(0) {
+    : out(out), start(out.size()), registers{0, 0xFF00, 0, out.data() + out.size(), out.data() + out.size()} {
   derive_tables(kDefaultStateTransition, next_state[1], next_state[0]);
   next_state[1][0] = 0;
 }
@@ -81,18 +75,17 @@ void RangeEncoder::set_state_transition(const uint8_t table[256]) {
 
 // The carry turns the trailing 0xFF bytes into 0x00 and raises the byte
 // before them, which always lies inside this coder's output.
-void RangeEncoder::carry_into_output() {
+void RangeEncoder::carry_into(uint8_t* cursor) {
   uint8_t* byte = cursor;
   while (*--byte == 0xFF) *byte = 0;
   ++*byte;
-  low &= (uint64_t{1} << (16 + 8 * pending)) - 1;
 }
 
 // `out` is grown by half its size (at least 4 KiB) at a time; the bytes past
-// `cursor` are room, cut off again by finish(). A caller that empties `out`
+// the cursor are room, cut off again by finish(). A caller that empties `out`
 // between frames keeps its capacity, so once it has reached the size of a
 // frame, growing it only moves the end within that capacity.
-void RangeEncoder::grow() {
+uint8_t* RangeEncoder::grow(uint8_t* cursor) {
   const size_t used = static_cast<size_t>(cursor - out.data());
   const size_t room = used / 2 > 4096 ? used / 2 : 4096;
   try {
@@ -101,23 +94,28 @@ void RangeEncoder::grow() {
     out.resize(used);  // keeps what was written, drops the room
     throw;
   }
-  cursor = out.data() + used;
-  limit = out.data() + out.size();
+  return out.data() + used;
 }
 
 uint64_t RangeEncoder::finish() {
-  low += 0xFF;
-  range = 0xFF;
-  renorm();
-  range = 0xFF;
-  renorm();
+  Registers r = registers;
+  r.low += 0xFF;
+  r.range = 0xFF;
+  renorm(r);
+  r.range = 0xFF;
+  renorm(r);
   // Write what is still pending; the last of it is the byte a reader never
   // needs, and is left out.
-  if (low >> (16 + 8 * pending)) carry_into_output();
-  if (limit - cursor < 4) grow();
-  for (int shift = 8 + 8 * pending; shift >= 16; shift -= 8) *cursor++ = static_cast<uint8_t>(low >> shift);
-  --cursor;
-  out.resize(static_cast<size_t>(cursor - out.data()));
+  const int top = 16 + 8 * r.pending;
+  if (r.low >> top) {
+    carry_into(r.cursor);
+    r.low &= (uint64_t{1} << top) - 1;
+  }
+  if (r.limit - r.cursor < 4) r.cursor = grow(r.cursor);
+  for (int shift = top - 8; shift >= 16; shift -= 8) *r.cursor++ = static_cast<uint8_t>(r.low >> shift);
+  --r.cursor;
+  out.resize(static_cast<size_t>(r.cursor - out.data()));
+  registers = r;
   return out.size() - start;
 }
 

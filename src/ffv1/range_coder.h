@@ -10,8 +10,9 @@
 // When range falls below 0x100 the top byte of low is final except for a
 // possible carry (low reaching 0x10000 later). The encoder keeps such bytes
 // in the bits of a 64-bit low above its 16-bit window, where a carry simply
-// runs into them, and writes them four at a time. A carry that runs past
-// them is added to the bytes already written: the last byte that is not
+// runs into them, and writes the older four of them once there are five
+// (the newest byte is the one a carry reaches most often). A carry that runs
+// past them is added to the bytes already written: the last byte that is not
 // 0xFF goes up by one and the 0xFF bytes after it become 0x00. That is the
 // same arithmetic as holding a byte back, with its run of 0xFF bytes, until
 // the carry question is settled, and gives the same bytes. The stream never
@@ -55,17 +56,10 @@ class RangeEncoder {
   // callers keep their values.
   void set_state_transition(const uint8_t table[256]);
 
-  // The split of the interval is the same for every decision; the bit only
-  // picks a side. Picking by masks rather than by a branch keeps random bits
-  // (mantissas, signs) from costing a mispredicted jump each.
   void put_bit(uint8_t& state, bool bit) {
-    const uint32_t r1 = (range * state) >> 8;
-    const uint32_t r0 = range - r1;
-    const uint32_t one_mask = 0u - static_cast<uint32_t>(bit);
-    low += r0 & one_mask;
-    range = r0 ^ ((r0 ^ r1) & one_mask);
-    state = next_state[bit][state];
-    if (range < 0x100) renorm();
+    Registers r = registers;
+    code_bit(r, state, bit);
+    registers = r;
   }
 
   // Codes `value` on the 32 states at `context`. Any int is codable: the
@@ -74,74 +68,137 @@ class RangeEncoder {
   // in unsigned arithmetic gets -2147483648 back. Without `is_signed` only the
   // magnitude is coded.
   void put_symbol(uint8_t* context, int value, bool is_signed) {
-    if (value == 0) {
-      put_one(context[0]);
-      return;
+    const auto only = [context, value](size_t) { return Symbol{context, value}; };
+    if (is_signed) {
+      code_symbols<true>(1, only);
+    } else {
+      code_symbols<false>(1, only);
     }
-    const uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
-    const int e = 31 - __builtin_clz(magnitude);
-    put_zero(context[0]);
-    for (int i = 0; i < e; ++i) put_one(context[1 + (i < 9 ? i : 9)]);
-    put_zero(context[1 + (e < 9 ? e : 9)]);
-    for (int i = e - 1; i >= 0; --i) put_bit(context[22 + (i < 9 ? i : 9)], (magnitude >> i) & 1);
-    if (is_signed) put_bit(context[11 + (e < 10 ? e : 10)], value < 0);
+  }
+
+  // One integer of a run: its value and its 32 states.
+  struct Symbol {
+    uint8_t* context;
+    int value;
+  };
+
+  // Codes `count` signed integers one after another, exactly as as many
+  // put_symbol calls would; `next(i)` gives integer i as a Symbol. The
+  // coder stays in registers for the whole run, which is how a slice codes
+  // a row of samples.
+  template <class Next>
+  void put_signed_symbols(size_t count, Next&& next) {
+    code_symbols<true>(count, next);
   }
 
   // Terminates the stream and returns the number of bytes this coder
   // appended. The coder is spent afterwards.
   uint64_t finish();
 
+ private:
+  // The part of the coder that every decision changes. A run of decisions
+  // works on a local copy, which the compiler can keep in registers: a store
+  // to a state (a byte) might change any member of the coder, but no local
+  // whose address is never taken.
+  struct Registers {
+    // Bits 0..15: the coding window. Above: `pending` bytes not yet
+    // written, the newest lowest, their carries already added in; above
+    // those, a carry into the bytes already written.
+    uint64_t low;
+    uint32_t range;
+    int pending;
+    uint8_t* cursor;  // where the next byte goes
+    uint8_t* limit;   // end of the room in `out`
+  };
+
+  // The split of the interval is the same for every decision; the bit only
+  // picks a side. Picking by masks rather than by a branch keeps random bits
+  // (mantissas, signs) from costing a mispredicted jump each.
+  void code_bit(Registers& r, uint8_t& state, bool bit) {
+    const uint32_t r1 = (r.range * state) >> 8;
+    const uint32_t r0 = r.range - r1;
+    const uint32_t one_mask = 0u - static_cast<uint32_t>(bit);
+    r.low += r0 & one_mask;
+    r.range = r0 ^ ((r0 ^ r1) & one_mask);
+    state = next_state[bit][state];
+    if (r.range < 0x100) renorm(r);
+  }
+
+  // Decisions whose bit is known where they are coded.
+  void code_one(Registers& r, uint8_t& state) {
+    const uint32_t r1 = (r.range * state) >> 8;
+    r.low += r.range - r1;
+    r.range = r1;
+    state = next_state[1][state];
+    if (r.range < 0x100) renorm(r);
+  }
+  void code_zero(Registers& r, uint8_t& state) {
+    r.range -= (r.range * state) >> 8;
+    state = next_state[0][state];
+    if (r.range < 0x100) renorm(r);
+  }
+
+  // Integers are coded in a loop of their own, with the coder's registers in
+  // locals, so that the decisions of a whole run stay in registers.
+  template <bool is_signed, class Next>
+  void code_symbols(size_t count, Next& next) {
+    Registers r = registers;
+    for (size_t n = 0; n < count; ++n) {
+      const Symbol symbol = next(n);
+      uint8_t* const context = symbol.context;
+      if (symbol.value == 0) {
+        code_one(r, context[0]);
+        continue;
+      }
+      const uint32_t magnitude =
+          symbol.value < 0 ? 0u - static_cast<uint32_t>(symbol.value) : static_cast<uint32_t>(symbol.value);
+      const int e = 31 - __builtin_clz(magnitude);
+      code_zero(r, context[0]);
+      for (int i = 0; i < e; ++i) code_one(r, context[1 + (i < 9 ? i : 9)]);
+      code_zero(r, context[1 + (e < 9 ? e : 9)]);
+      for (int i = e - 1; i >= 0; --i) code_bit(r, context[22 + (i < 9 ? i : 9)], (magnitude >> i) & 1);
+      if (is_signed) code_bit(r, context[11 + (e < 10 ? e : 10)], symbol.value < 0);
+    }
+    registers = r;
+  }
+
   // Shifts the top byte of the window out once range has fallen below 0x100;
   // one pass always brings range back to 0x100 or more.
-  void renorm() {
-    low <<= 8;
-    range <<= 8;
-    if (++pending == 4) flush();
+  void renorm(Registers& r) {
+    r.low <<= 8;
+    r.range <<= 8;
+    if (++r.pending == 5) flush(r);
   }
 
- private:
-  // Decisions whose bit is known where they are coded.
-  void put_one(uint8_t& state) {
-    const uint32_t r1 = (range * state) >> 8;
-    low += range - r1;
-    range = r1;
-    state = next_state[1][state];
-    if (range < 0x100) renorm();
-  }
-  void put_zero(uint8_t& state) {
-    range -= (range * state) >> 8;
-    state = next_state[0][state];
-    if (range < 0x100) renorm();
-  }
-
-  // Writes the four pending bytes, which lie in bits 16..47 of low; bit 48
-  // is a carry into the bytes written before them.
-  void flush() {
-    if (low >> 48) carry_into_output();
-    if (limit - cursor < 4) grow();
-    cursor[0] = static_cast<uint8_t>(low >> 40);
-    cursor[1] = static_cast<uint8_t>(low >> 32);
-    cursor[2] = static_cast<uint8_t>(low >> 24);
-    cursor[3] = static_cast<uint8_t>(low >> 16);
-    cursor += 4;
-    low &= 0xFFFF;
-    pending = 0;
+  // Writes the four oldest of the five pending bytes, which lie in bits
+  // 24..55 of low; bit 56 is a carry into the bytes written before them.
+  void flush(Registers& r) {
+    if (r.low >> 56) {
+      carry_into(r.cursor);
+      r.low &= (uint64_t{1} << 56) - 1;
+    }
+    if (r.limit - r.cursor < 4) {
+      r.cursor = grow(r.cursor);
+      r.limit = out.data() + out.size();
+    }
+    r.cursor[0] = static_cast<uint8_t>(r.low >> 48);
+    r.cursor[1] = static_cast<uint8_t>(r.low >> 40);
+    r.cursor[2] = static_cast<uint8_t>(r.low >> 32);
+    r.cursor[3] = static_cast<uint8_t>(r.low >> 24);
+    r.cursor += 4;
+    r.low &= 0xFFFFFF;
+    r.pending = 1;
   }
 
-  void carry_into_output();
-  // Makes room for at least four more bytes behind `cursor`.
-  void grow();
+  // Adds a carry to the bytes written before `cursor`.
+  static void carry_into(uint8_t* cursor);
+  // Makes room for at least four more bytes behind `cursor` and returns
+  // where `cursor` now points.
+  uint8_t* grow(uint8_t* cursor);
 
   std::vector<uint8_t>& out;
-  size_t start;     // index in `out` of this coder's first byte
-  uint8_t* cursor;  // where the next byte goes
-  uint8_t* limit;   // end of the room in `out`
-  // Bits 0..15: the coding window. Above: `pending` bytes not yet written,
-  // the newest lowest, their carries already added in; above those, a
-  // carry into the bytes already written.
-  uint64_t low;
-  uint32_t range;
-  int pending;
+  size_t start;  // index in `out` of this coder's first byte
+  Registers registers;
   uint8_t next_state[2][256];  // after a 0, after a 1
 };
 
