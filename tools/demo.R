@@ -4,7 +4,7 @@
 #
 # The sequence imitates a fluorescence recording: a dim, slightly uneven
 # background with a few bright spots drifting across it, every sample with
-# shot noise. 256 x 256 samples, 100 frames at 25 fps, 2 x 2 slices. The
+# shot noise. 256 x 256 samples, 100 frames at 25 fps, written with kest_save(). The
 # script stops with a non-zero status when a reader rejects the file or when
 # ffmpeg's decoded frames differ from the input in a single sample.
 
@@ -14,7 +14,6 @@ dir.create(out_dir, recursive = TRUE, showWarnings = FALSE)
 archive <- file.path(out_dir, "kest-demo.mkv")
 
 suppressPackageStartupMessages(library(KEST))
-kest_call <- function(name, ...) .Call(name, ..., PACKAGE = "KEST")
 
 fail <- function(...) {
   message("demo FAILED: ", ...)
@@ -53,18 +52,14 @@ frames <- array(0L, c(height, width, n_frames))
 for (k in seq_len(n_frames)) frames[, , k] <- make_frame(k)
 
 # --- Writing ---------------------------------------------------------------------
+# The one-call writer with its defaults: the slice grid follows the frame size.
 unlink(archive)
-session <- kest_call("R_kest_ffv1_open", archive, width, height, fps, c(2L, 2L), 1L,
-                     character(0), character(0), raw(0), "cpu")
-for (first in seq(1L, n_frames, by = 25L)) {
-  kest_call("R_kest_ffv1_write", session, frames[, , first:(first + 24L), drop = FALSE])
-}
-written <- kest_call("R_kest_ffv1_close", session)
+kest_save(frames, archive, fps = fps, progress = FALSE)
 
 raw_bytes <- 2 * as.numeric(width) * height * n_frames
 size <- file.size(archive)
 cat(sprintf("archive     %s\n", archive))
-cat(sprintf("frames      %d of %dx%d at %g fps, 2x2 slices\n", written, width, height, fps))
+cat(sprintf("frames      %d of %dx%d at %g fps\n", n_frames, width, height, fps))
 cat(sprintf("size        %.0f bytes (raw samples %.0f bytes)\n", size, raw_bytes))
 cat(sprintf("ratio       %.2f : 1\n", raw_bytes / size))
 
