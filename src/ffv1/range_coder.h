@@ -111,15 +111,18 @@ class RangeEncoder {
     uint8_t* limit;   // end of the room in `out`
   };
 
-  // The split of the interval is the same for every decision; the bit only
-  // picks a side. Picking by masks rather than by a branch keeps random bits
-  // (mantissas, signs) from costing a mispredicted jump each.
+  // A decision by masks rather than by a branch, so that random bits
+  // (mantissas, signs) do not cost a mispredicted jump each. The part kept
+  // is range * s / 256 rounded down for a 1, and range minus that for a 0,
+  // which is range * (256 - s) / 256 rounded up; so the new range is
+  // (range * t + c) / 256 with t and c chosen before the multiplication,
+  // and only two steps follow it.
   void code_bit(Registers& r, uint8_t& state, bool bit) {
-    const uint32_t r1 = (r.range * state) >> 8;
-    const uint32_t r0 = r.range - r1;
-    const uint32_t one_mask = 0u - static_cast<uint32_t>(bit);
-    r.low += r0 & one_mask;
-    r.range = r0 ^ ((r0 ^ r1) & one_mask);
+    const uint32_t zero_mask = static_cast<uint32_t>(bit) - 1;  // all ones for a 0
+    const uint32_t factor = (state ^ zero_mask) + (zero_mask & 257);  // s, or 256 - s
+    const uint32_t range = (r.range * factor + (zero_mask & 255)) >> 8;
+    r.low += (r.range - range) & ~zero_mask;
+    r.range = range;
     state = next_state[bit][state];
     if (r.range < 0x100) renorm(r);
   }
@@ -154,9 +157,28 @@ class RangeEncoder {
           symbol.value < 0 ? 0u - static_cast<uint32_t>(symbol.value) : static_cast<uint32_t>(symbol.value);
       const int e = 31 - __builtin_clz(magnitude);
       code_zero(r, context[0]);
-      for (int i = 0; i < e; ++i) code_one(r, context[1 + (i < 9 ? i : 9)]);
-      code_zero(r, context[1 + (e < 9 ? e : 9)]);
-      for (int i = e - 1; i >= 0; --i) code_bit(r, context[22 + (i < 9 ? i : 9)], (magnitude >> i) & 1);
+      if (e < 9) {
+        for (int i = 1; i <= e; ++i) code_one(r, context[i]);
+        code_zero(r, context[e + 1]);
+      } else {
+        for (int i = 1; i <= 9; ++i) code_one(r, context[i]);
+        for (int i = 9; i < e; ++i) code_one(r, context[10]);
+        code_zero(r, context[10]);
+      }
+      int i = e - 1;
+      for (; i >= 9; --i) code_bit(r, context[31], (magnitude >> i) & 1);
+      switch (i + 1) {
+        case 9: code_bit(r, context[30], (magnitude >> 8) & 1); [[fallthrough]];
+        case 8: code_bit(r, context[29], (magnitude >> 7) & 1); [[fallthrough]];
+        case 7: code_bit(r, context[28], (magnitude >> 6) & 1); [[fallthrough]];
+        case 6: code_bit(r, context[27], (magnitude >> 5) & 1); [[fallthrough]];
+        case 5: code_bit(r, context[26], (magnitude >> 4) & 1); [[fallthrough]];
+        case 4: code_bit(r, context[25], (magnitude >> 3) & 1); [[fallthrough]];
+        case 3: code_bit(r, context[24], (magnitude >> 2) & 1); [[fallthrough]];
+        case 2: code_bit(r, context[23], (magnitude >> 1) & 1); [[fallthrough]];
+        case 1: code_bit(r, context[22], magnitude & 1); [[fallthrough]];
+        default: break;
+      }
       if (is_signed) code_bit(r, context[11 + (e < 10 ? e : 10)], symbol.value < 0);
     }
     registers = r;
