@@ -62,6 +62,38 @@ void put_quant_table(RangeEncoder& coder, const int16_t table[256]) {
   }
 }
 
+// Codes one row of a slice: reads its samples from `source` into the
+// current prediction row while coding them, all in one run of the range
+// coder. The context is PredictionRows::context written out; with
+// `far_neighbours` false it leaves out tables 3 and 4 (LL - L and TT - T),
+// which set 0 has all 0.
+template <bool far_neighbours>
+void code_row(RangeEncoder& coder, const PredictionRows& rows, const uint16_t* source,
+              const int16_t (*quant)[256], uint8_t* states) {
+  int32_t* const current = rows.current;
+  const int32_t* const top = rows.top;
+  const int32_t* const top_top = rows.top_top;
+  coder.put_signed_symbols(static_cast<size_t>(rows.width), [=](size_t column) {
+    const ptrdiff_t x = static_cast<ptrdiff_t>(column);
+    const int32_t sample = static_cast<int16_t>(source[x]);
+    current[x] = sample;
+    const int32_t left = current[x - 1];
+    const int32_t above = top[x];
+    const int32_t top_left = top[x - 1];
+    int32_t context = quant[0][(left - top_left) & 255] + quant[1][(top_left - above) & 255] +
+                      quant[2][(above - top[x + 1]) & 255];
+    if (far_neighbours) context += quant[3][(current[x - 2] - left) & 255] + quant[4][(top_top[x] - above) & 255];
+    int32_t difference = sample - median_prediction(left, above, top_left);
+    // A negative context codes the negated residual on context -c.
+    const int32_t flip = context >> 31;  // 0 or -1
+    context = (context ^ flip) - flip;
+    difference = (difference ^ flip) - flip;
+    // Folded into 16 bits: -32768..32767.
+    const int32_t residual = ((difference + 32768) & 0xFFFF) - 32768;
+    return RangeEncoder::Symbol{states + 32 * context, residual};
+  });
+}
+
 }  // namespace
 
 void build_quant_table(const int* run_lengths, int run_count, int32_t multiplier, int16_t table[256]) {
@@ -175,22 +207,11 @@ void Encoder::encode_slice(const uint16_t* frame, int32_t sx, int32_t sy, bool k
   for (int64_t r = 0; r < rect.height; ++r) {
     const uint16_t* source = frame + (rect.y0 + r) * config.width + rect.x0;
     rows.begin_row();
-    int32_t* const current = rows.current;
-    for (int64_t x = 0; x < w; ++x) current[x] = static_cast<int16_t>(source[x]);
-
-    coder.put_signed_symbols(static_cast<size_t>(w), [&](size_t column) {
-      const int64_t x = static_cast<int64_t>(column);
-      int32_t context = rows.context(quant_set, x);
-      int32_t difference = current[x] - rows.prediction(x);
-      // A negative context codes the negated residual on context -c.
-      const int32_t flip = context >> 31;  // 0 or -1
-      context = (context ^ flip) - flip;
-      difference = (difference ^ flip) - flip;
-      // Folded into 16 bits: -32768..32767.
-      const int32_t residual = ((difference + 32768) & 0xFFFF) - 32768;
-      return RangeEncoder::Symbol{states + 32 * context, residual};
-    });
-
+    if (config.context_model == 0) {
+      code_row<false>(coder, rows, source, quant_set, states);
+    } else {
+      code_row<true>(coder, rows, source, quant_set, states);
+    }
     rows.end_row();
   }
 

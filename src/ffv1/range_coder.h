@@ -87,7 +87,7 @@ class RangeEncoder {
   // coder stays in registers for the whole run, which is how a slice codes
   // a row of samples.
   template <class Next>
-  void put_signed_symbols(size_t count, Next&& next) {
+  void put_signed_symbols(size_t count, Next next) {
     code_symbols<true>(count, next);
   }
 
@@ -142,9 +142,11 @@ class RangeEncoder {
   }
 
   // Integers are coded in a loop of their own, with the coder's registers in
-  // locals, so that the decisions of a whole run stay in registers.
+  // locals, so that the decisions of a whole run stay in registers. `next`
+  // is taken by value for the same reason: what it captures stays in
+  // registers too.
   template <bool is_signed, class Next>
-  void code_symbols(size_t count, Next& next) {
+  void code_symbols(size_t count, Next next) {
     Registers r = registers;
     for (size_t n = 0; n < count; ++n) {
       const Symbol symbol = next(n);
