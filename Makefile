@@ -45,10 +45,14 @@ check: deps
 demo: deps r-install
 	Rscript tools/demo.R $(BUILD)/demo
 
+# The benchmark programs are built with the flags R builds the package with,
+# in a tree of their own; compare.R then times them against ffmpeg.
 bench: deps
-	cmake -S tests/cpp -B $(BUILD)/cpp -DCMAKE_BUILD_TYPE=Release >/dev/null
-	cmake --build $(BUILD)/cpp -j $(JOBS) --target kest_bench
-	$(BUILD)/cpp/bench/kest_bench
+	cmake -S tests/cpp -B $(BUILD)/bench-cpp -DCMAKE_BUILD_TYPE=None \
+	  -DCMAKE_CXX_FLAGS="$$(R CMD config CXXFLAGS) $$(R CMD config CXXPICFLAGS)" >/dev/null
+	cmake --build $(BUILD)/bench-cpp -j $(JOBS) --target kest_bench kest_encode_raw
+	$(BUILD)/bench-cpp/bench/kest_bench
+	Rscript bench/compare.R $(BUILD)/bench-cpp/bench/kest_encode_raw $(BUILD)/bench
 
 clean:
 	rm -rf $(BUILD)

@@ -1,0 +1,77 @@
+// Encodes a raw gray16le file into a Matroska file, frame by frame, the way
+// an R session does: one Encoder (coder_type 2), one Writer, one frame buffer
+// and one coded-frame vector reused for every frame. The benchmark driver
+// times this program against ffmpeg's FFV1 encoder on the same input.
+//
+//     kest_encode_raw IN.raw WIDTH HEIGHT SLICES_H SLICES_V CONTEXT_MODEL OUT.mkv
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "ffv1/encoder.h"
+#include "mkv/writer.h"
+
+namespace {
+
+int32_t parse_positive(const char* text, const char* name) {
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (*text == '\0' || *end != '\0' || value < 0 || value > 1 << 20) {
+    std::fprintf(stderr, "kest_encode_raw: bad %s '%s'\n", name, text);
+    std::exit(2);
+  }
+  return static_cast<int32_t>(value);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 8) {
+    std::fprintf(stderr, "usage: kest_encode_raw IN.raw WIDTH HEIGHT SLICES_H SLICES_V CONTEXT_MODEL OUT.mkv\n");
+    return 2;
+  }
+  const kest::ffv1::Config config{parse_positive(argv[2], "width"),        parse_positive(argv[3], "height"),
+                                  parse_positive(argv[4], "slices_h"),     parse_positive(argv[5], "slices_v"),
+                                  parse_positive(argv[6], "context_model"), 2};
+  std::FILE* input = std::fopen(argv[1], "rb");
+  if (input == nullptr) {
+    std::fprintf(stderr, "kest_encode_raw: cannot open %s\n", argv[1]);
+    return 1;
+  }
+  int status = 0;
+  try {
+    kest::ffv1::Encoder encoder(config);
+    kest::mkv::TrackInfo track;
+    track.width = config.width;
+    track.height = config.height;
+    track.fps = 25.0;
+    track.codec_id = "V_MS/VFW/FOURCC";
+    track.codec_private = kest::mkv::vfw_codec_private("FFV1", config.width, config.height, 24, encoder.extradata());
+    kest::mkv::Writer writer;
+    writer.open(argv[7], track);
+
+    const size_t samples = size_t(config.width) * size_t(config.height);
+    std::vector<uint16_t> frame(samples);
+    std::vector<uint8_t> packet;
+    // On a little-endian machine the file's samples are already in order.
+    const uint16_t probe = 1;
+    const bool little_endian = *reinterpret_cast<const uint8_t*>(&probe) == 1;
+    while (std::fread(frame.data(), 2, samples, input) == samples) {
+      if (!little_endian) {
+        for (uint16_t& sample : frame) sample = uint16_t(sample >> 8 | sample << 8);
+      }
+      packet.clear();
+      encoder.encode_frame(frame.data(), packet);
+      writer.write_frame(packet.data(), packet.size(), true);
+    }
+    writer.close();
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "kest_encode_raw: %s\n", failure.what());
+    status = 1;
+  }
+  std::fclose(input);
+  return status;
+}
