@@ -82,14 +82,16 @@ void RangeEncoder::carry_into(uint8_t* cursor) {
 }
 
 // `out` is grown by half its size (at least 4 KiB) at a time; the bytes past
-// the cursor are room, cut off again by finish(). A caller that empties `out`
-// between frames keeps its capacity, so once it has reached the size of a
-// frame, growing it only moves the end within that capacity.
+// the cursor are room, cut off again by finish(). Growing stops at the
+// vector's capacity before it goes past it, so a caller that empties `out`
+// between frames, keeping its capacity, never makes the vector reallocate
+// once it has held the largest frame.
 uint8_t* RangeEncoder::grow(uint8_t* cursor) {
   const size_t used = static_cast<size_t>(cursor - out.data());
-  const size_t room = used / 2 > 4096 ? used / 2 : 4096;
+  size_t size = used + (used / 2 > 4096 ? used / 2 : 4096);
+  if (out.capacity() >= used + 4 && out.capacity() < size) size = out.capacity();
   try {
-    out.resize(used + room);
+    out.resize(size);
   } catch (...) {
     out.resize(used);  // keeps what was written, drops the room
     throw;
