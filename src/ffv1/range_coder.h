@@ -163,13 +163,20 @@ class RangeEncoder {
         for (int i = 1; i <= e; ++i) code_one(r, context[i]);
         code_zero(r, context[e + 1]);
       } else {
+        // Exponent 1s from the tenth on, and the closing 0, all on state 10,
+        // and mantissa bits 9 and up, all on state 31: each state is held in
+        // a local while it is used again and again, so that its next value
+        // does not wait for a store and a load.
         for (int i = 1; i <= 9; ++i) code_one(r, context[i]);
-        for (int i = 9; i < e; ++i) code_one(r, context[10]);
-        code_zero(r, context[10]);
+        uint8_t state = context[10];
+        for (int i = 9; i < e; ++i) code_one(r, state);
+        code_zero(r, state);
+        context[10] = state;
+        state = context[31];
+        for (int i = e - 1; i >= 9; --i) code_bit(r, state, (magnitude >> i) & 1);
+        context[31] = state;
       }
-      int i = e - 1;
-      for (; i >= 9; --i) code_bit(r, context[31], (magnitude >> i) & 1);
-      switch (i + 1) {
+      switch (e < 9 ? e : 9) {
         case 9: code_bit(r, context[30], (magnitude >> 8) & 1); [[fallthrough]];
         case 8: code_bit(r, context[29], (magnitude >> 7) & 1); [[fallthrough]];
         case 7: code_bit(r, context[28], (magnitude >> 6) & 1); [[fallthrough]];
