@@ -148,13 +148,23 @@ class RangeEncoder {
   template <bool is_signed, class Next>
   void code_symbols(size_t count, Next next) {
     Registers r = registers;
+    // In a run of 0s on one context (a flat area) each zero flag's state is
+    // the one the previous decision left; it is taken from a local rather
+    // than waiting for the store and load of the context's byte.
+    uint8_t* zero_run_context = nullptr;
+    uint8_t zero_run_state = 0;
     for (size_t n = 0; n < count; ++n) {
       const Symbol symbol = next(n);
       uint8_t* const context = symbol.context;
       if (symbol.value == 0) {
-        code_one(r, context[0]);
+        uint8_t state = context == zero_run_context ? zero_run_state : context[0];
+        code_one(r, state);
+        context[0] = state;
+        zero_run_context = context;
+        zero_run_state = state;
         continue;
       }
+      zero_run_context = nullptr;
       const uint32_t magnitude =
           symbol.value < 0 ? 0u - static_cast<uint32_t>(symbol.value) : static_cast<uint32_t>(symbol.value);
       const int e = 31 - __builtin_clz(magnitude);
