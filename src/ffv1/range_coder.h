@@ -83,9 +83,9 @@ class RangeEncoder {
   };
 
   // Codes `count` signed integers one after another, exactly as as many
-  // put_symbol calls would; `next(i)` gives integer i as a Symbol. The
-  // coder stays in registers for the whole run, which is how a slice codes
-  // a row of samples.
+  // put_symbol calls would; `next(i)` gives integer i as a Symbol and is
+  // called once for each i, in order from 0. The coder stays in registers
+  // for the whole run, which is how a slice codes a row of samples.
   template <class Next>
   void put_signed_symbols(size_t count, Next next) {
     code_symbols<true>(count, next);
