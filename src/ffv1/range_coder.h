@@ -82,7 +82,7 @@ class RangeEncoder {
     int value;
   };
 
-  // Codes `count` signed integers one after another, exactly as as many
+  // Codes `count` signed integers one after another, exactly as that many
   // put_symbol calls would; `next(i)` gives integer i as a Symbol and is
   // called once for each i, in order from 0. The coder stays in registers
   // for the whole run, which is how a slice codes a row of samples.
