@@ -135,24 +135,37 @@ void convert_raw_frame(const uint8_t* bytes, int64_t k, std::vector<uint16_t>& f
 // Frame `k` of an integer array [height, width, n], transposed from R's
 // column-major order into a row-major frame. The work goes in 64 x 64 tiles,
 // each tile column by column, so that the input is read in runs of
-// consecutive elements and the output rows of a tile stay in cache.
+// consecutive elements. A tile is gathered in a small local buffer and then
+// copied out row by row: writing the frame directly would step through it
+// at the row pitch, which for the usual power-of-two widths makes every
+// store of a tile column fall into the same few cache sets.
+//
+// The values of a tile are ORed together while they are copied: a value
+// outside 0..65535 (R's NA is negative) sets a bit above bit 15, so one test
+// per tile finds it without a branch in the copy loop.
 void convert_integer_frame(const int* values, int64_t k, int32_t width, int32_t height,
                            std::vector<uint16_t>& frame) {
   constexpr int32_t kTile = 64;
+  alignas(64) uint16_t tile[kTile * kTile];
   const int* src = values + static_cast<size_t>(k) * frame.size();
   uint16_t* dst = frame.data();
   for (int32_t col_start = 0; col_start < width; col_start += kTile) {
-    const int32_t col_end = col_start + kTile < width ? col_start + kTile : width;
+    const int32_t tile_width = col_start + kTile < width ? kTile : width - col_start;
     for (int32_t row_start = 0; row_start < height; row_start += kTile) {
-      const int32_t row_end = row_start + kTile < height ? row_start + kTile : height;
-      for (int32_t col = col_start; col < col_end; ++col) {
-        const int* column = src + static_cast<size_t>(col) * height;
-        for (int32_t row = row_start; row < row_end; ++row) {
-          // NA_INTEGER is negative, so it fails like any value below 0.
-          const int value = column[row];
-          if (static_cast<unsigned>(value) > 65535u) throw_bad_sample(k + 1);
-          dst[static_cast<size_t>(row) * width + col] = static_cast<uint16_t>(value);
+      const int32_t tile_height = row_start + kTile < height ? kTile : height - row_start;
+      uint32_t seen = 0;
+      for (int32_t c = 0; c < tile_width; ++c) {
+        const int* column = src + static_cast<size_t>(col_start + c) * height + row_start;
+        for (int32_t r = 0; r < tile_height; ++r) {
+          const uint32_t value = static_cast<uint32_t>(column[r]);
+          seen |= value;
+          tile[r * kTile + c] = static_cast<uint16_t>(value);
         }
+      }
+      if (seen > 65535u) throw_bad_sample(k + 1);
+      for (int32_t r = 0; r < tile_height; ++r) {
+        std::memcpy(dst + static_cast<size_t>(row_start + r) * width + col_start, tile + r * kTile,
+                    static_cast<size_t>(tile_width) * sizeof(uint16_t));
       }
     }
   }
