@@ -113,7 +113,10 @@ check_slices <- function(x, width, height, arg) {
 # its position in the caller's object (`first_frame` shifts the frame index
 # of a chunk cut out of a larger array).
 check_gray16_values <- function(x, arg, first_frame = 1L) {
-  bad_found <- anyNA(x) || (length(x) > 0 && (min(x) < 0 || max(x) > 65535))
+  # min() and max() return NA when any element is NA (or NaN), so two passes
+  # over the samples find every kind of bad value but fractions.
+  bounds <- if (length(x)) c(min(x), max(x)) else c(0, 0)
+  bad_found <- anyNA(bounds) || bounds[[1]] < 0 || bounds[[2]] > 65535
   if (!bad_found && is.double(x)) bad_found <- any(x != trunc(x))
   if (!bad_found) return(invisible(x))
 
