@@ -308,8 +308,13 @@ SEXP R_kest_ffv1_write(SEXP session_sexp, SEXP frames) {
           session->frame_count += 1;
           session->mux_seconds += seconds_between(t4, t5);
 
-          if (interrupt_pending()) throw std::runtime_error("interrupted by user");
+          if (interrupt_pending()) {
+            session->writer.flush();
+            throw std::runtime_error("interrupted by user");
+          }
         }
+        // Every frame this call counts is in the file before it returns.
+        session->writer.flush();
       },
       failure);
   if (!written) Rf_error("%s", failure.text);

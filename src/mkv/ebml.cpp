@@ -22,6 +22,11 @@ void append_id(std::vector<uint8_t>& out, uint32_t id) {
   append_be(out, id, bytes);
 }
 
+void append_unknown_size(std::vector<uint8_t>& out) {
+  out.push_back(0x01);
+  out.insert(out.end(), 7, 0xFF);
+}
+
 void append_vint(std::vector<uint8_t>& out, uint64_t value, int width) {
   if (width == 0) {
     width = 1;

@@ -18,9 +18,11 @@
 //     ...
 //     width 8   00000001 xxxxxxxx * 7          values 0 .. 2^56 - 2
 //
-// The all-ones value of a width means "unknown size" and is never written.
-// Sizes that are only known later (Segment, Cluster) get the 8-byte form of 0
-// as a placeholder and are overwritten in place with the same width.
+// The all-ones value of a width means "unknown size". Sizes that are only
+// known later (Segment, Cluster) are written as the 8-byte unknown size and
+// overwritten in place with the same width once known; a file cut short
+// before that (a crash, a kill) keeps the unknown sizes, which tell readers
+// to read on to the next element they know, so every frame written is found.
 //
 // Every encoder only appends; a size that does not fit throws
 // std::length_error("MKV: element size does not fit VINT") before anything is
@@ -41,9 +43,11 @@ constexpr uint64_t kMaxVintValue = (uint64_t{1} << 56) - 2;
 void append_id(std::vector<uint8_t>& out, uint32_t id);
 
 // Appends `value` as a VINT: width 0 picks the shortest width that holds it,
-// widths 1 to 8 use exactly that many bytes. Width 8 with value 0 is the size
-// placeholder 01 00 00 00 00 00 00 00.
+// widths 1 to 8 use exactly that many bytes.
 void append_vint(std::vector<uint8_t>& out, uint64_t value, int width = 0);
+
+// Appends the 8-byte unknown size 01 FF FF FF FF FF FF FF.
+void append_unknown_size(std::vector<uint8_t>& out);
 
 // Unsigned-integer element: the value in the fewest bytes that hold it (0
 // takes one byte 00), big-endian.

@@ -160,7 +160,7 @@ void Writer::write_header() {
 
   append_id(header, kSegment);
   const uint64_t segment_size_offset = header.size();
-  append_vint(header, 0, 8);
+  append_unknown_size(header);
   const uint64_t segment_data_offset = header.size();
 
   const bool with_attachments = !attachments.empty();
@@ -264,7 +264,7 @@ void Writer::write_frame(const uint8_t* data, uint64_t size, bool keyframe) {
   ++frames_written;
 }
 
-// A Cluster starts as 1F 43 B6 75, an 8-byte size placeholder, and its
+// A Cluster starts as 1F 43 B6 75, the 8-byte unknown size, and its
 // Timecode element; finish_cluster() patches the size.
 void Writer::start_cluster(int64_t timecode) {
   cluster_pos = tell();
@@ -272,7 +272,7 @@ void Writer::start_cluster(int64_t timecode) {
   std::vector<uint8_t> start;
   append_id(start, kCluster);
   cluster_size_pos = cluster_pos + static_cast<int64_t>(start.size());
-  append_vint(start, 0, 8);
+  append_unknown_size(start);
   append_uint_element(start, kTimecode, static_cast<uint64_t>(timecode));
   write_bytes(start);
 }
@@ -383,6 +383,12 @@ void Writer::seek(int64_t position) {
   if (std::fflush(file) != 0) fail_io("MKV writer: write failed");
   if (position < 0 || fseeko(file, static_cast<off_t>(position), SEEK_SET) != 0)
     fail_io("MKV writer: seek failed");
+}
+
+void Writer::flush() {
+  if (!file) throw std::logic_error("MKV writer: not open");
+  if (io_failure) throw std::runtime_error(io_failure);
+  if (std::fflush(file) != 0) fail_io("MKV writer: write failed");
 }
 
 void Writer::fail_io(const char* message) {

@@ -4,19 +4,22 @@
 // File layout (positions for a file without attachments):
 //
 //     0    EBML header (40 bytes, DocType "matroska")
-//     40   Segment ID, 44 8-byte size (patched at close)
+//     40   Segment ID, 44 8-byte size (unknown until close patches it)
 //     52   Segment payload, the origin of every Segment-relative position:
 //            SeekHead   Seek entries for Info, Tracks, [Attachments], Cues;
 //                       each SeekPosition is an 8-byte placeholder
 //            Info       TimecodeScale 1 ms, Duration (8-byte float placeholder)
 //            Tracks     one video track
 //            [Attachments]
-//            Cluster*   8-byte size placeholder, Timecode, SimpleBlocks
+//            Cluster*   8-byte size (unknown until the Cluster ends), Timecode,
+//                       SimpleBlocks
 //            Cues       one CuePoint per Cluster that begins with a keyframe
 //
 // Placeholders have fixed lengths and are overwritten in place by close(), so
 // the file never changes length when they are filled in. A writer that is
-// destroyed without close() leaves the placeholders as they are.
+// destroyed without close() leaves the placeholders as they are: the open
+// Cluster and the Segment keep their unknown sizes, so readers still find
+// every frame of such a file.
 //
 // Use: construct, open(), add_attachment() as often as needed, write_frame()
 // for every frame (the first one writes the stream header), close(). A writer
@@ -101,6 +104,9 @@ class Writer {
   void write_bytes(const std::vector<uint8_t>& bytes);
   int64_t tell();
   void seek(int64_t position);
+  // Hands the buffered bytes to the operating system, so that every frame
+  // written so far is in the file even if the process dies right after.
+  void flush();
 
   bool is_open() const { return file != nullptr; }
 

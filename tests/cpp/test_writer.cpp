@@ -66,6 +66,9 @@ Bytes size8(uint64_t value) {
   return out;
 }
 
+// The 8-byte size of a Segment or Cluster until it is known.
+const Bytes kUnknownSize = {0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
 Bytes read_file(const std::string& path) {
   Bytes out;
   std::FILE* f = std::fopen(path.c_str(), "rb");
@@ -262,7 +265,7 @@ const Bytes kTracks16x16 = concat({{0x16, 0x54, 0xAE, 0x6B, 0xA7, 0xAE, 0xA5, 0x
 // The stream header of that track without attachments, as written (before
 // close patches it): 201 bytes.
 const Bytes kHeader16x16 = concat({kEbmlHeader,
-                                   {0x18, 0x53, 0x80, 0x67, 0x01, 0, 0, 0, 0, 0, 0, 0},
+                                   {0x18, 0x53, 0x80, 0x67, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
                                    {0x11, 0x4D, 0x9B, 0x74, 0xBF},
                                    seek_entry({0x15, 0x49, 0xA9, 0x66}),
                                    seek_entry({0x16, 0x54, 0xAE, 0x6B}),
@@ -504,9 +507,32 @@ TEST_F(WriterTest, FirstFrameWritesHeaderClusterAndBlock) {
     EXPECT_EQ(writer.tell(), 201 + 15 + 10);
   }
   const Bytes bytes = read_file(file("one.mkv"));
-  // The open Cluster's size still reads 0.
-  EXPECT_EQ(slice(bytes, 201, 25), concat({{0x1F, 0x43, 0xB6, 0x75}, size8(0), {0xE7, 0x81, 0x00},
+  // The open Cluster's size is still unknown.
+  EXPECT_EQ(slice(bytes, 201, 25), concat({{0x1F, 0x43, 0xB6, 0x75}, kUnknownSize, {0xE7, 0x81, 0x00},
                                            {0xA3, 0x88, 0x81, 0x00, 0x00, 0x80, 9, 8, 7, 6}}));
+}
+
+TEST_F(WriterTest, FlushPutsEveryWrittenFrameInTheFile) {
+  Writer writer;
+  writer.open(file("flushed.mkv"), track_16x16());
+  const uint8_t frame[4] = {9, 8, 7, 6};
+  writer.write_frame(frame, sizeof frame, true);
+  writer.write_frame(frame, sizeof frame, true);
+  writer.flush();
+  // Read while the writer is still open, as a reader would after a crash.
+  const Bytes bytes = read_file(file("flushed.mkv"));
+  ASSERT_EQ(bytes.size(), 201u + 15 + 2 * 10);
+  EXPECT_EQ(slice(bytes, 226, 10), Bytes({0xA3, 0x88, 0x81, 0x00, 0x28, 0x80, 9, 8, 7, 6}));
+}
+
+TEST_F(WriterTest, FlushReportsAFullDisk) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  Writer writer;
+  writer.open("/dev/full", track_16x16());
+  const uint8_t frame[4] = {9, 8, 7, 6};
+  writer.write_frame(frame, sizeof frame, true);  // still in the buffer
+  expect_error<std::runtime_error>([&] { writer.flush(); }, "MKV writer: write failed");
+  expect_error<std::runtime_error>([&] { writer.flush(); }, "MKV writer: write failed");
 }
 
 TEST_F(WriterTest, SimpleBlockHeaders) {
@@ -619,8 +645,8 @@ TEST_F(WriterTest, CloseFinishesTheFile) {
                    0x81, 0x01, 0xF1, 0x81, 0x95}));
   // Apart from the patched places, the header is what write_header wrote.
   Bytes header = slice(bytes, 0, 201);
-  for (size_t place : {44, 70, 91, 112, 135}) std::fill(header.begin() + place, header.begin() + place + 8, 0);
-  header[44] = 0x01;
+  for (size_t place : {70, 91, 112, 135}) std::fill(header.begin() + place, header.begin() + place + 8, 0);
+  std::copy(kUnknownSize.begin(), kUnknownSize.end(), header.begin() + 44);
   EXPECT_EQ(header, kHeader16x16);
 
   // close on a closed writer does nothing; write_frame is refused.
@@ -689,9 +715,9 @@ TEST_F(WriterTest, DestructorLeavesAnUnfinishedFile) {
   ASSERT_EQ(bytes.size(), 201u + 15 + 16 + 30 * 10);  // Timecode 1000 takes 2 bytes
   EXPECT_EQ(slice(bytes, 0, 201), kHeader16x16);  // every placeholder untouched
   // The first Cluster was finished by the frame that opened the second; the
-  // open one still reads 0, and there are no Cues.
+  // open one's size is still unknown, and there are no Cues.
   EXPECT_EQ(slice(bytes, 205, 8), size8(3 + 25 * 10));
-  EXPECT_EQ(slice(bytes, 201 + 265, 12), concat({{0x1F, 0x43, 0xB6, 0x75}, size8(0)}));
+  EXPECT_EQ(slice(bytes, 201 + 265, 12), concat({{0x1F, 0x43, 0xB6, 0x75}, kUnknownSize}));
 
   {
     Writer writer;
@@ -888,7 +914,7 @@ TEST_F(WriterTest, PartialWriteFailureIsNotFinishedLater) {
   const Bytes bytes = read_file(path);
   EXPECT_LE(bytes.size(), 400u);
   EXPECT_GT(bytes.size(), 201u);
-  EXPECT_EQ(slice(bytes, 44, 8), size8(0));  // never patched
+  EXPECT_EQ(slice(bytes, 44, 8), kUnknownSize);  // never patched
 }
 
 TEST_F(WriterTest, FirstFrameFailingPartWayStillDeletesTheFileAtClose) {

@@ -108,9 +108,9 @@ ebml_vint <- function(bytes, pos, keep_marker = FALSE) {
 
 # The elements found between `from` and `to` (1-based, inclusive), one row
 # each: `id` as hex text, `start` (0-based file offset of the ID), `data`
-# (1-based first payload byte) and `size`. A size of 0 for a Segment or
-# Cluster is the placeholder of an unfinished file; the walker then lets the
-# element run to `to`, as a reader of a growing file would.
+# (1-based first payload byte) and `size`. An unknown size (all ones) for a
+# Segment or Cluster is what an unfinished file holds; the walker then lets
+# the element run to `to`, as a reader of a growing file would.
 ebml_children <- function(bytes, from = 1L, to = length(bytes)) {
   rows <- list()
   pos <- from
@@ -121,7 +121,8 @@ ebml_children <- function(bytes, from = 1L, to = length(bytes)) {
                     collapse = "")
     data <- pos + id$width + size$width
     payload_size <- size$value
-    if (payload_size == 0 && id_hex %in% c("18538067", "1f43b675")) payload_size <- to - data + 1
+    unknown <- payload_size >= 2^(7 * size$width) - 1
+    if (unknown && id_hex %in% c("18538067", "1f43b675")) payload_size <- to - data + 1
     rows[[length(rows) + 1L]] <- data.frame(id = id_hex, start = pos - 1, data = data,
                                             size = payload_size)
     pos <- data + payload_size

@@ -423,7 +423,8 @@ test_that("abort after 5 frames leaves the header and 5 blocks, without cues or 
   bytes <- read_file_bytes(aborted)
   expect_identical(bytes[1:4], as.raw(c(0x1a, 0x45, 0xdf, 0xa3)))
   expect_identical(rawToChar(bytes[25:32]), "matroska")
-  expect_identical(bytes[41:52], as.raw(c(0x18, 0x53, 0x80, 0x67, 0x01, rep(0, 7))))
+  # The Segment and the open Cluster keep their unknown sizes.
+  expect_identical(bytes[41:52], as.raw(c(0x18, 0x53, 0x80, 0x67, 0x01, rep(0xff, 7))))
   top <- ebml_children(bytes, 53, length(bytes))
   expect_identical(top$id[1:3], c("114d9b74", "1549a966", "1654ae6b"))
   expect_false("1c53bb6b" %in% top$id)
@@ -437,6 +438,11 @@ test_that("abort after 5 frames leaves the header and 5 blocks, without cues or 
   cues <- finished_top[finished_top$id == "1c53bb6b", ]
   expect_identical(nrow(cues), 1L)
   expect_equal(length(finished) - length(bytes), cues$data - 1 - cues$start + cues$size)
+  # An independent reader finds and decodes every frame of the unfinished file.
+  set.seed(5)
+  decoded <- ffmpeg_decode_gray16(aborted)
+  expect_identical(decoded$messages, character(0))
+  expect_identical(decoded$bytes, as_gray16le(make_frames(24L, 16L, 5L)))
 })
 
 test_that("a session dropped and collected leaves the same file as abort", {
@@ -458,23 +464,22 @@ test_that("a full disk is reported by write or close, never taken for success", 
   file.symlink("/dev/full", full)
   io_failure <- "^MKV writer: (write|seek|close) failed$"
 
-  # One small frame stays in the stream's buffer; the failure shows at close.
+  # Write hands its frames to the system before it returns, so even one
+  # small frame shows the failure at once; close then fails as well.
   session <- open_session(full, 4L, 4L)
-  expect_identical(write_frames(session, raw(32)), 1)
+  expect_identical(error_message(write_frames(session, raw(32))), "MKV writer: write failed")
   expect_match(error_message(close_session(session)), io_failure)
   expect_identical(error_message(close_session(session)), closed_message)
 
-  # Noise frames overflow the buffer: a write fails, and so does close. The
-  # first frame is flat, so it is stored before the stream runs into the
-  # full device.
+  # Noise frames: every write fails, and so does close (no frame was counted).
   session <- open_session(full, 64L, 64L)
-  expect_identical(write_frames(session, array(0L, c(64L, 64L, 1L))), 1)
   frames <- lapply(1:20, function(i) as_frame_array(list(frame_makers$noise(64L, 64L))))
   outcomes <- vapply(frames, function(f) {
     tryCatch(sprintf("%.0f", write_frames(session, f)), error = function(e) conditionMessage(e))
   }, "")
-  expect_true("MKV writer: write failed" %in% outcomes)
-  expect_match(error_message(close_session(session)), io_failure)
+  expect_identical(unique(outcomes), "MKV writer: write failed")
+  expect_match(error_message(close_session(session)),
+               "^MKV writer: ((write|seek|close) failed|no frames written)$")
   expect_true(file.exists("/dev/full"))
 })
 
@@ -547,7 +552,7 @@ test_that("at R's exit an open session is dropped like abort", {
   expect_identical(system2(rscript(), shQuote(script), stdout = FALSE, stderr = FALSE,
                            timeout = 120), 0L)
   bytes <- read_file_bytes(path)
-  expect_identical(bytes[45:52], as.raw(c(0x01, rep(0, 7))))
+  expect_identical(bytes[45:52], as.raw(c(0x01, rep(0xff, 7))))
   expect_length(ebml_simple_blocks(bytes), 3)
 })
 
