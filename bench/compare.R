@@ -94,9 +94,13 @@ decoded_md5 <- function(file) {
 }
 
 machine <- function() {
-  cpu <- grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)
-  c(sprintf("machine: nproc %s, CPU %s", shell_output("nproc"),
-            if (length(cpu)) sub(".*:\\s*", "", cpu[1]) else "unknown"),
+  cpuinfo <- readLines("/proc/cpuinfo")
+  field <- function(name) {
+    line <- grep(paste0("^", name, "\\s*:"), cpuinfo, value = TRUE)
+    if (length(line)) sub(".*:\\s*", "", line[1]) else "?"
+  }
+  c(sprintf("machine: nproc %s, CPU %s (family %s, model %s, %s MHz)", shell_output("nproc"),
+            field("model name"), field("cpu family"), field("model"), field("cpu MHz")),
     sprintf("peer: %s", shell_output("ffmpeg -version")[1]))
 }
 
