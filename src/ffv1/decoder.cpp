@@ -58,6 +58,9 @@ Decoder::Decoder(const uint8_t* record, uint64_t record_size, int32_t width, int
       v_slices(0),
       coder(0),
       set_count(0),
+      intra_flag(1),
+      last_keyframe(false),
+      states_carried(false),
       transition{},
       quant_tables{},
       context_count{} {
@@ -127,17 +130,24 @@ void Decoder::read_record(const uint8_t* record, uint64_t record_size) {
   const uint32_t ec = get_unsigned(decoder, state);
   if (ec != 1) fail("FFV1: ec %u is not supported (only 1, slices with CRC)", ec);
   const uint32_t intra = get_unsigned(decoder, state);
-  if (intra != 1) fail("FFV1: intra %u is not supported (only 1, every frame a keyframe)", intra);
+  if (intra > 1) fail("FFV1: intra %u is not supported (0 or 1)", intra);
+  intra_flag = static_cast<int32_t>(intra);
+
+  const size_t state_arrays = intra_flag == 1 ? 1 : static_cast<size_t>(int64_t{h_slices} * v_slices);
+  slice_states.resize(state_arrays);
+  slice_state_set.assign(state_arrays, -1);
 }
 
 void Decoder::decode_frame(const uint8_t* data, uint64_t size, uint16_t* frame_out) {
-  const int64_t slice_count = int64_t{h_slices} * v_slices;
-  slices.resize(static_cast<size_t>(slice_count));
+  const int64_t grid_cells = int64_t{h_slices} * v_slices;
+  slices.clear();
 
   // The footer of the last slice ends the frame; each footer's size field
-  // leads to the end of the slice before it.
+  // leads to the end of the slice before it. A slice may cover several grid
+  // cells, so a frame can hold fewer slices than cells; it never holds more.
   uint64_t end = size;
-  for (int64_t i = slice_count - 1; i >= 0; --i) {
+  while (static_cast<int64_t>(slices.size()) < grid_cells && (slices.empty() || end > 0)) {
+    const int64_t i = grid_cells - 1 - static_cast<int64_t>(slices.size());
     const char* damage = nullptr;
     uint64_t slice_size = 0;
     if (end < 8) {
@@ -158,30 +168,51 @@ void Decoder::decode_frame(const uint8_t* data, uint64_t size, uint16_t* frame_o
            (long long)(i / h_slices), damage);
     }
     end -= 8 + slice_size;
-    slices[static_cast<size_t>(i)] = {end, slice_size};
+    slices.push_back({end, slice_size});
   }
   if (end != 0) {
     fail("FFV1: frame holds %llu bytes before its first slice (more slices than the %d x %d grid?)",
          (unsigned long long)end, h_slices, v_slices);
   }
 
-  for (int64_t i = 0; i < slice_count; ++i) {
-    const SliceSpan& span = slices[static_cast<size_t>(i)];
-    decode_slice(data + span.start, span.size, i, frame_out);
+  // Decoding changes the carried states: if it fails part way they belong
+  // to no frame.
+  const bool carried = states_carried;
+  states_carried = false;
+  covered.assign(static_cast<size_t>(grid_cells), 0);
+  const int64_t found = static_cast<int64_t>(slices.size());
+  bool keyframe = false;
+  for (int64_t k = 0; k < found; ++k) {
+    const SliceSpan& span = slices[static_cast<size_t>(found - 1 - k)];
+    if (k == 0) {
+      RangeDecoder first(data + span.start, span.size);
+      uint8_t keyframe_state = 128;
+      keyframe = first.get_bit(keyframe_state) != 0;
+      if (!keyframe && intra_flag == 1) fail("FFV1: frame is not a keyframe");
+      if (!keyframe && !carried) fail("FFV1: frame is not a keyframe and the frame before it was not decoded");
+    }
+    decode_slice(data + span.start, span.size, k, grid_cells - found + k, keyframe, frame_out);
   }
+  for (int64_t cell = 0; cell < grid_cells; ++cell) {
+    if (!covered[static_cast<size_t>(cell)]) {
+      fail("FFV1: frame is damaged: no slice covers column %lld, row %lld of the slice grid",
+           (long long)(cell % h_slices), (long long)(cell / h_slices));
+    }
+  }
+  last_keyframe = keyframe;
+  states_carried = intra_flag == 0;
 }
 
-void Decoder::decode_slice(const uint8_t* data, uint64_t size, int64_t slice_index, uint16_t* frame_out) {
-  const int32_t sx = static_cast<int32_t>(slice_index % h_slices);
-  const int32_t sy = static_cast<int32_t>(slice_index / h_slices);
-  const long long index = slice_index;
-  const SliceRect rect = slice_rect(frame_width, frame_height, h_slices, v_slices, sx, sy);
-  const int64_t w = rect.width;
+void Decoder::decode_slice(const uint8_t* data, uint64_t size, int64_t slice_index, int64_t label, bool& keyframe,
+                           uint16_t* frame_out) {
+  const int32_t sx = static_cast<int32_t>(label % h_slices);
+  const int32_t sy = static_cast<int32_t>(label / h_slices);
+  const long long index = label;
 
   RangeDecoder decoder(data, size);
   if (slice_index == 0) {
     uint8_t keyframe_state = 128;
-    if (!decoder.get_bit(keyframe_state)) fail("FFV1: frame is not a keyframe");
+    keyframe = decoder.get_bit(keyframe_state) != 0;
   }
   decoder.set_state_transition(transition);
 
@@ -191,11 +222,29 @@ void Decoder::decode_slice(const uint8_t* data, uint64_t size, int64_t slice_ind
   const uint32_t slice_y = get_unsigned(decoder, header);
   const uint32_t width_minus1 = get_unsigned(decoder, header);
   const uint32_t height_minus1 = get_unsigned(decoder, header);
-  if (slice_x != static_cast<uint32_t>(sx) || slice_y != static_cast<uint32_t>(sy) || width_minus1 != 0 ||
-      height_minus1 != 0) {
-    fail("FFV1: slice %lld (column %d, row %d) is damaged: header places it at column %u, row %u, size %u x %u",
-         index, sx, sy, slice_x, slice_y, width_minus1 + 1, height_minus1 + 1);
+  // The header's place and size, in grid cells, must lie inside the grid and
+  // over no cell that an earlier slice of the frame covered.
+  const uint64_t cells_across = uint64_t{width_minus1} + 1;
+  const uint64_t cells_down = uint64_t{height_minus1} + 1;
+  bool placed = uint64_t{slice_x} + cells_across <= static_cast<uint64_t>(h_slices) &&
+                uint64_t{slice_y} + cells_down <= static_cast<uint64_t>(v_slices);
+  for (uint64_t cy = slice_y; placed && cy < slice_y + cells_down; ++cy) {
+    for (uint64_t cx = slice_x; cx < slice_x + cells_across; ++cx) {
+      uint8_t& cell = covered[static_cast<size_t>(cy * static_cast<uint64_t>(h_slices) + cx)];
+      if (cell) placed = false;
+      cell = 1;
+    }
   }
+  if (!placed) {
+    fail("FFV1: slice %lld (column %d, row %d) is damaged: header places it at column %u, row %u, size %llu x %llu",
+         index, sx, sy, slice_x, slice_y, (unsigned long long)cells_across, (unsigned long long)cells_down);
+  }
+  SliceRect rect;
+  rect.x0 = int64_t{slice_x} * frame_width / h_slices;
+  rect.y0 = int64_t{slice_y} * frame_height / v_slices;
+  rect.width = (int64_t{slice_x} + static_cast<int64_t>(cells_across)) * frame_width / h_slices - rect.x0;
+  rect.height = (int64_t{slice_y} + static_cast<int64_t>(cells_down)) * frame_height / v_slices - rect.y0;
+  const int64_t w = rect.width;
   const uint32_t quant_set = get_unsigned(decoder, header);
   const uint32_t chroma_quant_set = get_unsigned(decoder, header);
   if (quant_set >= static_cast<uint32_t>(set_count) || chroma_quant_set >= static_cast<uint32_t>(set_count)) {
@@ -205,7 +254,15 @@ void Decoder::decode_slice(const uint8_t* data, uint64_t size, int64_t slice_ind
   get_unsigned(decoder, header);  // sar_num
   get_unsigned(decoder, header);  // sar_den
 
-  context_states.assign(static_cast<size_t>(context_count[quant_set]) * 32, 128);
+  // A keyframe starts every context afresh; any other frame goes on from the
+  // states this cell's slice ended with, unless it codes with another set.
+  const size_t state_index = intra_flag == 1 ? 0 : static_cast<size_t>(slice_y) * h_slices + slice_x;
+  std::vector<uint8_t>& context_states = slice_states[state_index];
+  int32_t& states_set = slice_state_set[state_index];
+  if (keyframe || states_set != static_cast<int32_t>(quant_set)) {
+    context_states.assign(static_cast<size_t>(context_count[quant_set]) * 32, 128);
+    states_set = static_cast<int32_t>(quant_set);
+  }
   PredictionRows rows(sample_rows, w);
   const int16_t(*tables)[256] = quant_tables[quant_set];
   uint8_t* states = context_states.data();

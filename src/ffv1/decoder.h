@@ -1,15 +1,21 @@
 // FFV1 version 3 decoder for the streams that Encoder writes: one plane of
-// 16-bit gray samples, range-coded, slices closed by a footer with a CRC,
-// every frame intra. Layouts of the configuration record and of a frame are
+// 16-bit gray samples, range-coded, slices closed by a footer with a CRC. Layouts of the configuration record and of a frame are
 // described in ffv1/encoder.h.
 //
 // The decoder reads a configuration record as an RFC 9043 decoder does (the
 // custom state transition table from its differences, the quantisation
 // tables from their runs) and refuses, with an "FFV1: " std::runtime_error,
-// every record this system cannot have written: another version or micro
-// version, Golomb coding, another colour space or bit depth, chroma or
-// transparency planes, coded initial states, streams without slice CRCs or
-// with inter frames, or a damaged record.
+// every record it cannot decode: another version or micro version, Golomb
+// coding, another colour space or bit depth, chroma or transparency planes,
+// coded initial states, streams without slice CRCs, or a damaged record.
+//
+// Other writers' streams are read too. A slice may stand anywhere in its
+// frame (the keyframe bit is in whichever slice comes first) and may cover
+// several cells of the slice grid: slices are found from the footers and
+// placed by the position in their headers. A stream whose record says
+// intra 0 may hold frames that are not keyframes; such a frame continues,
+// slice by slice, from the context states that the slice at the same place
+// in the frame before ended with, so it decodes only right after that frame.
 #pragma once
 
 #include <cstdint>
@@ -28,9 +34,18 @@ class Decoder {
   // row-major samples. Slices are found from the end of the frame through
   // their footers; every footer and CRC is checked before any sample is
   // decoded. Throws std::runtime_error naming the damaged slice, e.g.
-  // "FFV1: slice 2 (column 0, row 1) is damaged: CRC mismatch"; `frame_out`
-  // is then unspecified.
+  // "FFV1: slice 2 (column 0, row 1) is damaged: CRC mismatch" (slices are
+  // numbered as they stand in the frame, column and row as in a frame of
+  // one slice per grid cell); `frame_out` is then unspecified. A frame that
+  // is not a keyframe fails with "FFV1: frame is not a keyframe" when the
+  // record says intra 1, and with "FFV1: frame is not a keyframe and the
+  // frame before it was not decoded" when there are no states to go on from.
   void decode_frame(const uint8_t* data, uint64_t size, uint16_t* frame_out);
+
+  // Whether the last frame decode_frame finished was a keyframe.
+  bool last_frame_keyframe() const { return last_keyframe; }
+  // The record's intra flag: 1 when every frame is a keyframe.
+  int32_t intra() const { return intra_flag; }
 
   int32_t width() const { return frame_width; }
   int32_t height() const { return frame_height; }
@@ -55,7 +70,11 @@ class Decoder {
   };
 
   void read_record(const uint8_t* record, uint64_t record_size);
-  void decode_slice(const uint8_t* data, uint64_t size, int64_t slice_index, uint16_t* frame_out);
+  // Decodes the slice at `slice_index` in the frame (`label` numbers it in
+  // messages), placing it by its header and marking the grid cells it
+  // covers. The first slice reads the keyframe bit into `keyframe`.
+  void decode_slice(const uint8_t* data, uint64_t size, int64_t slice_index, int64_t label, bool& keyframe,
+                    uint16_t* frame_out);
 
   int32_t frame_width;
   int32_t frame_height;
@@ -63,11 +82,18 @@ class Decoder {
   int32_t v_slices;
   int32_t coder;
   int32_t set_count;
+  int32_t intra_flag;
+  bool last_keyframe;
+  bool states_carried;  // slice_states hold the end states of a decoded frame
   uint8_t transition[256];
   int16_t quant_tables[kMaxQuantSets][5][256];
   int32_t context_count[kMaxQuantSets];
   std::vector<SliceSpan> slices;        // scratch: where the slices of a frame lie
-  std::vector<uint8_t> context_states;  // scratch: 32 states per context
+  // 32 states per context. With intra 1 one scratch array serves every
+  // slice; otherwise each grid cell keeps the states its slice ended with.
+  std::vector<std::vector<uint8_t>> slice_states;
+  std::vector<int32_t> slice_state_set;  // quantisation set of those states, -1: none
+  std::vector<uint8_t> covered;          // scratch: grid cells a frame's slices cover
   std::vector<int32_t> sample_rows;     // scratch: three rows, slice width + 6 each
 };
 

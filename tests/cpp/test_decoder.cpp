@@ -242,7 +242,7 @@ TEST(DecoderRecord, RefusesWhatThisSystemDoesNotWrite) {
        "FFV1: context_count > 32768"},
       {[](RecordFields& f) { f.states_coded = true; }, "FFV1: coded initial context states are not supported"},
       {[](RecordFields& f) { f.ec = 0; }, "FFV1: ec 0 is not supported (only 1, slices with CRC)"},
-      {[](RecordFields& f) { f.intra = 0; }, "FFV1: intra 0 is not supported (only 1, every frame a keyframe)"},
+      {[](RecordFields& f) { f.intra = 2; }, "FFV1: intra 2 is not supported (0 or 1)"},
   };
   for (const Case& c : cases) {
     RecordFields fields;
