@@ -97,6 +97,32 @@ uint64_t append_seek_entry(std::vector<uint8_t>& payload, uint32_t target_id) {
 
 }  // namespace
 
+uint64_t default_duration_ns(double fps) {
+  return static_cast<uint64_t>(std::llround(1000000000.0 / fps));
+}
+
+double duration_ms(int64_t frames, double fps) { return static_cast<double>(frames) * 1000.0 / fps; }
+
+void append_cues(std::vector<uint8_t>& out, const std::vector<CueEntry>& cues) {
+  std::vector<uint8_t> points;
+  for (const CueEntry& cue : cues) {
+    std::vector<uint8_t> positions;
+    append_uint_element(positions, kCueTrack, 1);
+    append_uint_element(positions, kCueClusterPosition, static_cast<uint64_t>(cue.cluster_position));
+    std::vector<uint8_t> point;
+    append_uint_element(point, kCueTime, static_cast<uint64_t>(cue.time));
+    append_element(point, kCueTrackPositions, positions);
+    append_element(points, kCuePoint, point);
+  }
+  append_element(out, kCues, points);
+}
+
+void append_void(std::vector<uint8_t>& out, uint64_t length) {
+  append_id(out, kVoid);
+  append_vint(out, length - 2, 1);
+  out.insert(out.end(), length - 2, 0);
+}
+
 std::vector<uint8_t> vfw_codec_private(const std::string& fourcc, int32_t width, int32_t height,
                                        uint16_t bit_count, const std::vector<uint8_t>& extra) {
   std::vector<uint8_t> out;
@@ -189,9 +215,7 @@ void Writer::write_header() {
   append_uint_element(entry, kFlagLacing, 0);
   append_string_element(entry, kCodecId, track.codec_id);
   if (!track.codec_private.empty()) append_element(entry, kCodecPrivate, track.codec_private);
-  // Nanoseconds per frame.
-  append_uint_element(entry, kDefaultDuration,
-                      static_cast<uint64_t>(std::llround(1000000000.0 / track.fps)));
+  append_uint_element(entry, kDefaultDuration, default_duration_ns(track.fps));
   std::vector<uint8_t> video;
   append_uint_element(video, kPixelWidth, static_cast<uint64_t>(track.width));
   append_uint_element(video, kPixelHeight, static_cast<uint64_t>(track.height));
@@ -252,7 +276,10 @@ void Writer::write_frame(const uint8_t* data, uint64_t size, bool keyframe) {
   }
 
   const uint16_t relative = static_cast<uint16_t>(timecode - cluster_timecode);
-  std::vector<uint8_t> block_header;
+  // The header is built in a vector that keeps its capacity, so that a long
+  // session allocates nothing per frame.
+  std::vector<uint8_t>& block_header = scratch;
+  block_header.clear();
   block_header.push_back(static_cast<uint8_t>(kSimpleBlock));
   append_vint(block_header, size + 4);
   block_header.push_back(0x81);
@@ -290,18 +317,8 @@ void Writer::finish_cluster() {
 
 void Writer::write_cues() {
   if (cues.empty()) return;
-  std::vector<uint8_t> points;
-  for (const CueEntry& cue : cues) {
-    std::vector<uint8_t> positions;
-    append_uint_element(positions, kCueTrack, 1);
-    append_uint_element(positions, kCueClusterPosition, static_cast<uint64_t>(cue.cluster_position));
-    std::vector<uint8_t> point;
-    append_uint_element(point, kCueTime, static_cast<uint64_t>(cue.time));
-    append_element(point, kCueTrackPositions, positions);
-    append_element(points, kCuePoint, point);
-  }
   std::vector<uint8_t> element;
-  append_element(element, kCues, points);
+  append_cues(element, cues);
   cues_pos = tell();
   write_bytes(element);
 }
@@ -337,7 +354,7 @@ void Writer::close() {
   append_vint(segment_size, static_cast<uint64_t>(end - segment_data_pos), 8);
   patch(segment_size_pos, segment_size);
 
-  const double duration = static_cast<double>(frames_written) * 1000.0 / track.fps;
+  const double duration = duration_ms(frames_written, track.fps);
   uint64_t duration_bits;
   std::memcpy(&duration_bits, &duration, sizeof duration_bits);
   patch(duration_pos, be64(duration_bits));
@@ -350,11 +367,9 @@ void Writer::close() {
   if (seek_attachments_pos >= 0) patch(seek_attachments_pos, be64(relative(attachments_pos)));
   if (cues_pos < 0) {
     // No Cues: a Void element of the Seek entry's length takes its place, so
-    // the SeekHead keeps its size. EC, 1-byte size, zero bytes.
+    // the SeekHead keeps its size.
     std::vector<uint8_t> filler;
-    filler.push_back(static_cast<uint8_t>(kVoid));
-    append_vint(filler, cues_seek_size - 2, 1);
-    filler.resize(cues_seek_size, 0);
+    append_void(filler, cues_seek_size);
     patch(cues_seek_pos, filler);
   } else if (seek_cues_pos >= 0) {
     patch(seek_cues_pos, be64(relative(cues_pos)));

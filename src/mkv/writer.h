@@ -72,6 +72,28 @@ struct CueEntry {
 std::vector<uint8_t> vfw_codec_private(const std::string& fourcc, int32_t width, int32_t height,
                                        uint16_t bit_count, const std::vector<uint8_t>& extra);
 
+// The values close() derives from the frame rate and the frame count, and
+// the elements it appends or writes over a Seek entry. They are shared with
+// the repair of unfinished files, which must write the same bytes.
+//
+// Nanoseconds per frame, as the track's DefaultDuration: 1e9 / fps rounded
+// half away from zero.
+uint64_t default_duration_ns(double fps);
+// The Info Duration in milliseconds: frames x 1000 / fps, not rounded.
+double duration_ms(int64_t frames, double fps);
+// The Cues element, one CuePoint per entry in order:
+//
+//     Cues 1C 53 BB 6B
+//       CuePoint BB
+//         CueTime B3                 time
+//         CueTrackPositions B7
+//           CueTrack F7              1
+//           CueClusterPosition F1    cluster_position
+void append_cues(std::vector<uint8_t>& out, const std::vector<CueEntry>& cues);
+// A Void element exactly `length` bytes long (2 to 128): EC, the 1-byte
+// size length - 2, then zero bytes.
+void append_void(std::vector<uint8_t>& out, uint64_t length);
+
 class Writer {
  public:
   Writer() = default;
@@ -141,6 +163,7 @@ class Writer {
   std::FILE* file = nullptr;
   bool used = false;                     // open() has succeeded once
   const char* io_failure = nullptr;      // message of the first failed write or seek
+  std::vector<uint8_t> scratch;          // a SimpleBlock's header, reused frame after frame
 };
 
 }  // namespace kest::mkv

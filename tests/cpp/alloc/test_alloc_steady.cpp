@@ -121,10 +121,9 @@ TEST(AllocSteady, EncodeFrameAllocatesNothingAfterTheFirstTwoFrames) {
   for (size_t i = 2; i < counts.encode.size(); ++i) EXPECT_EQ(counts.encode[i], 0u) << "frame " << i;
 }
 
-// Disabled until Writer::write_frame builds its SimpleBlock header without
-// a heap vector; it allocates four times per frame today.
-TEST(AllocSteady, DISABLED_WriteFrameAllocatesNothingAfterTheFirstTwoFrames) {
+TEST(AllocSteady, WriteFrameAllocatesNothingAfterTheFirstTwoFrames) {
   const SessionCounts counts = run_session();
+  EXPECT_GT(counts.write[0], 0u);  // the stream header
   for (size_t i = 2; i < counts.write.size(); ++i) EXPECT_EQ(counts.write[i], 0u) << "frame " << i;
 }
 
