@@ -17,6 +17,10 @@ SEXP R_kest_ffv1_abort(SEXP session);
 SEXP R_kest_ffv1_rac_selftest(SEXP n);
 SEXP R_kest_mkv_selftest(SEXP path, SEXP width, SEXP height, SEXP fps, SEXP n_frames,
                          SEXP frame_bytes, SEXP attachment_name, SEXP attachment_data);
+SEXP R_kest_ffv1_info(SEXP path);
+SEXP R_kest_ffv1_read(SEXP path, SEXP frames);
+SEXP R_kest_ffv1_verify(SEXP path);
+SEXP R_kest_mkv_attachment(SEXP path, SEXP name);
 
 SEXP R_kest_vulkan_available() { return Rf_ScalarLogical(FALSE); }
 
@@ -49,6 +53,10 @@ static const R_CallMethodDef kCallRoutines[] = {
     KEST_ROUTINE(R_kest_ffv1_gpu_slice_selftest, 6),
     KEST_ROUTINE(R_kest_ffv1_gpu_bench, 6),
     KEST_ROUTINE(R_kest_mkv_selftest, 8),
+    KEST_ROUTINE(R_kest_ffv1_info, 1),
+    KEST_ROUTINE(R_kest_ffv1_read, 2),
+    KEST_ROUTINE(R_kest_ffv1_verify, 1),
+    KEST_ROUTINE(R_kest_mkv_attachment, 2),
     {nullptr, nullptr, 0}};
 
 #undef KEST_ROUTINE

@@ -1,0 +1,409 @@
+// Reading archives back: what a file holds (info), its frames (read), its
+// attached files (attachment) and a check of every frame's slices (verify).
+//
+// Every routine keeps its C++ objects (the open file, the archive's layout,
+// the decoder) in one ReadJob owned by an external pointer with a finalizer.
+// R may then allocate the result while the job lives: should the allocation
+// fail, R's error skips this function's frames but the job is still freed,
+// by the finalizer. R errors are raised only once the job is gone.
+#define R_NO_REMAP
+#include <R.h>
+#include <Rinternals.h>
+#include <R_ext/Utils.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ffv1/decoder.h"
+#include "host.h"
+#include "mkv/reader.h"
+
+namespace {
+
+struct ReadJob {
+  kest::mkv::FileReader file;
+  kest::mkv::Archive archive;
+  std::unique_ptr<kest::ffv1::Decoder> decoder;
+  std::string record_problem;     // why the decoder could not be made, if it could not
+  std::vector<uint8_t> packet;    // one coded frame; reused
+  std::vector<uint16_t> samples;  // one decoded frame, row-major; reused
+  std::string problem;            // what verify found in the frame at hand
+
+  explicit ReadJob(const char* path) : file(path), archive(kest::mkv::read_archive(file)) {}
+
+  // The decoder for the track's configuration record; false, with the
+  // reason in `record_problem`, when the record is damaged or unsupported.
+  bool make_decoder() {
+    const kest::mkv::VideoTrack& video = archive.video;
+    try {
+      decoder = std::make_unique<kest::ffv1::Decoder>(video.ffv1_record.data(), video.ffv1_record.size(),
+                                                      video.width, video.height);
+      return true;
+    } catch (const std::runtime_error& e) {
+      record_problem = e.what();
+      return false;
+    }
+  }
+
+  // The coded bytes of frame `index` (0-based) into `packet`.
+  void load_frame(size_t index) {
+    const kest::mkv::BlockInfo& block = archive.frames[index];
+    if (block.truncated) {
+      throw std::runtime_error("frame " + std::to_string(index + 1) + " is cut short: the file ends after " +
+                               std::to_string(block.frame_size) + " of its " +
+                               std::to_string(block.declared_size) + " bytes");
+    }
+    packet.resize(block.frame_size);
+    file.read_exact(block.frame_position, packet.data(), block.frame_size, "a frame");
+  }
+};
+
+void job_finalizer(SEXP holder) {
+  delete static_cast<ReadJob*>(R_ExternalPtrAddr(holder));
+  R_ClearExternalPtr(holder);
+}
+
+// An external pointer that will own the job; protected by the caller.
+SEXP new_holder() {
+  SEXP holder = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
+  R_RegisterCFinalizerEx(holder, job_finalizer, TRUE);
+  UNPROTECT(1);
+  return holder;
+}
+
+ReadJob* job_of(SEXP holder) { return static_cast<ReadJob*>(R_ExternalPtrAddr(holder)); }
+
+// Opens the file and reads its layout into a job owned by `holder`.
+void start_job(SEXP holder, const char* path) {
+  auto job = std::make_unique<ReadJob>(path);
+  R_SetExternalPtrAddr(holder, job.release());
+}
+
+const char* path_argument(SEXP path) {
+  if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1 || STRING_ELT(path, 0) == NA_STRING) {
+    Rf_error("%s", "`path` must be a single string");
+  }
+  return R_ExpandFileName(Rf_translateCharUTF8(STRING_ELT(path, 0)));
+}
+
+// Ends the job and raises the R error for `failure`, naming the file.
+[[noreturn]] void fail_job(SEXP holder, const char* path, const kest::host::ErrorText& failure) {
+  job_finalizer(holder);
+  Rf_error("cannot read \"%s\": %s", path, failure.text);
+}
+
+SEXP named_list(const char** names, int count) {
+  SEXP list = PROTECT(Rf_allocVector(VECSXP, count));
+  SEXP list_names = PROTECT(Rf_allocVector(STRSXP, count));
+  for (int i = 0; i < count; ++i) SET_STRING_ELT(list_names, i, Rf_mkCharCE(names[i], CE_UTF8));
+  Rf_setAttrib(list, R_NamesSymbol, list_names);
+  UNPROTECT(2);
+  return list;
+}
+
+SEXP utf8_string(const std::string& text) {
+  return Rf_ScalarString(Rf_mkCharLenCE(text.data(), static_cast<int>(text.size()), CE_UTF8));
+}
+
+void check_interrupt(void*) { R_CheckUserInterrupt(); }
+bool interrupt_pending() { return R_ToplevelExec(check_interrupt, nullptr) == FALSE; }
+
+// A row-major frame into column-major R storage ([height, width]), in tiles
+// of 64 x 64 so that both sides are walked in short runs.
+void transpose_into(const uint16_t* frame, int32_t width, int32_t height, int* out) {
+  constexpr int32_t kTile = 64;
+  for (int32_t row_start = 0; row_start < height; row_start += kTile) {
+    const int32_t row_end = std::min(height, row_start + kTile);
+    for (int32_t col_start = 0; col_start < width; col_start += kTile) {
+      const int32_t col_end = std::min(width, col_start + kTile);
+      for (int32_t c = col_start; c < col_end; ++c) {
+        int* column = out + static_cast<size_t>(c) * height;
+        for (int32_t r = row_start; r < row_end; ++r) column[r] = frame[static_cast<size_t>(r) * width + c];
+      }
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+SEXP R_kest_ffv1_info(SEXP path_sexp) {
+  const char* path = path_argument(path_sexp);
+  SEXP holder = PROTECT(new_holder());
+  kest::host::ErrorText failure;
+  int32_t context_model = -1;
+  if (!kest::host::run_guarded(
+          [&] {
+            start_job(holder, path);
+            ReadJob& job = *job_of(holder);
+            // The slice grid and context model need a readable record and
+            // first frame; a damaged one leaves them unknown (NA).
+            if (job.make_decoder() && !job.archive.frames.empty()) {
+              try {
+                job.load_frame(0);
+                context_model = job.decoder->frame_quant_set(job.packet.data(), job.packet.size());
+              } catch (const std::runtime_error&) {
+                context_model = -1;
+              }
+            }
+          },
+          failure)) {
+    fail_job(holder, path, failure);
+  }
+  const ReadJob& job = *job_of(holder);
+  const kest::mkv::Archive& archive = job.archive;
+  const double fps = archive.fps();
+  const double frames = static_cast<double>(archive.frames.size());
+  double duration = archive.duration * static_cast<double>(archive.timecode_scale) / 1e9;
+  if (!(duration > 0) && fps > 0) duration = frames / fps;
+
+  const char* names[] = {"width",        "height",   "fps",          "frames",   "duration",
+                         "slices",       "context_model", "coder_type", "codec_id", "complete",
+                         "attachments"};
+  SEXP info = PROTECT(named_list(names, 11));
+  SET_VECTOR_ELT(info, 0, Rf_ScalarInteger(archive.video.width));
+  SET_VECTOR_ELT(info, 1, Rf_ScalarInteger(archive.video.height));
+  SET_VECTOR_ELT(info, 2, Rf_ScalarReal(fps > 0 ? fps : NA_REAL));
+  SET_VECTOR_ELT(info, 3, Rf_ScalarReal(frames));
+  SET_VECTOR_ELT(info, 4, Rf_ScalarReal(duration > 0 ? duration : NA_REAL));
+  SEXP slices = Rf_allocVector(INTSXP, 2);
+  SET_VECTOR_ELT(info, 5, slices);
+  INTEGER(slices)[0] = job.decoder ? job.decoder->num_h_slices() : NA_INTEGER;
+  INTEGER(slices)[1] = job.decoder ? job.decoder->num_v_slices() : NA_INTEGER;
+  SET_VECTOR_ELT(info, 6, Rf_ScalarInteger(context_model >= 0 ? context_model : NA_INTEGER));
+  SET_VECTOR_ELT(info, 7, Rf_ScalarInteger(job.decoder ? job.decoder->coder_type() : NA_INTEGER));
+  SET_VECTOR_ELT(info, 8, utf8_string(archive.video.codec_id));
+  // Finished: the Segment has its size, the file ends where it says, and
+  // every Cluster was read to its end.
+  const bool complete = !archive.layout.segment_open_ended && !archive.layout.truncated &&
+                        archive.layout.problem.empty() && !archive.cues.empty();
+  SET_VECTOR_ELT(info, 9, Rf_ScalarLogical(complete ? TRUE : FALSE));
+
+  const int count = static_cast<int>(archive.attachments.size());
+  const char* attachment_names[] = {"name", "mime_type", "size"};
+  SEXP attachments = named_list(attachment_names, 3);
+  SET_VECTOR_ELT(info, 10, attachments);
+  SEXP names_column = Rf_allocVector(STRSXP, count);
+  SET_VECTOR_ELT(attachments, 0, names_column);
+  SEXP mime_column = Rf_allocVector(STRSXP, count);
+  SET_VECTOR_ELT(attachments, 1, mime_column);
+  SEXP size_column = Rf_allocVector(REALSXP, count);
+  SET_VECTOR_ELT(attachments, 2, size_column);
+  for (int i = 0; i < count; ++i) {
+    const kest::mkv::AttachedFileInfo& attached = archive.attachments[static_cast<size_t>(i)];
+    SET_STRING_ELT(names_column, i, Rf_mkCharCE(attached.name.c_str(), CE_UTF8));
+    SET_STRING_ELT(mime_column, i, Rf_mkCharCE(attached.mime_type.c_str(), CE_UTF8));
+    REAL(size_column)[i] = static_cast<double>(attached.size);
+  }
+  job_finalizer(holder);
+  UNPROTECT(2);
+  return info;
+}
+
+SEXP R_kest_ffv1_read(SEXP path_sexp, SEXP frames_sexp) {
+  const char* path = path_argument(path_sexp);
+  if (frames_sexp != R_NilValue && TYPEOF(frames_sexp) != INTSXP) {
+    Rf_error("%s", "`frames` must be NULL or an integer vector of 1-based frame numbers");
+  }
+  SEXP holder = PROTECT(new_holder());
+  kest::host::ErrorText failure;
+  if (!kest::host::run_guarded(
+          [&] {
+            start_job(holder, path);
+            ReadJob& job = *job_of(holder);
+            if (!job.make_decoder()) throw std::runtime_error(job.record_problem);
+            const int64_t available = static_cast<int64_t>(job.archive.frames.size());
+            if (frames_sexp != R_NilValue) {
+              const int* asked = INTEGER(frames_sexp);
+              for (R_xlen_t i = 0; i < XLENGTH(frames_sexp); ++i) {
+                if (asked[i] == NA_INTEGER || asked[i] < 1 || asked[i] > available) {
+                  throw std::runtime_error("frame " + (asked[i] == NA_INTEGER ? std::string("NA")
+                                                                              : std::to_string(asked[i])) +
+                                           " was asked for, but the file holds " + std::to_string(available) +
+                                           " frames");
+                }
+              }
+            }
+          },
+          failure)) {
+    fail_job(holder, path, failure);
+  }
+
+  ReadJob* job = job_of(holder);
+  const int32_t width = job->archive.video.width;
+  const int32_t height = job->archive.video.height;
+  const R_xlen_t count = frames_sexp == R_NilValue ? static_cast<R_xlen_t>(job->archive.frames.size())
+                                                   : XLENGTH(frames_sexp);
+  const R_xlen_t frame_samples = static_cast<R_xlen_t>(width) * height;
+  SEXP result = PROTECT(Rf_allocVector(INTSXP, frame_samples * count));
+  SEXP dim = PROTECT(Rf_allocVector(INTSXP, 3));
+  INTEGER(dim)[0] = height;
+  INTEGER(dim)[1] = width;
+  INTEGER(dim)[2] = static_cast<int>(count);
+  Rf_setAttrib(result, R_DimSymbol, dim);
+  int* out = INTEGER(result);
+  const int* asked = frames_sexp == R_NilValue ? nullptr : INTEGER(frames_sexp);
+
+  if (!kest::host::run_guarded(
+          [&] {
+            const std::vector<kest::mkv::BlockInfo>& frames = job->archive.frames;
+            kest::ffv1::Decoder& decoder = *job->decoder;
+            job->samples.resize(static_cast<size_t>(frame_samples));
+            // The frame the decoder last finished, -1 for none. A frame that
+            // is not a keyframe is decoded after the frames from the keyframe
+            // before it; a run of asked frames in order goes on from the last.
+            int64_t decoded = -1;
+            const auto decode = [&](int64_t index) {
+              job->load_frame(static_cast<size_t>(index));
+              try {
+                decoder.decode_frame(job->packet.data(), job->packet.size(), job->samples.data());
+              } catch (const std::runtime_error& e) {
+                decoded = -1;
+                throw std::runtime_error("frame " + std::to_string(index + 1) + ": " + e.what());
+              }
+              decoded = index;
+            };
+            for (R_xlen_t k = 0; k < count; ++k) {
+              const int64_t index = asked ? asked[k] - 1 : k;
+              if (index != decoded) {
+                int64_t start = index;
+                if (decoder.intra() == 0) {
+                  while (start > 0 && !frames[static_cast<size_t>(start)].keyframe) --start;
+                  if (decoded >= start && decoded < index) start = decoded + 1;
+                }
+                for (int64_t i = start; i <= index; ++i) decode(i);
+              }
+              transpose_into(job->samples.data(), width, height, out + k * frame_samples);
+              if (interrupt_pending()) throw std::runtime_error("interrupted by user");
+            }
+          },
+          failure)) {
+    UNPROTECT(2);
+    fail_job(holder, path, failure);
+  }
+  job_finalizer(holder);
+  UNPROTECT(3);
+  return result;
+}
+
+SEXP R_kest_ffv1_verify(SEXP path_sexp) {
+  const char* path = path_argument(path_sexp);
+  SEXP holder = PROTECT(new_holder());
+  kest::host::ErrorText failure;
+  if (!kest::host::run_guarded(
+          [&] {
+            start_job(holder, path);
+            job_of(holder)->make_decoder();
+          },
+          failure)) {
+    fail_job(holder, path, failure);
+  }
+  ReadJob* job = job_of(holder);
+  const kest::mkv::ArchiveLayout& layout = job->archive.layout;
+  const R_xlen_t frame_count = static_cast<R_xlen_t>(job->archive.frames.size());
+  // A row for each frame, and one more (index NA) when the file's structure
+  // is damaged after its last frame found.
+  const bool structure_damaged = !layout.problem.empty();
+  const R_xlen_t rows = frame_count + (structure_damaged ? 1 : 0);
+
+  const char* names[] = {"index", "ok", "message", "record"};
+  SEXP result = PROTECT(named_list(names, 4));
+  SEXP index = Rf_allocVector(INTSXP, rows);
+  SET_VECTOR_ELT(result, 0, index);
+  SEXP ok = Rf_allocVector(LGLSXP, rows);
+  SET_VECTOR_ELT(result, 1, ok);
+  SEXP message = Rf_allocVector(STRSXP, rows);
+  SET_VECTOR_ELT(result, 2, message);
+  SET_VECTOR_ELT(result, 3, utf8_string(job->record_problem));
+  if (structure_damaged) {
+    INTEGER(index)[frame_count] = NA_INTEGER;
+    LOGICAL(ok)[frame_count] = FALSE;
+    char text[800];
+    std::snprintf(text, sizeof text, "the file's structure is damaged (%s); frames after it cannot be found",
+                  layout.problem.c_str());
+    SET_STRING_ELT(message, frame_count, Rf_mkCharCE(text, CE_UTF8));
+  }
+
+  const int32_t h_slices = job->decoder ? job->decoder->num_h_slices() : 0;
+  const int32_t v_slices = job->decoder ? job->decoder->num_v_slices() : 0;
+  std::string& problem = job->problem;
+  for (R_xlen_t k = 0; k < frame_count; ++k) {
+    // Each frame's check runs on its own, so damage in one frame, even a
+    // failed read, stops nothing.
+    const bool checked = kest::host::run_guarded(
+        [&] {
+          problem.clear();
+          const kest::mkv::BlockInfo& block = job->archive.frames[static_cast<size_t>(k)];
+          if (block.truncated) {
+            problem = "cut short: the file ends after " + std::to_string(block.frame_size) + " of its " +
+                      std::to_string(block.declared_size) + " bytes";
+          } else {
+            job->load_frame(static_cast<size_t>(k));
+            problem = kest::ffv1::check_frame_slices(job->packet.data(), job->packet.size(), h_slices, v_slices);
+          }
+          if (job->decoder == nullptr) {
+            problem = "the configuration record is unusable (" + job->record_problem + ")" +
+                      (problem.empty() ? "" : "; " + problem);
+          }
+        },
+        failure);
+    if (!checked) problem = failure.text;
+    INTEGER(index)[k] = static_cast<int>(k + 1);
+    LOGICAL(ok)[k] = problem.empty() ? TRUE : FALSE;
+    SET_STRING_ELT(message, k, Rf_mkCharLenCE(problem.data(), static_cast<int>(problem.size()), CE_UTF8));
+    if (k % 64 == 63 && interrupt_pending()) {
+      job_finalizer(holder);
+      Rf_error("%s", "interrupted by user");
+    }
+  }
+  job_finalizer(holder);
+  UNPROTECT(2);
+  return result;
+}
+
+SEXP R_kest_mkv_attachment(SEXP path_sexp, SEXP name_sexp) {
+  const char* path = path_argument(path_sexp);
+  if (TYPEOF(name_sexp) != STRSXP || XLENGTH(name_sexp) != 1 || STRING_ELT(name_sexp, 0) == NA_STRING) {
+    Rf_error("%s", "`name` must be a single string");
+  }
+  const char* name = Rf_translateCharUTF8(STRING_ELT(name_sexp, 0));
+  SEXP holder = PROTECT(new_holder());
+  kest::host::ErrorText failure;
+  const kest::mkv::AttachedFileInfo* found = nullptr;
+  if (!kest::host::run_guarded(
+          [&] {
+            start_job(holder, path);
+            std::string known;
+            for (const kest::mkv::AttachedFileInfo& attached : job_of(holder)->archive.attachments) {
+              if (attached.name == name && !found) found = &attached;
+              known += (known.empty() ? "\"" : ", \"") + attached.name + "\"";
+            }
+            if (!found) {
+              throw std::runtime_error("no attached file is named \"" + std::string(name) + "\" (" +
+                                       (known.empty() ? "the file has none" : "attached: " + known) + ")");
+            }
+          },
+          failure)) {
+    fail_job(holder, path, failure);
+  }
+  SEXP data = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(found->size)));
+  if (!kest::host::run_guarded(
+          [&] { job_of(holder)->file.read_exact(found->data_position, RAW(data), found->size, "an attached file"); },
+          failure)) {
+    UNPROTECT(1);
+    fail_job(holder, path, failure);
+  }
+  job_finalizer(holder);
+  UNPROTECT(2);
+  return data;
+}
+
+}  // extern "C"
