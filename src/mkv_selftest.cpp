@@ -49,10 +49,12 @@ extern "C" SEXP R_kest_mkv_selftest(SEXP path_sexp, SEXP width_sexp, SEXP height
           attachment.data.assign(data, data + XLENGTH(attachment_data_sexp));
         }
 
+        // The frame buffer comes before the file, so that a frame too large
+        // for memory leaves no file behind.
+        std::vector<uint8_t> frame(frame_size);
         kest::mkv::Writer writer;
         writer.open(path, track);
         if (with_attachment) writer.add_attachment(attachment);
-        std::vector<uint8_t> frame(frame_size);
         for (int i = 0; i < n_frames; ++i) {
           std::fill(frame.begin(), frame.end(), static_cast<uint8_t>(i % 256));
           writer.write_frame(frame.data(), frame.size(), true);

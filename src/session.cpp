@@ -227,9 +227,13 @@ SEXP R_kest_ffv1_open(SEXP path_sexp, SEXP width_sexp, SEXP height_sexp, SEXP fp
           const uint8_t* data = RAW(attachment_data_sexp);
           attachment.data.assign(data, data + XLENGTH(attachment_data_sexp));
         }
-        // The encoder checks the configuration before the writer creates the
-        // file, so a bad frame size or slice grid leaves no file behind.
+        // The encoder checks the configuration and the frame buffer is
+        // allocated before the writer creates the file, so a bad frame size
+        // or slice grid, or a frame too large for memory, leaves no file
+        // behind.
         auto building = std::make_unique<ArchiveSession>(config);
+        building->frame.resize(static_cast<size_t>(static_cast<int64_t>(config.width) *
+                                                   config.height));
         building->profile = profile_requested();
         kest::mkv::TrackInfo track;
         track.width = config.width;
@@ -240,8 +244,6 @@ SEXP R_kest_ffv1_open(SEXP path_sexp, SEXP width_sexp, SEXP height_sexp, SEXP fp
                                                            building->encoder.extradata());
         building->writer.open(path, track);
         if (with_attachment) building->writer.add_attachment(attachment);
-        building->frame.resize(static_cast<size_t>(static_cast<int64_t>(config.width) *
-                                                   config.height));
         session = building.release();
       },
       failure);
