@@ -290,8 +290,11 @@ with_plain_errors <- function(expr) {
 
 check_archive <- function(x, arg) {
   if (!inherits(x, "kest_archive")) {
+    # Environments and external pointers cannot be unclassed; they are
+    # described by their class.
+    shown <- tryCatch(unclass(x), error = function(e) x)
     stop_arg("`", arg, "` must be an archive made by kest_open(), not ",
-             describe_value(unclass(x)), ".")
+             describe_value(shown), ".")
   }
   invisible(x)
 }
