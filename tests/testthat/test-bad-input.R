@@ -1,0 +1,509 @@
+# Bad input for every routine of the table and every exported function: each
+# call must end in an R error that says what is wrong (or in the result the
+# routine promises for anything, such as NULL), and must leave the folder it
+# works in exactly as it was: no new file, no file changed or removed.
+#
+# The cases run in a child R process, so that a crash shows as a failed case
+# instead of ending the test run; the child is restarted after the case that
+# crashed it. The child runs under an address-space limit, so that a size too
+# large for memory fails at once, the same way on every machine, instead of
+# filling the memory.
+
+# Each case is a call, evaluated in a fresh fixture (see bad_input_child), and
+# the outcome it must have.
+says <- function(text) list(kind = "error", text = text, exact = TRUE)
+mentions <- function(text) list(kind = "error", text = text, exact = FALSE)
+gives <- function(value) list(kind = "value", value = value)
+
+bad_case <- function(call, expect, label = paste(deparse(call, width.cutoff = 500L), collapse = " ")) {
+  list(label = label, call = call, expect = expect)
+}
+
+# `template` with the argument at position `slot` (counted after the routine
+# name) replaced by the expression `value` (which may be NULL).
+with_argument <- function(template, slot, value) {
+  call <- template
+  call[slot + 2L] <- list(value)
+  call
+}
+
+# Every registered routine with its number of arguments.
+routine_arguments <- local({
+  routines <- getDLLRegisteredRoutines("KEST")$.Call
+  stats::setNames(vapply(routines, function(r) r$numParameters, numeric(1)),
+                  vapply(routines, function(r) r$name, ""))
+})
+
+# Values that are nothing like what any argument expects. The names are those
+# of the fixture: sessions and pointers of every kind, made afresh per case.
+garbage <- alist(NULL, list(), quote(x), function(x) x, new.env(), 1i, symbol_ptr, dll_ptr)
+
+# Everything that is not a live session.
+not_sessions <- c(garbage, alist(1, "session", NA, null_ptr, closed, aborted, stored, archive,
+                                 quote(live)))
+
+backend_message <- "backend must be \"cpu\" or \"vulkan\""
+gpu_message <- "KEST was built without the FFV1 GPU path (needs Vulkan and glslc)"
+size_message <- "FFV1: invalid frame size"
+track_message <- "MKV writer: invalid track parameters"
+raw_frames_message <- function(bytes) {
+  sprintf("raw frames: %.0f bytes is not a multiple of the frame size 96 (gray16le 8x6)", bytes)
+}
+bad_sample_message <- "frames must contain gray16 values in 0..65535 without NA (frame 1)"
+archive_form <- "`frames` must be an integer or double array [height, width, n], a matrix [height, width], or a raw vector of gray16le frames"
+
+routine_cases <- function() {
+  cases <- list()
+  add <- function(call, expect, label = NULL) {
+    cases[[length(cases) + 1L]] <<- if (is.null(label)) bad_case(call, expect) else
+      bad_case(call, expect, label)
+  }
+
+  # R refuses a wrong number of arguments for every routine.
+  for (name in names(routine_arguments)) {
+    n <- routine_arguments[[name]]
+    for (count in setdiff(c(n - 1, n + 1), -1)) {
+      add(as.call(c(quote(kest_call), name, rep(list(1L), count))),
+          mentions(sprintf("Incorrect number of arguments (%d), expecting %d", count, n)),
+          sprintf("%s with %d arguments", name, count))
+    }
+  }
+
+  # The backend queries and the GPU routines answer the same whatever they get.
+  for (value in c(garbage, alist(character(0), NA_character_, "vulkan", c("gpu", "cpu")))) {
+    add(bquote(kest_call("R_kest_detect_backend", .(value))), gives("cpu"))
+  }
+  gpu <- routine_arguments[grepl("_gpu_", names(routine_arguments))]
+  for (name in names(gpu)) {
+    for (value in garbage) {
+      add(as.call(c(quote(kest_call), name, rep(list(value), gpu[[name]]))), gives(NULL))
+    }
+  }
+
+  # Open: every argument in turn, the others valid.
+  open <- quote(kest_call("R_kest_ffv1_open", path, 8L, 6L, 25, c(1L, 1L), 0L, character(0),
+                          character(0), raw(0), "cpu"))
+  open_rows <- list(
+    list(1, c(garbage, alist(character(0), NA_character_, 1, TRUE, list("a.mkv"))),
+         says("`path` must be a character string (not NA)")),
+    list(1, alist(""), says("MKV writer: cannot open ")),
+    list(1, alist(dir), mentions("MKV writer: cannot open /")),
+    list(1, alist(file.path(dir, "live.mkv", "inside.mkv"), file.path(dir, "no", "x.mkv"),
+                  file.path(dir, strrep("n", 5000))),
+         mentions("MKV writer: cannot open /")),
+    list(1, alist(file.path(dir, "no-%s%n%d%%", "x.mkv")), mentions("no-%s%n%d%%/x.mkv")),
+    list(2, c(garbage[c(1:5, 7:8)], alist(0L, -1, NA, NaN, Inf, -Inf, 1e10, -2^31, "abc", 1i)),
+         says(size_message)),
+    list(3, alist(NULL, 0, -6L, NA_integer_, 1e300, "six", list(6L)), says(size_message)),
+    list(2, alist(raw(1)), mentions("unimplemented type 'raw' in 'asInteger'")),
+    # Frames too large for memory (the child's limit): refused before the
+    # file is created.
+    list(2, alist(.Machine$integer.max), says("std::bad_alloc")),
+    list(4, c(garbage[c(1:5, 7:8)], alist(0, -25, NA, NaN, -Inf, "fast")), says(track_message)),
+    list(4, alist(raw(1)), mentions("unimplemented type 'raw' in 'asReal'")),
+    list(5, c(garbage, alist(2L, c(1, 1), integer(0), c("1", "1"), list(1L, 1L), TRUE)),
+         says("`slices` must be an integer vector c(across, down) of at least two elements")),
+    list(5, alist(c(NA, 1L), c(0L, 1L), c(-1L, 1L), c(9L, 1L), c(1L, 7L), c(.Machine$integer.max, 1L),
+                  c(1L, -.Machine$integer.max)),
+         says("FFV1: invalid slice count")),
+    list(6, c(garbage[c(1:5, 7:8)], alist(2L, -1L, NA, 1e10, 2.5, "x")),
+         says("FFV1: context_model must be 0 or 1")),
+    list(6, alist(raw(1)), mentions("unimplemented type 'raw' in 'asInteger'")),
+    list(7, c(garbage[c(4, 6:8)], alist(1, TRUE, list("a.txt"))),
+         says("`attachment_name` must be a character string, or empty for no attachment")),
+    list(10, c(garbage, alist(character(0), NA_character_, 1, list("cpu"))),
+         says("`backend` must be a character string (not NA)")),
+    list(10, alist("CPU", "", "gpu", "cpu ", c("auto", "cpu")), says(backend_message)),
+    list(10, alist("vulkan"), says(gpu_message))
+  )
+  for (row in open_rows) {
+    for (value in row[[2]]) add(with_argument(open, row[[1]], value), row[[3]])
+  }
+  for (side in list(46341L, 65536L)) {
+    add(with_argument(with_argument(open, 2, side), 3, side), says("std::bad_alloc"))
+  }
+  attached <- with_argument(with_argument(open, 7, "notes.txt"), 8, "text/plain")
+  for (value in c(garbage, alist(character(0), NA_character_, 1))) {
+    add(with_argument(attached, 8, value),
+        says("`attachment_mime` must be a character string (not NA) when an attachment is given"))
+  }
+  for (value in c(garbage, alist("abc", 1:3, as.list(as.raw(1:3))))) {
+    add(with_argument(attached, 9, value),
+        says("`attachment_data` must be a raw vector when an attachment is given"))
+  }
+
+  # Write, close and abort with anything but a live session.
+  for (value in not_sessions) {
+    add(bquote(kest_call("R_kest_ffv1_write", .(value), good)),
+        says("FFV1 archive session is closed or invalid"))
+    add(bquote(kest_call("R_kest_ffv1_close", .(value))),
+        says("FFV1 archive session is closed or invalid"))
+    add(bquote(kest_call("R_kest_ffv1_abort", .(value))), gives(NULL))
+  }
+
+  # Frames of every wrong form for the live 8 x 6 session. Each is refused
+  # before any frame is written.
+  frame_rows <- list(
+    list(alist(raw(1), raw(95), raw(97), raw(96 * 3 + 1), structure(raw(95), dim = c(5L, 19L))),
+         function(value) says(raw_frames_message(length(eval(value))))),
+    list(c(garbage[c(1:6)], alist(
+      list(good), "frames", TRUE, 1.5, 1:48, matrix(1L, 6, 8), array(1L, c(6, 8, 1, 1)),
+      array(1L, 48), array(1, c(6, 8, 1)), array(TRUE, c(6, 8, 1)), array(1i, c(6, 8, 1)),
+      array("1", c(6, 8, 1)), array(list(1L), c(6, 8, 1)), data.frame(a = 1:6),
+      factor(1:48), symbol_ptr)),
+      function(value) says(frames_form_message)),
+    list(alist(array(1L, c(8, 6, 1)), array(1L, c(6, 7, 1)), array(1L, c(7, 8, 1)),
+               array(integer(0), c(0, 8, 0)), array(integer(0), c(6, 0, 0)),
+               array(1L, c(1, 1, 48))),
+         function(value) {
+           dims <- dim(eval(value))
+           says(sprintf("frame size %dx%d does not match session 8x6", dims[2], dims[1]))
+         }),
+    list(alist(replace(good, 1, NA), replace(good, 48, NA), replace(good, 20, -1L),
+               replace(good, 1, 65536L), replace(good, 48, .Machine$integer.max),
+               replace(good, 7, -.Machine$integer.max),
+               structure(65500:65547, dim = c(6L, 8L, 1L)),
+               array(c(1L, NA), c(6, 8, 3))),
+         function(value) says(bad_sample_message))
+  )
+  for (row in frame_rows) {
+    for (value in row[[1]]) add(bquote(kest_call("R_kest_ffv1_write", live, .(value))), row[[2]](value))
+  }
+  # Empty batches write nothing and report the frame already there.
+  for (value in alist(raw(0), array(0L, c(6, 8, 0)), structure(raw(0), dim = c(0L, 8L)))) {
+    add(bquote(kest_call("R_kest_ffv1_write", live, .(value))), gives(1))
+  }
+
+  # The range coder check: whatever does not convert to a count of 1 or more
+  # means no operations; a count too large for memory is an error.
+  for (value in c(garbage[c(1:5, 7:8)], alist(NA, 0L, -5, -Inf, 1e10, "many"))) {
+    add(bquote(kest_call("R_kest_ffv1_rac_selftest", .(value))), gives(c(-1L, 1L)))
+  }
+  add(quote(kest_call("R_kest_ffv1_rac_selftest", raw(1))),
+      mentions("unimplemented type 'raw' in 'asInteger'"))
+  add(quote(kest_call("R_kest_ffv1_rac_selftest", .Machine$integer.max)),
+      says("range coder self-check failed: std::bad_alloc"))
+
+  # The container check writes at `path`; a bad call writes nothing there.
+  mkv <- quote(kest_call("R_kest_mkv_selftest", path, 16L, 16L, 25, 3L, 4L, character(0), raw(0)))
+  mkv_rows <- list(
+    list(1, c(garbage, alist(character(0), NA_character_, 1, list("a.mkv"))),
+         says("`path` must be a file path (a character string)")),
+    list(1, alist("", dir, file.path(dir, "live.mkv", "inside.mkv")),
+         mentions("MKV writer: cannot open ")),
+    list(2, alist(0L, -1, NA, NULL, "wide", list()), says(track_message)),
+    list(3, alist(0, NaN, 1e10), says(track_message)),
+    list(4, alist(0, -1, NA, NaN, -Inf, NULL, "x"), says(track_message)),
+    list(5, alist(0L, -1L, NA, NULL, "x", -Inf), says("MKV writer: no frames written")),
+    list(6, alist(.Machine$integer.max), says("std::bad_alloc")),
+    list(7, c(garbage[-1], alist(1, TRUE)), says("`attachment_name` must be a character vector")),
+    list(7, alist(NULL), says("`attachment_name` must be a character vector"))
+  )
+  for (row in mkv_rows) {
+    for (value in row[[2]]) add(with_argument(mkv, row[[1]], value), row[[3]])
+  }
+  for (value in c(garbage, alist("abc", 1:3))) {
+    add(with_argument(with_argument(mkv, 7, "a.xml"), 8, value),
+        says("`attachment_data` must be a raw vector"))
+  }
+  cases
+}
+
+function_cases <- function() {
+  cases <- list()
+  add <- function(call, expect) cases[[length(cases) + 1L]] <<- bad_case(call, expect)
+  table <- function(template, slot, values, expect) {
+    for (value in values) {
+      call <- template
+      call[slot] <- list(value)
+      add(call, expect)
+    }
+  }
+
+  open <- quote(kest_open(path, 8, 6))
+  table(open, 2, c(garbage, alist(character(0), NA_character_, "", c(path, path), 1)),
+        mentions("`path` must be a single non-empty string, not "))
+  table(open, 2, alist(file.path(dir, "no", "x.mkv"), file.path(dir, "live.mkv", "x.mkv")),
+        mentions("`path` must name a file in an existing folder"))
+  table(open, 2, alist(dir), mentions("is a folder"))
+  for (arg in c("width", "height")) {
+    table(open, match(arg, c("width", "height")) + 2L, c(garbage, alist(0, -1, NA, 2.5, Inf, NaN, 2^31, "8", c(8, 8), TRUE)),
+          mentions(sprintf("`%s` must be a single positive whole number, not ", arg)))
+  }
+  table(open, 3, alist(.Machine$integer.max), says("std::bad_alloc"))
+  table(open, "fps", c(garbage, alist(0, -1, NA, NaN, Inf, -Inf, "25", c(25, 30))),
+        mentions("`fps` must be a single positive number, not "))
+  table(open, "slices", c(garbage[-1], alist(2, c(0, 1), c(1.5, 1), c(NA, 1), c(1, 1, 1),
+                                             "2x2", c(Inf, 1))),
+        mentions("`slices` must be NULL or two positive whole numbers"))
+  table(open, "slices", alist(c(9, 1), c(1, 7), c(2^40, 1)), mentions("must not cut the frame finer"))
+  table(open, "context_model", c(garbage, alist(2, -1, NA, "0", c(0, 1), 0.5)),
+        mentions("`context_model` must be 0 (small context set) or 1"))
+  table(open, "attachment", c(garbage[-1], alist(42, list(name = "a.txt"), list(data = raw(1)))),
+        mentions("`attachment` must be NULL, the path of a file, or a list"))
+  table(open, "attachment", alist(file.path(dir, "none.xml"), dir), mentions("is not a file."))
+  table(open, "attachment", alist(list(name = 1, data = raw(1)), list(name = "", data = raw(1))),
+        mentions("`attachment$name` must be a single non-empty string"))
+  table(open, "attachment", alist(list(name = "a", data = 1:3), list(name = "a", data = "x")),
+        mentions("`attachment$data` must be a raw vector"))
+  table(open, "attachment", alist(list(name = "a", data = raw(1), mime = NA)),
+        mentions("`attachment$mime` must be a single non-empty string"))
+  table(open, "backend", c(garbage, alist(NA, "CPU", "auto", c("cpu", "cpu"))),
+        mentions("`backend` must be one of \"cpu\", \"vulkan\", not "))
+  table(open, "backend", alist("vulkan"), says(gpu_message))
+  add(quote(kest_open(path, 8, 6, colour = "red")), mentions("unused argument"))
+
+  # Writing: archives that are not open, and frames of every wrong form.
+  for (value in c(garbage, alist(live, "archive", list(session = live),
+                                 structure(new.env(), class = "archive")))) {
+    add(bquote(kest_write(.(value), good)), mentions("`archive` must be an archive made by kest_open(), not "))
+    add(bquote(kest_close(.(value))), mentions("`archive` must be an archive made by kest_open(), not "))
+    add(bquote(kest_abort(.(value))), mentions("`archive` must be an archive made by kest_open(), not "))
+  }
+  for (ended in alist(ended_archive, aborted_archive)) {
+    add(bquote(kest_write(.(ended), good)), mentions("; open a new archive with kest_open()."))
+    add(bquote(kest_close(.(ended))), mentions("; open a new archive with kest_open()."))
+    add(bquote(kest_abort(.(ended))), gives(NULL))
+  }
+  # An archive saved and read back, or tampered with: its session is not a
+  # live one, or does not take these frames.
+  tampered <- alist(
+    stored_archive,
+    local({ archive$session <- symbol_ptr; archive }),
+    local({ archive$session <- closed; archive }),
+    local({ ended_archive$state <- "open"; ended_archive }))
+  for (value in tampered) {
+    add(bquote(kest_write(.(value), good)), says("FFV1 archive session is closed or invalid"))
+    add(bquote(kest_close(.(value))), says("FFV1 archive session is closed or invalid"))
+    add(bquote(kest_abort(.(value))), gives(NULL))
+  }
+  add(quote(kest_write(local({ archive$width <- 4; archive }), good[, 1:4, , drop = FALSE])),
+      says("frame size 4x6 does not match session 8x6"))
+  add(quote(kest_write(local({ archive$height <- 0; archive }), array(1L, c(0, 8, 1)))),
+      says("frame size 8x0 does not match session 8x6"))
+
+  write <- function(frames) bquote(kest_write(archive, .(frames)))
+  for (value in c(garbage[-1], alist(NULL, "frames", TRUE, 1:48, array(TRUE, c(6, 8, 1)),
+                                     array(1i, c(6, 8, 1)), array("1", c(6, 8, 1)),
+                                     array(1L, c(6, 8, 1, 1)), array(1L, 48), data.frame(a = 1:6),
+                                     factor(1:48), structure(array(1, c(6, 8, 1)), class = "Date"),
+                                     structure(good, class = "frames")))) {
+    add(write(value), mentions(archive_form))
+  }
+  for (value in alist(array(1L, c(8, 6, 1)), matrix(1, 6, 7), array(integer(0), c(0, 8, 0)))) {
+    add(write(value), mentions("but the archive takes 8x6 frames, that is dim [6, 8, n]."))
+  }
+  for (value in alist(raw(1), raw(95), raw(97), raw(96 * 2 + 1))) {
+    add(write(value), mentions("not a whole number of 8x6 gray16le frames of 96 bytes each."))
+  }
+  for (value in alist(replace(good, 1, NA), replace(good * 1, 5, NaN), replace(good * 1, 6, Inf),
+                      replace(good * 1, 7, -Inf), replace(good * 1, 8, 0.5),
+                      replace(good * 1, 9, 1e300), replace(good * 1, 10, 2^53),
+                      replace(good * 1, 11, -1e-300), replace(good, 12, -1L),
+                      replace(good, 13, 65536L), array(NA_integer_, c(6, 8, 2)))) {
+    add(write(value), mentions("`frames` must hold whole numbers in 0..65535; element ["))
+  }
+  for (value in alist(array(0L, c(6, 8, 0)), array(0, c(6, 8, 0)), raw(0))) {
+    add(write(value), gives(1))
+  }
+
+  # Saving: every failure before the archive is finished leaves no file.
+  save <- quote(kest_save(array(1L, c(6, 8, 2)), path, progress = FALSE))
+  table(save, 2, c(garbage[-2], alist("frames", 1:48, as.raw(1:96), array(TRUE, c(6, 8, 1)),
+                                  array(1L, c(6, 8, 1, 1)))),
+        mentions("`frames` must be "))
+  table(save, 2, alist(array(1L, c(6, 8, 0)), array(1L, c(0, 8, 1)), list()),
+        mentions("`frames` must hold at least one frame"))
+  # These fail after the file was made; it is removed again.
+  table(save, 2, alist(list(good[, , 1], good[, 1:7, 1]), list(good[, , 1], "frame"),
+                       list(good[, , 1], replace(good[, , 1], 3, NA)),
+                       replace(array(1L, c(6, 8, 3)), 6 * 8 * 3, -1L)),
+        mentions("`frames[[2]]"))
+  cases[[length(cases)]]$expect <- mentions("element [6, 8, 3] is -1")
+  table(save, 3, c(garbage, alist(NA_character_, "", dir, file.path(dir, "no", "x.mkv"))),
+        mentions("`path` must "))
+  table(save, "progress", alist(NA, "yes", NULL, c(TRUE, FALSE)), mentions("`progress` must be TRUE or FALSE"))
+  table(save, "fps", alist(0, NA, Inf), mentions("`fps` must be a single positive number"))
+  add(quote(kest_save(array(1L, c(6, 8, 2)), path, slices = c(9, 1), progress = FALSE)),
+      mentions("at most 8 columns and 6 rows"))
+  add(quote(kest_save(array(1L, c(6, 8, 2)), path, colour = "red", progress = FALSE)),
+      mentions("unused argument"))
+
+  # The backend and the self-check.
+  table(quote(kest_backend(backend)), 2, c(garbage, alist(NA, "gpu", c("cpu", "cpu"))),
+        mentions("`backend` must be one of \"auto\", \"cpu\", \"vulkan\", not "))
+  add(quote(kest_vulkan_available(TRUE)), mentions("unused argument"))
+  table(quote(kest_selftest(operations)), 2, c(garbage, alist(0, -1, NA, 1.5, "10", Inf, 2^31)),
+        mentions("`operations` must be a single positive whole number"))
+  table(quote(kest_selftest(10, quiet)), 3, c(garbage, alist(NA, "no", c(TRUE, TRUE))),
+        mentions("`quiet` must be TRUE or FALSE"))
+  add(quote(kest_selftest(.Machine$integer.max, quiet = TRUE)),
+      says("range coder self-check failed: std::bad_alloc"))
+  cases
+}
+
+# Runs in the child: cases[from:] each in a fresh fixture; after each case
+# its outcome and the state of the fixture's folder before and after go to
+# results/<index>.rds. `progress` names the case in hand, so that a crash
+# can be pinned on it.
+bad_input_child <- function(cases_file, from, results, progress) {
+  cases <- readRDS(cases_file)
+  folder_state <- function(dir) {
+    files <- sort(list.files(dir, recursive = TRUE, all.files = TRUE, no.. = TRUE))
+    paths <- file.path(dir, files)
+    data.frame(file = files, size = file.size(paths), md5 = unname(tools::md5sum(paths)))
+  }
+  fixture <- function() {
+    env <- new.env(parent = globalenv())
+    dir <- tempfile("case-")
+    dir.create(dir)
+    session <- function(name) {
+      s <- kest_call("R_kest_ffv1_open", file.path(dir, name), 8L, 6L, 25, c(1L, 1L), 0L,
+                     character(0), character(0), raw(0), "cpu")
+      kest_call("R_kest_ffv1_write", s, array(1L, c(6L, 8L, 1L)))
+      s
+    }
+    archive <- function(name) {
+      a <- kest_open(file.path(dir, name), 8, 6)
+      kest_write(a, matrix(2L, 6, 8))
+      a
+    }
+    with(env, {
+      good <- array(1L, c(6L, 8L, 1L))
+      symbol_ptr <- getNativeSymbolInfo("R_kest_detect_backend", "KEST")$address
+      dll_ptr <- unclass(getLoadedDLLs()[["KEST"]])[["info"]]
+      null_ptr <- unserialize(serialize(symbol_ptr, NULL))
+    })
+    env$dir <- dir
+    env$path <- file.path(dir, "new.mkv")
+    env$live <- session("live.mkv")
+    env$stored <- unserialize(serialize(env$live, NULL))
+    env$closed <- session("closed.mkv")
+    kest_call("R_kest_ffv1_close", env$closed)
+    env$aborted <- session("aborted.mkv")
+    kest_call("R_kest_ffv1_abort", env$aborted)
+    env$archive <- archive("archive.mkv")
+    env$stored_archive <- unserialize(serialize(env$archive, NULL))
+    env$ended_archive <- archive("ended.mkv")
+    kest_close(env$ended_archive)
+    env$aborted_archive <- archive("dropped.mkv")
+    kest_abort(env$aborted_archive)
+    env
+  }
+  # A call that wrongly succeeds may hand back a live session; it is ended
+  # so that it leaves nothing behind.
+  describe <- function(value) {
+    if (inherits(value, "kest_archive")) {
+      kest_abort(value)
+      return("<kest_archive>")
+    }
+    if (typeof(value) == "externalptr") {
+      kest_call("R_kest_ffv1_abort", value)
+      return("<externalptr>")
+    }
+    value
+  }
+  for (i in seq(from, length(cases))) {
+    cat(i, "\n", file = progress, append = TRUE)
+    env <- fixture()
+    before <- folder_state(env$dir)
+    warnings <- character()
+    outcome <- withCallingHandlers(
+      tryCatch(list(error = NULL, value = describe(eval(cases[[i]]$call, env))),
+               error = function(e) list(error = conditionMessage(e), value = NULL)),
+      warning = function(w) {
+        warnings <<- c(warnings, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+    outcome$before <- before
+    outcome$after <- folder_state(env$dir)
+    outcome$warnings <- warnings
+    kest_call("R_kest_ffv1_abort", env$live)
+    kest_abort(env$archive)
+    unlink(env$dir, recursive = TRUE)
+    saveRDS(outcome, file.path(results, sprintf("%05d.rds", i)))
+  }
+}
+
+# Runs the cases in child processes, restarting after any case that ends its
+# process; returns one outcome per case, or list(crashed = status) for a case
+# that ended its process and NULL for one never reached.
+run_bad_inputs <- function(cases, memory_kb = 1000000) {
+  work <- withr::local_tempdir()
+  cases_file <- file.path(work, "cases.rds")
+  saveRDS(cases, cases_file)
+  results <- file.path(work, "results")
+  dir.create(results)
+  progress <- file.path(work, "progress")
+  outcomes <- vector("list", length(cases))
+  from <- 1L
+  restarts <- 0L
+  while (from <= length(cases) && restarts <= 10L) {
+    script <- child_script(c(
+      sprintf("run <- %s", paste(deparse(bad_input_child), collapse = "\n")),
+      sprintf("run(%s, %d, %s, %s)", deparse(cases_file), from, deparse(results),
+              deparse(progress))))
+    status <- system2("bash", c("-c", shQuote(sprintf("ulimit -v %d && exec %s %s", memory_kb,
+                                                      shQuote(rscript()), shQuote(script)))),
+                      stdout = FALSE, stderr = FALSE, timeout = 300)
+    done <- as.integer(sub("\\.rds$", "", list.files(results)))
+    if (status == 0L && all(seq(from, length(cases)) %in% done)) break
+    started <- if (file.exists(progress)) as.integer(utils::tail(readLines(progress), 1)) else from
+    if (!started %in% done) outcomes[[started]] <- list(crashed = status)
+    from <- started + 1L
+    restarts <- restarts + 1L
+  }
+  for (file in list.files(results, full.names = TRUE)) {
+    outcomes[[as.integer(sub("\\.rds$", "", basename(file)))]] <- readRDS(file)
+  }
+  outcomes
+}
+
+# What went wrong with each case, one line per fault; empty when every case
+# ended as it should.
+bad_input_faults <- function(cases) {
+  outcomes <- run_bad_inputs(cases)
+  faults <- character()
+  for (i in seq_along(cases)) {
+    case <- cases[[i]]
+    outcome <- outcomes[[i]]
+    fault <- function(...) faults <<- c(faults, paste0(case$label, ": ", ...))
+    if (is.null(outcome)) {
+      fault("never run")
+      next
+    }
+    if (!is.null(outcome$crashed)) {
+      fault("ended the R process (exit status ", outcome$crashed, ")")
+      next
+    }
+    expect <- case$expect
+    if (expect$kind == "error") {
+      if (is.null(outcome$error)) {
+        fault("no error; returned ", paste(format(outcome$value), collapse = " "))
+      } else if (!(if (expect$exact) identical(outcome$error, expect$text) else
+        grepl(expect$text, outcome$error, fixed = TRUE))) {
+        fault("error \"", outcome$error, "\", expected \"", expect$text, "\"")
+      }
+    } else if (!is.null(outcome$error)) {
+      fault("error \"", outcome$error, "\"")
+    } else if (!identical(outcome$value, expect$value)) {
+      fault("returned ", paste(format(outcome$value), collapse = " "))
+    }
+    if (!identical(outcome$after, outcome$before)) {
+      changed <- setdiff(union(outcome$before$file, outcome$after$file),
+                         merge(outcome$before, outcome$after)$file)
+      fault("the folder changed: ", paste(changed, collapse = ", "))
+    }
+  }
+  faults
+}
+
+test_that("every routine refuses bad input with an R error and leaves the folder as it was", {
+  skip_on_os("windows")
+  expect_identical(bad_input_faults(routine_cases()), character())
+})
+
+test_that("every exported function refuses bad input with an R error and leaves the folder as it was", {
+  skip_on_os("windows")
+  expect_identical(bad_input_faults(function_cases()), character())
+})
