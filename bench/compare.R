@@ -5,7 +5,7 @@
 #          -coder 2 -context C -slices S -slicecrc 1 -g 1 -threads 1 OUT.mkv
 #   kest_encode_raw RAW W H GH GV C OUT.mkv
 #
-# Speed is megapixels per second of wall time of the whole process. The two
+# Speed is megapixels per second of processor time of the whole process. The two
 # programs take turns (the order flips every round) and the ratio KEST / ffmpeg
 # is the median of the per-round ratios.
 #
@@ -60,10 +60,14 @@ write_frames <- function(path, content, width, height, frames) {
 }
 megapixels_per_run <- c(smooth = 12, noise = 10, flat = 60)
 
+# The processor time (user + system) of the child: both programs run on one
+# thread, and on a shared machine their processor time varies far less than
+# their wall time.
 run <- function(command, args) {
-  start <- proc.time()[["elapsed"]]
+  cpu <- function() sum(proc.time()[c("user.child", "sys.child")])
+  start <- cpu()
   status <- system2(command, args, stdout = FALSE, stderr = FALSE)
-  seconds <- proc.time()[["elapsed"]] - start
+  seconds <- cpu() - start
   if (status != 0) stop(command, " failed (status ", status, "): ", paste(args, collapse = " "))
   seconds
 }
@@ -142,8 +146,8 @@ for (setup in setups) {
       if (setup$slices == 1) {
         same_bytes <- identical(packet_md5s(peer_out), packet_md5s(kest_out))
         ok <- same_bytes && kest_decodes
-        check <- paste(if (same_bytes) "identical" else "DIFFERENT",
-                       if (kest_decodes) "decodes" else "DECODE MISMATCH")
+        check <- paste(if (same_bytes) "packets identical," else "packets DIFFERENT,",
+                       if (kest_decodes) "decoded = input" else "DECODE MISMATCH")
       } else {
         peer_decodes <- identical(decoded_md5(peer_out), input_md5)
         ok <- kest_decodes && peer_decodes

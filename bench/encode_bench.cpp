@@ -1,12 +1,14 @@
 // Speed of Encoder::encode_frame on 1024 x 1024 frames of three kinds, in
-// megapixels per second (median of several runs, monotonic clock). Slices
-// 2 x 2, coder_type 2, both context models.
+// megapixels per second of the thread's processor time (median of several
+// runs; processor time, unlike wall time, barely moves when the machine runs
+// other work). Slices 2 x 2, coder_type 2, both context models.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <random>
 #include <vector>
+
+#include <time.h>
 
 #include "ffv1/encoder.h"
 
@@ -40,6 +42,13 @@ std::vector<uint16_t> noise_frame() {
   return frame;
 }
 
+// Processor time of the calling thread, in seconds.
+double thread_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 }  // namespace
 
 int main() {
@@ -60,9 +69,9 @@ int main() {
       std::vector<double> seconds;
       for (int run = 0; run < kRepetitions; ++run) {
         out.clear();
-        const auto start = std::chrono::steady_clock::now();
+        const double start = thread_seconds();
         encoder.encode_frame(kind.frame.data(), out);
-        seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        seconds.push_back(thread_seconds() - start);
       }
       std::sort(seconds.begin(), seconds.end());
       const double megapixels = double{kSide} * kSide / 1e6;

@@ -19,7 +19,15 @@ frames <- array(pmin(rpois(width * height * n, rep(signal, n)), 65535L), c(heigh
 raw_frames <- writeBin(as.vector(aperm(frames, c(2L, 1L, 3L))), raw(), size = 2L,
                        endian = "little")
 
-# One session through the routines; returns the profile's seconds.
+# Processor time (user + system) of an expression: steadier than wall time
+# on a machine that runs other work.
+cpu_seconds <- function(expr) {
+  times <- system.time(expr)
+  times[["user.self"]] + times[["sys.self"]]
+}
+
+# One session through the routines; returns the profile's seconds (wall
+# time) and the write's processor time.
 routine_run <- function(input) {
   path <- tempfile(fileext = ".mkv")
   on.exit(unlink(path))
@@ -27,7 +35,7 @@ routine_run <- function(input) {
   on.exit(Sys.unsetenv("KEST_FFV1_PROFILE"), add = TRUE)
   session <- .Call("R_kest_ffv1_open", path, width, height, 25, c(2L, 2L), 0L,
                    character(0), character(0), raw(0), "cpu", PACKAGE = "KEST")
-  elapsed <- system.time(.Call("R_kest_ffv1_write", session, input, PACKAGE = "KEST"))[["elapsed"]]
+  elapsed <- cpu_seconds(.Call("R_kest_ffv1_write", session, input, PACKAGE = "KEST"))
   report <- capture.output(invisible(.Call("R_kest_ffv1_close", session, PACKAGE = "KEST")),
                            type = "message")
   seconds <- as.numeric(sub(".* ([0-9.]+) s$", "\\1", report[2:4]))
@@ -38,7 +46,7 @@ api_run <- function(input) {
   path <- tempfile(fileext = ".mkv")
   on.exit(unlink(path))
   archive <- kest_open(path, width, height, slices = c(2L, 2L))
-  elapsed <- system.time(kest_write(archive, input))[["elapsed"]]
+  elapsed <- cpu_seconds(kest_write(archive, input))
   kest_close(archive)
   elapsed
 }
@@ -59,5 +67,5 @@ row <- function(label, a, b, digits = 3) {
 }
 row("conversion (s)", routine_int[["convert"]], routine_raw[["convert"]])
 row("encode (s)", routine_int[["encode"]], routine_raw[["encode"]])
-row("write routine, total (s)", routine_int[["write"]], routine_raw[["write"]])
-row("kest_write(), total (s)", api_int, api_raw)
+row("write routine, CPU (s)", routine_int[["write"]], routine_raw[["write"]])
+row("kest_write(), CPU (s)", api_int, api_raw)
