@@ -1,0 +1,67 @@
+// Repair of an archive the writer never finished: a session that was
+// aborted, collected by R's garbage collector, or whose process crashed or
+// was killed while writing.
+//
+// Such a file holds the stream header and the Clusters written so far, but
+// close() never ran, so it lacks what close() adds:
+//
+//     Segment size          8-byte unknown size (older files: 0)
+//     SeekHead positions    8-byte zeros
+//     Duration              0.0
+//     last Cluster's size   8-byte unknown size (older files: 0)
+//     Cues                  missing
+//
+// and, when the writer was stopped in the middle of a write, it may end in
+// a partial block or a partial Cluster head.
+//
+// repair_archive() cuts the file after its last complete block and writes
+// exactly what close() would have written for the frames it keeps, so the
+// result is byte for byte the file a session that wrote those frames and
+// closed would have left. The only value that close() knows and the file
+// does not is the exact frame rate, needed for the Duration (frames x 1000 /
+// fps, unrounded): it is recovered from the track's DefaultDuration (see
+// recover_frame_rate). A finished archive is recognised and left untouched;
+// the file is not even opened for writing. Repairing twice is the same as
+// repairing once, and a repair that is itself interrupted can be run again.
+//
+// Only files laid out as this package's writer lays them out are accepted.
+// Anything else is refused with std::runtime_error("MKV repair: <path>:
+// <what is wrong>"), and the file is left as it was.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kest::mkv {
+
+struct RepairResult {
+  int64_t frames = 0;             // complete frames in the archive
+  int64_t clusters = 0;           // Clusters kept
+  int64_t cue_points = 0;         // CuePoints in the Cues (0: a Void replaces the Seek entry)
+  bool changed = false;           // false: already finished, not written to
+  uint64_t cut_bytes = 0;         // bytes cut off the end (old Cues included)
+  std::string cut_what;           // what they were, e.g. "a partial block"; empty when none
+  double fps = 0;                 // the rate the Duration was computed with
+  bool duration_kept = false;     // the file's Duration was already right and was kept
+  bool common_rate = true;        // fps is one of the rates recover_frame_rate knows
+};
+
+// Finishes the archive at `path` in place; see the top of this file.
+RepairResult repair_archive(const std::string& path);
+
+// The frame rate for a DefaultDuration of `default_duration_ns`: the first
+// of these whose DefaultDuration (1e9 / fps, rounded) is exactly that value:
+//
+//     n                 whole rates (25, 30, 1000)
+//     n * 1000 / 1001   the NTSC family (24000/1001, 30000/1001, 60000/1001)
+//     n / 10^d, d=1..3  decimal rates (12.5, 0.5, 29.97, 23.976)
+//     1 / n             slow rates (1/3, 1/60)
+//
+// each computed the way R computes the literal (one correctly rounded
+// division), so that the Duration comes out in the same bits as close()
+// writes. Otherwise the rate is 1e9 / DefaultDuration and `common` is set
+// to false: then the Duration may differ from what close() would have
+// written by up to half a nanosecond per frame.
+double recover_frame_rate(uint64_t default_duration_ns, bool* common);
+
+}  // namespace kest::mkv

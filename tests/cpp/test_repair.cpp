@@ -1,0 +1,452 @@
+// Repair of unfinished archives: files the writer left without close(), cut
+// at every place a crash can cut them, must become byte for byte the file
+// that close() writes for the complete frames; finished files stay as they
+// are, and files that are not such archives are refused and left alone.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "mkv/repair.h"
+#include "mkv/writer.h"
+
+using Bytes = std::vector<uint8_t>;
+using kest::mkv::Attachment;
+using kest::mkv::RepairResult;
+using kest::mkv::TrackInfo;
+using kest::mkv::Writer;
+using kest::mkv::recover_frame_rate;
+using kest::mkv::repair_archive;
+namespace fs = std::filesystem;
+
+namespace {
+
+Bytes read_file(const std::string& path) {
+  Bytes out;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return out;
+  uint8_t buffer[65536];
+  size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.insert(out.end(), buffer, buffer + got);
+  std::fclose(f);
+  return out;
+}
+
+void write_file(const std::string& path, const Bytes& bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  ASSERT_EQ(std::fclose(f), 0);
+}
+
+Bytes prefix(const Bytes& bytes, int64_t length) { return Bytes(bytes.begin(), bytes.begin() + length); }
+
+double duration_at(const Bytes& bytes, size_t position) {
+  uint64_t bits = 0;
+  for (size_t i = 0; i < 8; ++i) bits = bits << 8 | bytes.at(position + i);
+  double value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+// Frame i: 40 to 239 bytes, so that some blocks have a 1-byte size and some
+// a 2-byte one.
+Bytes frame_bytes(int i) {
+  Bytes frame(40 + (i * 37) % 200);
+  for (size_t k = 0; k < frame.size(); ++k) frame[k] = static_cast<uint8_t>(i * 7 + k * 13);
+  return frame;
+}
+
+struct Options {
+  double fps = 25.0;
+  bool attachment = false;
+  std::function<bool(int)> keyframe = [](int) { return true; };
+};
+
+// Where the writer put things in a file.
+struct Written {
+  int64_t header_end = -1;           // first byte of the first Cluster
+  std::vector<int64_t> frame_start;  // first byte written for frame i (a Cluster head or its block)
+  std::vector<int64_t> block_start;  // first byte of frame i's SimpleBlock
+};
+
+// Writes `frames` frames and closes the file, or leaves it as a destroyed
+// writer does.
+Written write_archive(const std::string& path, int frames, const Options& options, bool close) {
+  Written written;
+  Writer writer;
+  TrackInfo track;
+  track.width = 16;
+  track.height = 8;
+  track.fps = options.fps;
+  track.codec_id = "V_MS/VFW/FOURCC";
+  track.codec_private = kest::mkv::vfw_codec_private("FFV1", 16, 8, 24, Bytes{3, 0, 4, 2, 1, 0});
+  writer.open(path, track);
+  if (options.attachment) writer.add_attachment(Attachment{"notes.txt", "text/plain", Bytes(300, 'n')});
+  for (int i = 0; i < frames; ++i) {
+    const int64_t before = writer.tell();
+    const Bytes frame = frame_bytes(i);
+    writer.write_frame(frame.data(), frame.size(), options.keyframe(i));
+    const int64_t after = writer.tell();
+    if (i == 0) written.header_end = writer.cluster_pos;
+    written.frame_start.push_back(i == 0 ? written.header_end : before);
+    // A3, the size (1 or 2 bytes here), track, relative timecode, flags.
+    written.block_start.push_back(after - static_cast<int64_t>(frame.size()) - 5 - (frame.size() + 4 > 126 ? 2 : 1));
+  }
+  if (close) writer.close();
+  return written;
+}
+
+std::string message_of(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+class RepairTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kest-repair-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+  std::string file(const std::string& name) const { return dir + "/" + name; }
+
+  // The file close() writes for the first `frames` frames.
+  Bytes closed(int frames, const Options& options = {}) {
+    write_archive(file("reference.mkv"), frames, options, true);
+    return read_file(file("reference.mkv"));
+  }
+
+  std::string dir;
+};
+
+// A file's modification time, to show that a repair did not write to it.
+struct timespec modified(const std::string& path) {
+  struct stat info;
+  EXPECT_EQ(stat(path.c_str(), &info), 0);
+  return info.st_mtim;
+}
+
+void set_old_modification_time(const std::string& path) {
+  const struct timespec times[2] = {{946684800, 0}, {946684800, 0}};  // 2000-01-01
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+}  // namespace
+
+TEST_F(RepairTest, AnUnfinishedFileBecomesTheFileCloseWrites) {
+  // 25 fps: frames 0-24 fill the first Cluster, frame 25 opens the second.
+  struct Case {
+    int frames;
+    bool attachment;
+    bool zero_sizes;  // files of older versions hold 0, not the unknown size
+  };
+  for (const Case& c : {Case{1, false, false}, Case{25, false, false}, Case{26, false, false},
+                        Case{40, true, false}, Case{1, false, true}, Case{26, true, true}}) {
+    SCOPED_TRACE(testing::Message() << c.frames << " frames, attachment " << c.attachment << ", zero sizes "
+                                    << c.zero_sizes);
+    Options options;
+    options.attachment = c.attachment;
+    const std::string path = file("unfinished.mkv");
+    const Written written = write_archive(path, c.frames, options, false);
+    if (c.zero_sizes) {
+      Bytes bytes = read_file(path);
+      const Bytes zero = {0x01, 0, 0, 0, 0, 0, 0, 0};
+      std::copy(zero.begin(), zero.end(), bytes.begin() + 44);
+      const int64_t last_cluster = c.frames > 25 ? written.frame_start[25] : written.header_end;
+      std::copy(zero.begin(), zero.end(), bytes.begin() + last_cluster + 4);
+      write_file(path, bytes);
+    }
+    const RepairResult result = repair_archive(path);
+    EXPECT_EQ(result.frames, c.frames);
+    EXPECT_EQ(result.clusters, c.frames > 25 ? 2 : 1);
+    EXPECT_EQ(result.cue_points, result.clusters);
+    EXPECT_TRUE(result.changed);
+    EXPECT_EQ(result.cut_bytes, 0u);
+    EXPECT_EQ(result.fps, 25.0);
+    EXPECT_TRUE(read_file(path) == closed(c.frames, options));
+
+    // A second repair finds nothing to do.
+    const RepairResult again = repair_archive(path);
+    EXPECT_FALSE(again.changed);
+    EXPECT_EQ(again.frames, c.frames);
+  }
+}
+
+TEST_F(RepairTest, APartialBlockOrClusterHeadIsCutOff) {
+  // 27 frames at 25 fps: the second Cluster holds frames 25 and 26.
+  for (const bool attachment : {false, true}) {
+    Options options;
+    options.attachment = attachment;
+    const Written w = write_archive(file("whole.mkv"), 27, options, false);
+    const Bytes whole = read_file(file("whole.mkv"));
+    const int64_t second_cluster = w.frame_start[25];
+    const int64_t last_block = w.block_start[26];
+    struct Cut {
+      int64_t length;    // bytes left of the unfinished file
+      int frames;        // complete frames in them
+      const char* what;  // what the repair cuts off
+    };
+    const Cut cuts[] = {
+        {static_cast<int64_t>(whole.size()) - 1, 26, "a partial block"},  // the last payload byte missing
+        {last_block + 1, 26, "a partial block"},                          // only A3
+        {last_block + 2, 26, "a partial block"},                          // A3 and the block size
+        {last_block + 5, 26, "a partial block"},                          // no flags
+        {last_block + 6, 26, "a partial block"},                          // no frame byte
+        {second_cluster, 25, ""},                                         // at the Cluster boundary
+        {second_cluster + 1, 25, "a partial Cluster head"},
+        {second_cluster + 4, 25, "a partial Cluster head"},               // the ID only
+        {second_cluster + 11, 25, "a partial Cluster head"},              // inside the size
+        {second_cluster + 12, 25, "a partial Cluster head"},              // no Timecode
+        {second_cluster + 14, 25, "a partial Cluster head"},              // inside the Timecode
+        {second_cluster + 16, 25, "a Cluster without a complete block"},  // head complete, no block
+        {w.block_start[25] + 3, 25, "a Cluster without a complete block"},
+        {w.block_start[25] - 1, 25, "a partial Cluster head"},
+    };
+    for (const Cut& cut : cuts) {
+      SCOPED_TRACE(testing::Message() << "cut at " << cut.length << ", attachment " << attachment);
+      const std::string path = file("cut.mkv");
+      write_file(path, prefix(whole, cut.length));
+      const RepairResult result = repair_archive(path);
+      const Bytes expected = closed(cut.frames, options);
+      EXPECT_EQ(result.frames, cut.frames);
+      EXPECT_TRUE(result.changed);
+      const int64_t kept = cut.frames == 26 ? last_block : second_cluster;
+      EXPECT_EQ(result.cut_bytes, static_cast<uint64_t>(cut.length - kept));
+      EXPECT_EQ(result.cut_what, cut.what);
+      EXPECT_TRUE(read_file(path) == expected);
+    }
+  }
+}
+
+TEST_F(RepairTest, AFileWithoutACompleteFrameIsRefusedAndLeftAlone) {
+  const Written w = write_archive(file("whole.mkv"), 2, {}, false);
+  const Bytes whole = read_file(file("whole.mkv"));
+  struct Cut {
+    int64_t length;
+    const char* message;
+  };
+  const Cut cuts[] = {
+      {0, "the file is empty: no frame was written"},
+      {w.header_end, "no complete frame: the file holds only the stream header"},
+      {w.header_end + 3, "no complete frame: the file holds only the stream header"},
+      {w.block_start[0] + 4, "no complete frame: the file holds only the stream header"},
+      {150, "the stream header is cut short, before any frame was written"},  // inside Info
+      {250, "the stream header is cut short, before any frame was written"},  // inside Tracks
+  };
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE(testing::Message() << "cut at " << cut.length);
+    const std::string path = file("cut.mkv");
+    write_file(path, prefix(whole, cut.length));
+    EXPECT_EQ(message_of([&] { repair_archive(path); }), "MKV repair: " + path + ": " + cut.message);
+    EXPECT_TRUE(read_file(path) == prefix(whole, cut.length));
+  }
+}
+
+TEST_F(RepairTest, WithoutAKeyframeClusterAVoidReplacesTheCuesEntryAsInClose) {
+  // At 1 fps every frame opens a Cluster; only those beginning with a
+  // keyframe become cue points.
+  struct Case {
+    const char* name;
+    std::function<bool(int)> keyframe;
+    int cue_points;
+  };
+  const Case cases[] = {
+      {"no keyframe", [](int) { return false; }, 0},
+      {"keyframes in the middle", [](int i) { return i == 1 || i == 2; }, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options options;
+    options.fps = 1;
+    options.keyframe = c.keyframe;
+    const std::string path = file("unfinished.mkv");
+    write_archive(path, 4, options, false);
+    const RepairResult result = repair_archive(path);
+    EXPECT_EQ(result.cue_points, c.cue_points);
+    EXPECT_EQ(result.clusters, 4);
+    EXPECT_TRUE(read_file(path) == closed(4, options));
+  }
+}
+
+TEST_F(RepairTest, AFinishedFileIsNotWrittenTo) {
+  Options void_cues;
+  void_cues.keyframe = [](int) { return false; };
+  Options attached;
+  attached.attachment = true;
+  Options uncommon_rate;
+  uncommon_rate.fps = 23.7123;  // close's Duration uses the exact rate, which the file does not hold
+  for (const Options& options : {Options{}, void_cues, attached, uncommon_rate}) {
+    const std::string path = file("finished.mkv");
+    write_archive(path, 30, options, true);
+    const Bytes before = read_file(path);
+    set_old_modification_time(path);
+    const RepairResult result = repair_archive(path);
+    EXPECT_FALSE(result.changed);
+    EXPECT_EQ(result.frames, 30);
+    EXPECT_EQ(result.cut_bytes, 0u);
+    EXPECT_TRUE(result.duration_kept);
+    EXPECT_TRUE(read_file(path) == before);
+    EXPECT_EQ(modified(path).tv_sec, 946684800);
+  }
+}
+
+TEST_F(RepairTest, AnInterruptedCloseIsFinished) {
+  write_archive(file("finished.mkv"), 26, {}, true);
+  const Bytes finished = read_file(file("finished.mkv"));
+  // The unfinished file is the finished one without its Cues.
+  write_archive(file("unfinished.mkv"), 26, {}, false);
+  const size_t cues_size = finished.size() - read_file(file("unfinished.mkv")).size();
+  // Close finishes the last Cluster, appends the Cues, then patches the
+  // Segment size, the Duration and the SeekHead, in that order.
+  struct Case {
+    const char* name;
+    std::function<Bytes()> make;
+    const char* cut_what;
+  };
+  const Case cases[] = {
+      {"Cues cut short",
+       [&] {
+         Bytes bytes = prefix(finished, static_cast<int64_t>(finished.size() - 5));
+         std::fill(bytes.begin() + 44 + 1, bytes.begin() + 52, 0xFF);  // Segment size unknown
+         return bytes;
+       },
+       "an unfinished Cues element"},
+      {"two bytes of the Cues ID", [&] { return prefix(finished, static_cast<int64_t>(finished.size() - cues_size + 2)); },
+       "an unfinished Cues element"},
+      {"Cues written, nothing patched",
+       [&] {
+         Bytes bytes = finished;
+         std::fill(bytes.begin() + 45, bytes.begin() + 52, 0xFF);
+         std::fill(bytes.begin() + 135, bytes.begin() + 143, 0);
+         for (size_t place : {70, 91, 112}) std::fill(bytes.begin() + place, bytes.begin() + place + 8, 0);
+         return bytes;
+       },
+       ""},
+      {"Duration wrong",
+       [&] {
+         Bytes bytes = finished;
+         bytes[135] ^= 0x10;
+         return bytes;
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = file("interrupted.mkv");
+    write_file(path, c.make());
+    const RepairResult result = repair_archive(path);
+    EXPECT_TRUE(result.changed);
+    EXPECT_EQ(result.frames, 26);
+    EXPECT_EQ(result.cut_what, c.cut_what);
+    EXPECT_TRUE(read_file(path) == finished);
+  }
+}
+
+TEST_F(RepairTest, WhatIsNotSuchAnArchiveIsRefusedAndLeftAlone) {
+  const Written w = write_archive(file("unfinished.mkv"), 3, {}, false);
+  const Bytes unfinished = read_file(file("unfinished.mkv"));
+  write_archive(file("finished.mkv"), 3, {}, true);
+  const Bytes finished = read_file(file("finished.mkv"));
+
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    const char* message;
+  };
+  Bytes webm = unfinished;
+  std::memcpy(webm.data() + 24, "webmwebm", 8);
+  Bytes bad_size = unfinished;
+  bad_size.at(w.block_start[0] + 1) = 0x82;  // the first block shrinks to 2 bytes
+  Bytes track_two = unfinished;
+  track_two.at(w.block_start[0] + 2) = 0x82;  // A3, size, track
+  Bytes appended = finished;
+  appended.insert(appended.end(), {'a', 'b', 'c', 'd'});
+  Bytes zeros = unfinished;
+  zeros.insert(zeros.end(), 16, 0);
+  Bytes no_duration = unfinished;
+  no_duration[133] = 0x44;  // Duration's ID becomes 0x4444
+  const Case cases[] = {
+      {"text", {'h', 'e', 'l', 'l', 'o', '\n'}, "not a Matroska file (no EBML header at byte 0)"},
+      {"another DocType", webm, "not a Matroska file (DocType \"webmwebm\")"},
+      {"a block of track 2", track_two, "is not one the writer writes"},
+      {"a block of the wrong size", bad_size, "no element at byte"},
+      {"bytes after a finished file", appended, "there are bytes after the Segment at byte"},
+      {"zeros after an unfinished file", zeros, "no element at byte"},
+      {"no Duration", no_duration, "the Info has no 8-byte Duration"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = file("other.mkv");
+    write_file(path, c.bytes);
+    const std::string message = message_of([&] { repair_archive(path); });
+    EXPECT_EQ(message.rfind("MKV repair: " + path + ": ", 0), 0u) << message;
+    EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    EXPECT_TRUE(read_file(path) == c.bytes);
+  }
+  EXPECT_EQ(message_of([&] { repair_archive(file("missing.mkv")); }),
+            "MKV repair: " + file("missing.mkv") + ": cannot open the file");
+}
+
+TEST(RecoverFrameRate, CommonRatesComeBackInTheSameBits) {
+  const double rates[] = {25,           30,           24,         50,          60,          1,
+                          1000,         100000,       24000.0 / 1001, 30000.0 / 1001, 60000.0 / 1001,
+                          0.5,          12.5,         7.5,        29.97,       23.976,      59.94,
+                          2.5,          0.1,          1.0 / 3,    1.0 / 60,    120000.0 / 1001};
+  for (const double fps : rates) {
+    bool common = false;
+    const double recovered = recover_frame_rate(kest::mkv::default_duration_ns(fps), &common);
+    EXPECT_EQ(recovered, fps) << fps;
+    EXPECT_TRUE(common) << fps;
+  }
+  // Any other rate gives the one its DefaultDuration stands for.
+  for (const double fps : {23.7123, 31.41592653}) {
+    bool common = true;
+    const uint64_t stored = kest::mkv::default_duration_ns(fps);
+    const double recovered = recover_frame_rate(stored, &common);
+    EXPECT_FALSE(common) << fps;
+    EXPECT_EQ(kest::mkv::default_duration_ns(recovered), stored) << fps;
+  }
+}
+
+TEST_F(RepairTest, TheDurationIsCloseToTheBitAtCommonRatesAndWithinHalfANanosecondAFrameOtherwise) {
+  for (const double fps : {30000.0 / 1001, 29.97, 0.5, 23.7123}) {
+    SCOPED_TRACE(fps);
+    Options options;
+    options.fps = fps;
+    const std::string path = file("unfinished.mkv");
+    write_archive(path, 40, options, false);
+    const RepairResult result = repair_archive(path);
+    const Bytes reference = closed(40, options);
+    Bytes repaired = read_file(path);
+    ASSERT_EQ(repaired.size(), reference.size());
+    EXPECT_FALSE(result.duration_kept);
+    if (result.common_rate) {
+      EXPECT_EQ(result.fps, fps);
+      EXPECT_TRUE(repaired == reference);
+    } else {
+      EXPECT_NEAR(duration_at(repaired, 135), duration_at(reference, 135), 40 * 0.5e-6);
+      std::copy(reference.begin() + 135, reference.begin() + 143, repaired.begin() + 135);
+      EXPECT_TRUE(repaired == reference);
+    }
+  }
+}
