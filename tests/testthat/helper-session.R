@@ -51,9 +51,10 @@ as_gray16le <- function(frames) {
            endian = "little")
 }
 
-# Runs an R script in a child Rscript that loads this KEST.
-child_script <- function(lines) {
-  script <- withr::local_tempfile(fileext = ".R", .local_envir = parent.frame())
+# An R script for a child Rscript that loads this KEST; the file lasts as long
+# as `envir`.
+child_script <- function(lines, envir = parent.frame()) {
+  script <- withr::local_tempfile(fileext = ".R", .local_envir = envir)
   writeLines(c(sprintf(".libPaths(c(%s, .libPaths()))", deparse(dirname(find.package("KEST")))),
                "library(KEST)",
                "kest_call <- function(name, ...) .Call(name, ..., PACKAGE = 'KEST')",

@@ -342,20 +342,21 @@ function_cases <- function() {
   cases
 }
 
-# Runs in the child: cases[from:] each in a fresh fixture; after each case
-# its outcome and the state of the fixture's folder before and after go to
-# results/<index>.rds. `progress` names the case in hand, so that a crash
-# can be pinned on it.
-bad_input_child <- function(cases_file, from, results, progress) {
+# Runs in the child: cases[from:] each in a fresh fixture, a folder in
+# `scratch`; after each case its outcome and the state of the folder before
+# and after go to results/<index>.rds. `progress` names the case in hand, so
+# that a crash can be pinned on it.
+bad_input_child <- function(cases_file, from, results, progress, scratch) {
   cases <- readRDS(cases_file)
+  # The files of the folder with their contents (all of a few hundred bytes).
   folder_state <- function(dir) {
     files <- sort(list.files(dir, recursive = TRUE, all.files = TRUE, no.. = TRUE))
     paths <- file.path(dir, files)
-    data.frame(file = files, size = file.size(paths), md5 = unname(tools::md5sum(paths)))
+    stats::setNames(lapply(paths, function(p) readBin(p, raw(), file.size(p))), files)
   }
   fixture <- function() {
     env <- new.env(parent = globalenv())
-    dir <- tempfile("case-")
+    dir <- tempfile("case-", tmpdir = scratch)
     dir.create(dir)
     session <- function(name) {
       s <- kest_call("R_kest_ffv1_open", file.path(dir, name), 8L, 6L, 25, c(1L, 1L), 0L,
@@ -435,14 +436,17 @@ run_bad_inputs <- function(cases, memory_kb = 1000000) {
   results <- file.path(work, "results")
   dir.create(results)
   progress <- file.path(work, "progress")
+  # The fixtures' many small files go to memory where the system has a place
+  # for that.
+  scratch <- withr::local_tempdir(tmpdir = if (dir.exists("/dev/shm")) "/dev/shm" else tempdir())
   outcomes <- vector("list", length(cases))
   from <- 1L
   restarts <- 0L
   while (from <= length(cases) && restarts <= 10L) {
     script <- child_script(c(
       sprintf("run <- %s", paste(deparse(bad_input_child), collapse = "\n")),
-      sprintf("run(%s, %d, %s, %s)", deparse(cases_file), from, deparse(results),
-              deparse(progress))))
+      sprintf("run(%s, %d, %s, %s, %s)", deparse(cases_file), from, deparse(results),
+              deparse(progress), deparse(scratch))))
     status <- system2("bash", c("-c", shQuote(sprintf("ulimit -v %d && exec %s %s", memory_kb,
                                                       shQuote(rscript()), shQuote(script)))),
                       stdout = FALSE, stderr = FALSE, timeout = 300)
@@ -490,8 +494,9 @@ bad_input_faults <- function(cases) {
       fault("returned ", paste(format(outcome$value), collapse = " "))
     }
     if (!identical(outcome$after, outcome$before)) {
-      changed <- setdiff(union(outcome$before$file, outcome$after$file),
-                         merge(outcome$before, outcome$after)$file)
+      files <- union(names(outcome$before), names(outcome$after))
+      changed <- files[!vapply(files, function(f) identical(outcome$before[[f]], outcome$after[[f]]),
+                               logical(1))]
       fault("the folder changed: ", paste(changed, collapse = ", "))
     }
   }

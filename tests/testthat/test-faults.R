@@ -1,0 +1,339 @@
+# Faults from outside: a disk that fills up in the middle of an archive, a
+# file-size limit reached while closing, a folder that cannot be written, an
+# interrupt between frames or inside kest_save(), and R killed in the middle
+# of writing. Each fault is injected in a child R process; afterwards the
+# test looks at what is on disk (is the file there, is its header intact) and
+# has ffmpeg decode it: every frame the archive reported as written must come
+# back bit for bit. (test-session.R covers /dev/full, an interrupt inside a
+# batch, abort, R's exit and the garbage collector.)
+
+# Frame `k` of a sequence: noise, so that it codes to about 2.3 bytes a
+# sample, the same in every process.
+fault_frame <- function(k, side = 32L) {
+  withr::with_seed(k, matrix(sample.int(65536L, side * side, replace = TRUE) - 1L, side, side))
+}
+fault_frames_le <- function(ks, side = 32L) as_gray16le(lapply(ks, fault_frame, side = side))
+
+# Runs `lines` in a child Rscript under bash, with shell commands `before`
+# and `after` it (limits, mounts, copies). `namespace` runs the whole in a
+# mount namespace of its own, so that what it mounts is seen by nobody else
+# and goes away with it. The script lasts as long as `envir`. Returns the
+# exit status.
+run_fault_child <- function(lines, before = character(), after = character(),
+                            namespace = FALSE, wait = TRUE, envir = parent.frame()) {
+  script <- child_script(c(sprintf("fault_frame <- %s", paste(deparse(fault_frame), collapse = "\n")),
+                           lines), envir)
+  command <- paste(c(before, paste(shQuote(rscript()), shQuote(script)), "status=$?", after,
+                     "exit $status"), collapse = "\n")
+  # A child left running in the background is watched by its test instead.
+  timeout <- if (wait) 120 else 0
+  if (namespace) {
+    system2("unshare", c("-m", "bash", "-c", shQuote(command)), stdout = FALSE, stderr = FALSE,
+            timeout = timeout, wait = wait)
+  } else {
+    system2("bash", c("-c", shQuote(command)), stdout = FALSE, stderr = FALSE, timeout = timeout,
+            wait = wait)
+  }
+}
+
+# A private tmpfs of `size` mounted at `dir`, or a reason why not.
+tmpfs_unavailable <- function() {
+  if (!reader_available("unshare") || !reader_available("mount")) return("no unshare or mount")
+  dir <- withr::local_tempdir()
+  status <- suppressWarnings(system2("unshare", c("-m", "sh", "-c", shQuote(sprintf(
+    "mount -t tmpfs -o size=64k tmpfs %s", shQuote(dir)))), stdout = FALSE, stderr = FALSE))
+  if (status != 0L) "this machine does not let a mount namespace mount a tmpfs (needs root)" else NULL
+}
+
+# The EBML header with DocType "matroska", then the Segment: what a reader
+# needs to recognise the file.
+expect_header_intact <- function(bytes) {
+  expect_gt(length(bytes), 52)
+  expect_identical(bytes[1:4], as.raw(c(0x1a, 0x45, 0xdf, 0xa3)))
+  expect_identical(rawToChar(bytes[25:32]), "matroska")
+  expect_identical(bytes[41:44], as.raw(c(0x18, 0x53, 0x80, 0x67)))
+  top <- ebml_children(bytes, 53, 52 + 200)
+  expect_identical(top$id[1:3], c("114d9b74", "1549a966", "1654ae6b"))
+}
+
+# ffmpeg's frames of `path`, each as gray16le bytes.
+decoded_frames <- function(path, side = 32L) {
+  decoded <- ffmpeg_decode_gray16(path)
+  frame_bytes <- 2L * side * side
+  n <- length(decoded$bytes) %/% frame_bytes
+  list(n = n, messages = decoded$messages,
+       bytes = decoded$bytes, frame_bytes = frame_bytes)
+}
+
+# TRUE when the first `n` frames ffmpeg decodes are frames 1..n, bit for bit.
+first_frames_decode <- function(decoded, n, side = 32L) {
+  n <= decoded$n &&
+    identical(decoded$bytes[seq_len(n * decoded$frame_bytes)], fault_frames_le(seq_len(n), side))
+}
+
+# --- Disk full, file-size limit, read-only folder ----------------------------------
+
+test_that("a disk that fills up mid-archive keeps every frame reported as written", {
+  skip_on_os("windows")
+  skip_without_readers("ffmpeg")
+  reason <- tmpfs_unavailable()
+  if (!is.null(reason)) skip(reason)
+  disk <- withr::local_tempdir()
+  kept <- withr::local_tempdir()
+  report <- file.path(kept, "report.rds")
+  # A 1 MiB disk; noise frames of 32 x 32 code to some 2.4 kB, and go in
+  # batches of three.
+  status <- run_fault_child(c(
+    sprintf("disk <- %s", deparse(disk)),
+    "archive <- kest_open(file.path(disk, 'full.mkv'), 32, 32)",
+    "k <- 0",
+    "repeat {",
+    "  failure <- tryCatch({ kest_write(archive, simplify2array(lapply(k + 1:3, fault_frame))); NULL },",
+    "                      error = function(e) conditionMessage(e))",
+    "  if (!is.null(failure) || k > 3000) break",
+    "  k <- k + 3",
+    "}",
+    "reported <- archive$frames",
+    "again <- tryCatch(kest_write(archive, fault_frame(1)), error = function(e) conditionMessage(e))",
+    "closed <- tryCatch(kest_close(archive), error = function(e) conditionMessage(e))",
+    # A second archive on the full disk fails at its first frame and is
+    # left to the garbage collector; kest_save() removes its own file.
+    "dropped <- kest_open(file.path(disk, 'dropped.mkv'), 32, 32)",
+    "dropped_failure <- tryCatch(kest_write(dropped, fault_frame(1)), error = function(e) conditionMessage(e))",
+    "rm(dropped); invisible(gc())",
+    "saved <- tryCatch(kest_save(fault_frame(1), file.path(disk, 'saved.mkv'), progress = FALSE),",
+    "                  error = function(e) conditionMessage(e))",
+    sprintf("saveRDS(list(batches = k / 3, failure = failure, reported = reported, again = again,
+              closed = closed, dropped_failure = dropped_failure, saved = saved,
+              files = list.files(disk)), %s)", deparse(report))),
+    before = sprintf("mount -t tmpfs -o size=1m tmpfs %s || exit 90", shQuote(disk)),
+    after = sprintf("cp %s/full.mkv %s/", shQuote(disk), shQuote(kept)),
+    namespace = TRUE)
+  expect_identical(status, 0L)
+  outcome <- readRDS(report)
+  expect_identical(outcome$failure, "MKV writer: write failed")
+  # The batch that failed is not counted; the disk held some 400 frames.
+  expect_identical(outcome$reported, outcome$batches * 3)
+  expect_gt(outcome$reported, 100)
+  expect_identical(outcome$again, "MKV writer: write failed")
+  expect_identical(outcome$closed, "MKV writer: write failed")
+  expect_identical(outcome$dropped_failure, "MKV writer: write failed")
+  expect_identical(outcome$saved, "MKV writer: write failed")
+  expect_identical(outcome$files, c("dropped.mkv", "full.mkv"))
+
+  path <- file.path(kept, "full.mkv")
+  expect_header_intact(read_file_bytes(path))
+  decoded <- decoded_frames(path)
+  expect_true(first_frames_decode(decoded, outcome$reported))
+  # The frames of the failed batch that reached the disk whole may decode
+  # too; nothing beyond the batch.
+  expect_lte(decoded$n, outcome$reported + 3)
+})
+
+test_that("a file-size limit reached while closing leaves the frames and reports the failure", {
+  skip_on_os("windows")
+  skip_without_readers("ffmpeg")
+  folder <- withr::local_tempdir()
+  # At 1 fps every frame starts a Cluster and has a cue point, so the Cues
+  # alone take more than 1 kB: a limit at the next kilobyte after the
+  # frames is reached while closing. The same frames written without a
+  # limit tell where that is.
+  n <- 150L
+  write_lines <- function(path) c(
+    sprintf("archive <- kest_open(%s, 32, 32, fps = 1)", deparse(path)),
+    sprintf("for (k in seq_len(%d)) kest_write(archive, fault_frame(k))", n))
+  measured <- file.path(folder, "measured.mkv")
+  expect_identical(run_fault_child(c(write_lines(measured),
+                                     sprintf("writeLines(format(file.size(%s)), %s)",
+                                             deparse(measured), deparse(paste0(measured, ".size"))),
+                                     "kest_close(archive)")), 0L)
+  frames_end <- as.numeric(readLines(paste0(measured, ".size")))
+  limit_kb <- ceiling(frames_end / 1024)
+  expect_lt(limit_kb * 1024, file.size(measured))
+
+  limited <- file.path(folder, "limited.mkv")
+  saved <- file.path(folder, "saved.mkv")
+  report <- file.path(folder, "report.rds")
+  # A process that writes past its limit is sent SIGXFSZ; ignored, the write
+  # fails with EFBIG as on a full disk.
+  status <- run_fault_child(c(
+    write_lines(limited),
+    "closed <- tryCatch(kest_close(archive), error = function(e) conditionMessage(e))",
+    sprintf("saved <- tryCatch(kest_save(simplify2array(lapply(seq_len(%d), fault_frame)), %s,
+                                fps = 1, progress = FALSE), error = function(e) conditionMessage(e))",
+            n, deparse(saved)),
+    sprintf("saveRDS(list(closed = closed, state = archive$state, saved = saved), %s)",
+            deparse(report))),
+    before = c("trap '' XFSZ", sprintf("ulimit -f %d", limit_kb)))
+  expect_identical(status, 0L)
+  outcome <- readRDS(report)
+  expect_identical(outcome$closed, "MKV writer: write failed")
+  expect_identical(outcome$state, "closed")
+  expect_identical(outcome$saved, "MKV writer: write failed")
+  expect_false(file.exists(saved))
+
+  # The file stops at the limit, inside the Cues; every frame is there.
+  expect_identical(file.size(limited), limit_kb * 1024)
+  expect_header_intact(read_file_bytes(limited))
+  decoded <- decoded_frames(limited)
+  expect_identical(decoded$n, n)
+  expect_true(first_frames_decode(decoded, n))
+})
+
+test_that("a read-only folder refuses the archive and keeps the file that was there", {
+  skip_on_os("windows")
+  reason <- tmpfs_unavailable()
+  if (!is.null(reason)) skip(reason)
+  # Root writes through permission bits, so the folder is a tmpfs mounted
+  # read-only.
+  disk <- withr::local_tempdir()
+  report <- file.path(withr::local_tempdir(), "report.rds")
+  status <- run_fault_child(c(
+    sprintf("disk <- %s", deparse(disk)),
+    "attempt <- function(expr) tryCatch({ expr; 'no error' }, error = function(e) conditionMessage(e))",
+    "old <- file.path(disk, 'old.mkv')",
+    "outcomes <- c(",
+    "  new = attempt(kest_open(file.path(disk, 'new.mkv'), 32, 32)),",
+    "  old = attempt(kest_open(old, 32, 32)),",
+    "  routine = attempt(kest_call('R_kest_ffv1_open', old, 32L, 32L, 25, c(1L, 1L), 0L,",
+    "                              character(0), character(0), raw(0), 'cpu')),",
+    "  saved = attempt(kest_save(fault_frame(1), file.path(disk, 'saved.mkv'), progress = FALSE)),",
+    "  check = attempt(kest_call('R_kest_mkv_selftest', old, 16L, 16L, 25, 3L, 4L, character(0), raw(0))))",
+    sprintf("saveRDS(list(outcomes = outcomes, files = list.files(disk), old = readLines(old)), %s)",
+            deparse(report))),
+    before = c(sprintf("mount -t tmpfs -o size=64k tmpfs %s || exit 90", shQuote(disk)),
+               sprintf("echo 'an older file' > %s/old.mkv", shQuote(disk)),
+               sprintf("mount -o remount,ro %s || exit 91", shQuote(disk))),
+    namespace = TRUE)
+  expect_identical(status, 0L)
+  outcome <- readRDS(report)
+  cannot_open <- paste0("MKV writer: cannot open ", file.path(disk, c("new.mkv", "old.mkv")))
+  expect_identical(outcome$outcomes,
+                   c(new = cannot_open[1], old = cannot_open[2], routine = cannot_open[2],
+                     saved = paste0("MKV writer: cannot open ", file.path(disk, "saved.mkv")),
+                     check = cannot_open[2]))
+  expect_identical(outcome$files, "old.mkv")
+  expect_identical(outcome$old, "an older file")
+})
+
+# --- Interrupt and kill -------------------------------------------------------------
+
+# A child that writes frame after frame, one kest_write() each, and after
+# each returns puts the count in `count_file` (renamed into place, so that it
+# is never seen half written). On an interrupt or error it records what
+# stopped it, closes the archive and records the count close returned.
+writing_child <- function(path, pid_file, count_file, report) {
+  c(sprintf("archive <- kest_open(%s, 32, 32)", deparse(path)),
+    sprintf("writeLines(as.character(Sys.getpid()), %s)", deparse(pid_file)),
+    "stopped <- tryCatch({",
+    "  for (k in 1:100000) {",
+    "    kest_write(archive, fault_frame(k))",
+    sprintf("    writeLines(as.character(k), %s)", deparse(paste0(count_file, ".new"))),
+    sprintf("    file.rename(%s, %s)", deparse(paste0(count_file, ".new")), deparse(count_file)),
+    "  }",
+    "  'finished'",
+    "}, interrupt = function(c) 'interrupt', error = function(e) conditionMessage(e))",
+    "closed <- kest_close(archive)",
+    sprintf("writeLines(c(stopped, closed), %s)", deparse(report)))
+}
+
+# Starts `lines` in a child and waits until `ready()`; returns the child's
+# process id, read from `pid_file`.
+start_child_until <- function(lines, pid_file, ready, envir = parent.frame()) {
+  run_fault_child(lines, wait = FALSE, envir = envir)
+  deadline <- Sys.time() + 60
+  while (!(file.exists(pid_file) && ready()) && Sys.time() < deadline) Sys.sleep(0.01)
+  expect_true(ready())
+  as.integer(readLines(pid_file))
+}
+
+reported_count <- function(count_file) {
+  count <- suppressWarnings(as.integer(readLines(count_file)))
+  if (length(count) == 1L && !is.na(count)) count else 0L
+}
+
+test_that("an interrupt between frames leaves the archive open; close finishes it with every frame", {
+  skip_on_os("windows")
+  skip_without_readers("ffmpeg")
+  folder <- withr::local_tempdir()
+  path <- file.path(folder, "interrupted.mkv")
+  pid_file <- file.path(folder, "pid")
+  count_file <- file.path(folder, "count")
+  report <- file.path(folder, "report")
+  pid <- start_child_until(writing_child(path, pid_file, count_file, report), pid_file,
+                           function() file.exists(count_file) && reported_count(count_file) >= 20)
+  reported <- function() length(if (file.exists(report)) readLines(report)) >= 2
+  on.exit(if (!reported()) tools::pskill(pid, tools::SIGKILL), add = TRUE)
+  expect_true(tools::pskill(pid, tools::SIGINT))
+  deadline <- Sys.time() + 60
+  while (!reported() && Sys.time() < deadline) Sys.sleep(0.05)
+  outcome <- readLines(report)
+  # The interrupt lands in R code between the calls, or inside a call,
+  # which then stops after its frame with "interrupted by user".
+  expect_true(outcome[1] %in% c("interrupt", "interrupted by user"), label = outcome[1])
+  closed <- as.integer(outcome[2])
+  last_reported <- reported_count(count_file)
+  expect_gte(closed, last_reported)
+  expect_lte(closed, last_reported + 1L)
+
+  decoded <- decoded_frames(path)
+  expect_identical(decoded$messages, character(0))
+  expect_identical(decoded$n, closed)
+  expect_true(first_frames_decode(decoded, closed))
+  expect_true(mkvinfo_check(path)$clean)
+})
+
+test_that("R killed while writing leaves every frame reported as written", {
+  skip_on_os("windows")
+  skip_without_readers("ffmpeg")
+  folder <- withr::local_tempdir()
+  path <- file.path(folder, "killed.mkv")
+  pid_file <- file.path(folder, "pid")
+  count_file <- file.path(folder, "count")
+  pid <- start_child_until(writing_child(path, pid_file, count_file, file.path(folder, "report")),
+                           pid_file,
+                           function() file.exists(count_file) && reported_count(count_file) >= 40)
+  expect_true(tools::pskill(pid, tools::SIGKILL))
+  # The process is gone once its file stops changing: wait for the kill.
+  deadline <- Sys.time() + 30
+  while (tools::pskill(pid, 0L) && Sys.time() < deadline) Sys.sleep(0.01)
+  Sys.sleep(0.1)
+  last_reported <- reported_count(count_file)
+  expect_gte(last_reported, 40L)
+
+  bytes <- read_file_bytes(path)
+  expect_header_intact(bytes)
+  # A kill cannot cut a frame: each call hands its frame to the system in
+  # one piece. The frame after the last count may be there too.
+  decoded <- decoded_frames(path)
+  expect_identical(decoded$messages, character(0))
+  expect_true(decoded$n %in% c(last_reported, last_reported + 1L), label = decoded$n)
+  expect_true(first_frames_decode(decoded, decoded$n))
+})
+
+test_that("an interrupt inside kest_save leaves no file", {
+  skip_on_os("windows")
+  folder <- withr::local_tempdir()
+  path <- file.path(folder, "saved.mkv")
+  pid_file <- file.path(folder, "pid")
+  report <- file.path(folder, "report")
+  # 16 x 16 frames cut into one slice per sample are slow to code, so the
+  # 20000 frames take seconds and the interrupt lands inside.
+  pid <- start_child_until(c(
+    "frames <- array(rep(seq_len(256L), 20000L), c(16L, 16L, 20000L))",
+    sprintf("writeLines(as.character(Sys.getpid()), %s)", deparse(pid_file)),
+    sprintf("stopped <- tryCatch({ kest_save(frames, %s, slices = c(16, 16), progress = FALSE);
+             'finished' }, interrupt = function(c) 'interrupt', error = function(e) conditionMessage(e))",
+            deparse(path)),
+    sprintf("writeLines(c(stopped, file.exists(%s)), %s)", deparse(path), deparse(report))),
+    pid_file, function() file.exists(path) && file.size(path) > 0)
+  reported <- function() length(if (file.exists(report)) readLines(report)) >= 2
+  on.exit(if (!reported()) tools::pskill(pid, tools::SIGKILL), add = TRUE)
+  expect_true(tools::pskill(pid, tools::SIGINT))
+  deadline <- Sys.time() + 60
+  while (!reported() && Sys.time() < deadline) Sys.sleep(0.05)
+  outcome <- readLines(report)
+  expect_true(outcome[1] %in% c("interrupt", "interrupted by user"), label = outcome[1])
+  expect_identical(outcome[2], "FALSE")
+  expect_identical(list.files(folder), c("pid", "report"))
+})
