@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -50,6 +51,70 @@ int read_quant_table(RangeDecoder& coder, int64_t multiplier, int16_t table[256]
 }
 
 }  // namespace
+
+std::string check_frame_slices(const uint8_t* data, uint64_t size, int32_t num_h_slices, int32_t num_v_slices) {
+  const bool grid_known = num_h_slices > 0 && num_v_slices > 0;
+  const int64_t grid_cells = grid_known ? int64_t{num_h_slices} * num_v_slices : INT64_MAX;
+  std::string problems;
+  // A CRC mismatch may lie in the size field itself, and then the walk goes
+  // astray. What is found after one is kept aside, and reported only if the
+  // sizes still lead exactly to the frame's first byte.
+  std::string doubtful;
+  bool position_doubtful = false;
+  const auto report = [&](int64_t found, const char* what) {
+    char text[160];
+    if (grid_known) {
+      const int64_t i = grid_cells - 1 - found;
+      std::snprintf(text, sizeof text, "slice %lld (column %lld, row %lld): %s", (long long)i,
+                    (long long)(i % num_h_slices), (long long)(i / num_h_slices), what);
+    } else {
+      std::snprintf(text, sizeof text, "slice %lld from the end: %s", (long long)(found + 1), what);
+    }
+    std::string& list = position_doubtful ? doubtful : problems;
+    if (!list.empty()) list += "; ";
+    list += text;
+  };
+
+  uint64_t end = size;
+  int64_t found = 0;
+  bool lost = false;  // the sizes lead out of the frame
+  while (found < grid_cells && (found == 0 || end > 0)) {
+    if (end < 8) {
+      report(found, "missing or truncated");
+      lost = true;
+      break;
+    }
+    const uint8_t* footer = data + end - 8;
+    const uint64_t slice_size = uint64_t{footer[0]} << 16 | uint64_t{footer[1]} << 8 | footer[2];
+    if (slice_size > end - 8) {
+      report(found, "size field out of bounds");
+      lost = true;
+      break;
+    }
+    if (crc32_ieee(data + end - 8 - slice_size, slice_size + 8) != 0) {
+      report(found, "CRC mismatch");
+      position_doubtful = true;
+    } else if (footer[3] != 0) {
+      report(found, "error status set");
+    }
+    end -= 8 + slice_size;
+    ++found;
+  }
+  if (!lost && end != 0) {
+    if (position_doubtful) {
+      lost = true;
+    } else {
+      if (!problems.empty()) problems += "; ";
+      problems += std::to_string(end) + " bytes before the first slice";
+    }
+  }
+  if (position_doubtful && lost) {
+    problems += "; the slices before it could not be checked";
+  } else if (!doubtful.empty()) {
+    problems += "; " + doubtful;
+  }
+  return problems;
+}
 
 Decoder::Decoder(const uint8_t* record, uint64_t record_size, int32_t width, int32_t height)
     : frame_width(width),
@@ -201,6 +266,37 @@ void Decoder::decode_frame(const uint8_t* data, uint64_t size, uint16_t* frame_o
   }
   last_keyframe = keyframe;
   states_carried = intra_flag == 0;
+}
+
+int32_t Decoder::frame_quant_set(const uint8_t* data, uint64_t size) {
+  // The first slice in the frame is found from the last footer back.
+  const int64_t grid_cells = int64_t{h_slices} * v_slices;
+  uint64_t end = size;
+  uint64_t first_size = 0;
+  for (int64_t found = 0; found < grid_cells && (found == 0 || end > 0); ++found) {
+    uint64_t slice_size = 0;
+    bool intact = end >= 8;
+    if (intact) {
+      const uint8_t* footer = data + end - 8;
+      slice_size = uint64_t{footer[0]} << 16 | uint64_t{footer[1]} << 8 | footer[2];
+      intact = slice_size <= end - 8 && crc32_ieee(data + end - 8 - slice_size, slice_size + 8) == 0;
+    }
+    if (!intact) fail("FFV1: frame is damaged: %s", check_frame_slices(data, size, h_slices, v_slices).c_str());
+    end -= 8 + slice_size;
+    first_size = slice_size;
+  }
+  RangeDecoder decoder(data + end, first_size);
+  uint8_t keyframe_state = 128;
+  decoder.get_bit(keyframe_state);
+  decoder.set_state_transition(transition);
+  uint8_t header[32];
+  std::memset(header, 128, sizeof header);
+  for (int field = 0; field < 4; ++field) get_unsigned(decoder, header);  // place and size
+  const uint32_t quant_set = get_unsigned(decoder, header);
+  if (quant_set >= static_cast<uint32_t>(set_count)) {
+    fail("FFV1: frame is damaged: quant_table_set_index %u out of range", quant_set);
+  }
+  return static_cast<int32_t>(quant_set);
 }
 
 void Decoder::decode_slice(const uint8_t* data, uint64_t size, int64_t slice_index, int64_t label, bool& keyframe,

@@ -19,9 +19,19 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace kest::ffv1 {
+
+// Checks the slices of a coded frame by their footers alone, without
+// decoding: that the sizes lead from the end of the frame back to its first
+// byte through at most num_h_slices x num_v_slices slices, that no error
+// status is set and that every CRC holds. Returns an empty string for an
+// intact frame, otherwise every problem found, separated by "; ", e.g.
+// "slice 2 (column 0, row 1): CRC mismatch". A grid of 0 x 0 (a record that
+// cannot be read) counts the slices from the end of the frame instead.
+std::string check_frame_slices(const uint8_t* data, uint64_t size, int32_t num_h_slices, int32_t num_v_slices);
 
 class Decoder {
  public:
@@ -41,6 +51,11 @@ class Decoder {
   // record says intra 1, and with "FFV1: frame is not a keyframe and the
   // frame before it was not decoded" when there are no states to go on from.
   void decode_frame(const uint8_t* data, uint64_t size, uint16_t* frame_out);
+
+  // The quantisation set (the context model) that the first slice of a coded
+  // frame codes with, read from its header without decoding samples. Throws
+  // like decode_frame when the frame's footers or that header are damaged.
+  int32_t frame_quant_set(const uint8_t* data, uint64_t size);
 
   // Whether the last frame decode_frame finished was a keyframe.
   bool last_frame_keyframe() const { return last_keyframe; }
