@@ -206,6 +206,39 @@ routine_cases <- function() {
     add(with_argument(with_argument(mkv, 7, "a.xml"), 8, value),
         says("`attachment_data` must be a raw vector"))
   }
+
+  # The readers: what is not an archive is refused, and nothing is written.
+  readers <- list(quote(kest_call("R_kest_ffv1_info", path)),
+                  quote(kest_call("R_kest_ffv1_verify", path)),
+                  quote(kest_call("R_kest_ffv1_read", path, NULL)),
+                  quote(kest_call("R_kest_mkv_attachment", path, "notes.txt")))
+  for (reader in readers) {
+    for (value in c(garbage, alist(character(0), NA_character_, c(file.path(dir, "live.mkv"), path),
+                                   1, list("live.mkv")))) {
+      add(with_argument(reader, 1, value), says("`path` must be a single string"))
+    }
+    for (value in alist(path, dir, "", file.path(dir, "notes.txt"), file.path(dir, "empty.mkv"),
+                        "/dev/zero", file.path(dir, "live.mkv", "inside.mkv"))) {
+      add(with_argument(reader, 1, value), mentions("cannot read \""))
+    }
+  }
+  read <- quote(kest_call("R_kest_ffv1_read", file.path(dir, "closed.mkv"), NULL))
+  for (value in c(garbage[-1], alist(1, "1", TRUE, list(1L)))) {
+    add(with_argument(read, 2, value),
+        says("`frames` must be NULL or an integer vector of 1-based frame numbers"))
+  }
+  for (value in list(0L, -1L, NA_integer_, 2L, .Machine$integer.max, c(1L, 1L, 3L))) {
+    asked <- if (is.na(value[length(value)])) "NA" else value[length(value)]
+    add(with_argument(read, 2, value),
+        mentions(sprintf("frame %s was asked for, but the file holds 1 frames", asked)))
+  }
+  # More frames than memory holds.
+  add(with_argument(read, 2, quote(rep(1L, 2e7))), mentions("cannot allocate"))
+  attachment <- quote(kest_call("R_kest_mkv_attachment", file.path(dir, "closed.mkv"), "notes.txt"))
+  for (value in c(garbage, alist(character(0), NA_character_, c("a", "b"), 1))) {
+    add(with_argument(attachment, 2, value), says("`name` must be a single string"))
+  }
+  add(attachment, mentions("no attached file is named \"notes.txt\" (the file has none)"))
   cases
 }
 
@@ -329,6 +362,28 @@ function_cases <- function() {
   add(quote(kest_save(array(1L, c(6, 8, 2)), path, colour = "red", progress = FALSE)),
       mentions("unused argument"))
 
+  # Reading.
+  for (reader in alist(kest_info(path), kest_verify(path), kest_read(path),
+                       kest_attachment(path, "notes.txt"))) {
+    table(reader, 2, c(garbage, alist(character(0), NA_character_, "", 1, c(path, path))),
+          mentions("`path` must be a single non-empty string, not "))
+    table(reader, 2, alist(path, file.path(dir, "live.mkv", "x.mkv")),
+          mentions("`path` must name an existing file;"))
+    table(reader, 2, alist(dir), mentions("is a folder"))
+    table(reader, 2, alist(file.path(dir, "notes.txt"), file.path(dir, "empty.mkv")),
+          mentions("not a Matroska file"))
+  }
+  table(quote(kest_read(file.path(dir, "ended.mkv"), frames)), 3,
+        c(garbage[-1], alist(0, -1, NA, 1.5, Inf, "1", TRUE, 2^31, factor(1))),
+        mentions("`frames` must be NULL or whole numbers from 1 on"))
+  table(quote(kest_read(file.path(dir, "ended.mkv"), frames)), 3, alist(2, c(1, 5)),
+        mentions("was asked for, but the file holds 1 frames"))
+  table(quote(kest_attachment(file.path(dir, "ended.mkv"), name)), 3,
+        c(garbage, alist(NA_character_, "", c("a", "b"))),
+        mentions("`name` must be a single non-empty string"))
+  add(quote(kest_attachment(file.path(dir, "ended.mkv"), "notes.txt")),
+      mentions("no attached file is named \"notes.txt\""))
+
   # The backend and the self-check.
   table(quote(kest_backend(backend)), 2, c(garbage, alist(NA, "gpu", c("cpu", "cpu"))),
         mentions("`backend` must be one of \"auto\", \"cpu\", \"vulkan\", not "))
@@ -389,6 +444,8 @@ bad_input_child <- function(cases_file, from, results, progress, scratch) {
     kest_close(env$ended_archive)
     env$aborted_archive <- archive("dropped.mkv")
     kest_abort(env$aborted_archive)
+    writeLines("not an archive", file.path(dir, "notes.txt"))
+    file.create(file.path(dir, "empty.mkv"))
     env
   }
   # A call that wrongly succeeds may hand back a live session; it is ended
