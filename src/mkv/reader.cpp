@@ -440,10 +440,10 @@ double Archive::fps() const {
   if (video.default_duration > 0) {
     const double duration = static_cast<double>(video.default_duration);
     // A rate of whole frames per second, or per 1001 seconds (29.97), is
-    // stored as rounded nanoseconds; give it back exactly.
+    // stored as whole nanoseconds, rounded or cut off; give it back exactly.
     for (const double denominator : {1.0, 1001.0}) {
       const double numerator = std::round(1e9 * denominator / duration);
-      if (numerator >= 1 && std::llround(1e9 * denominator / numerator) == static_cast<long long>(video.default_duration)) {
+      if (numerator >= 1 && std::fabs(1e9 * denominator / numerator - duration) <= 1.0) {
         return numerator / denominator;
       }
     }

@@ -309,6 +309,12 @@ TEST(ReaderArchive, GivesBackTheFrameRateFromDefaultDuration) {
     archive.video.default_duration = static_cast<uint64_t>(std::llround(1e9 / fps));
     EXPECT_DOUBLE_EQ(archive.fps(), fps);
   }
+  // Other writers cut the nanoseconds off: 41666666 for 24 fps.
+  Archive truncated;
+  truncated.video.default_duration = 41666666;
+  EXPECT_EQ(truncated.fps(), 24.0);
+  truncated.video.default_duration = 33366666;
+  EXPECT_EQ(truncated.fps(), 30000.0 / 1001.0);
   // Without DefaultDuration the timecodes tell: 4 frames over 300 ms.
   Archive archive;
   archive.frames.resize(4);
