@@ -17,12 +17,14 @@
 #include <R.h>
 #include <Rinternals.h>
 #include <R_ext/Utils.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -34,6 +36,34 @@
 namespace {
 
 const char kClosedSession[] = "FFV1 archive session is closed or invalid";
+
+// A file by device and inode, so that two spellings of one path, or a link
+// to it, are the same file.
+using FileId = std::pair<uint64_t, uint64_t>;
+
+// The regular files that open sessions are writing. A second session on one
+// of them would truncate it and interleave its frames with the first one's,
+// and both would close without an error on a file neither can read back, so
+// open refuses such a path. Devices (/dev/null) are not entered.
+std::set<FileId>& files_being_written() {
+  static std::set<FileId> files;
+  return files;
+}
+
+// The regular file at `path`, if there is one.
+bool regular_file_id(const char* path, FileId& id) {
+#ifdef _WIN32
+  // Windows reports no inode numbers, so files cannot be told apart this way.
+  (void)path;
+  (void)id;
+  return false;
+#else
+  struct stat info;
+  if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  id = FileId(static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino));
+  return true;
+#endif
+}
 
 struct ArchiveSession {
   kest::ffv1::Encoder encoder;
@@ -47,9 +77,16 @@ struct ArchiveSession {
   double convert_seconds = 0.0;  // R frames to gray16 frames
   double encode_seconds = 0.0;   // Encoder::encode_frame
   double mux_seconds = 0.0;      // Writer::write_frame
+  bool file_registered = false;  // `file` is in files_being_written()
+  FileId file;
 
   explicit ArchiveSession(const kest::ffv1::Config& config)
       : encoder(config), width(config.width), height(config.height) {}
+  ArchiveSession(const ArchiveSession&) = delete;
+  ArchiveSession& operator=(const ArchiveSession&) = delete;
+  ~ArchiveSession() {
+    if (file_registered) files_being_written().erase(file);
+  }
 };
 
 // The tag that marks an external pointer as one of our sessions.
@@ -242,7 +279,15 @@ SEXP R_kest_ffv1_open(SEXP path_sexp, SEXP width_sexp, SEXP height_sexp, SEXP fp
         track.codec_id = "V_MS/VFW/FOURCC";
         track.codec_private = kest::mkv::vfw_codec_private("FFV1", config.width, config.height, 24,
                                                            building->encoder.extradata());
+        FileId existing;
+        if (regular_file_id(path, existing) && files_being_written().count(existing) > 0) {
+          throw std::runtime_error(std::string("an open archive session is writing ") + path +
+                                   "; close or abort it first");
+        }
         building->writer.open(path, track);
+        if (regular_file_id(path, building->file)) {
+          building->file_registered = files_being_written().insert(building->file).second;
+        }
         if (with_attachment) building->writer.add_attachment(attachment);
         session = building.release();
       },
