@@ -114,7 +114,11 @@ routine_cases <- function() {
     list(10, c(garbage, alist(character(0), NA_character_, 1, list("cpu"))),
          says("`backend` must be a character string (not NA)")),
     list(10, alist("CPU", "", "gpu", "cpu ", c("auto", "cpu")), says(backend_message)),
-    list(10, alist("vulkan"), says(gpu_message))
+    list(10, alist("vulkan"), says(gpu_message)),
+    # The file that a live session is writing, under any name.
+    list(1, alist(file.path(dir, "live.mkv"), file.path(dir, ".", "live.mkv"),
+                  file.path(dir, "archive.mkv")),
+         mentions("an open archive session is writing "))
   )
   for (row in open_rows) {
     for (value in row[[2]]) add(with_argument(open, row[[1]], value), row[[3]])
@@ -259,6 +263,8 @@ function_cases <- function() {
   table(open, 2, alist(file.path(dir, "no", "x.mkv"), file.path(dir, "live.mkv", "x.mkv")),
         mentions("`path` must name a file in an existing folder"))
   table(open, 2, alist(dir), mentions("is a folder"))
+  table(open, 2, alist(file.path(dir, "archive.mkv"), file.path(dir, "live.mkv")),
+        mentions("an open archive session is writing "))
   for (arg in c("width", "height")) {
     table(open, match(arg, c("width", "height")) + 2L, c(garbage, alist(0, -1, NA, 2.5, Inf, NaN, 2^31, "8", c(8, 8), TRUE)),
           mentions(sprintf("`%s` must be a single positive whole number, not ", arg)))
@@ -355,6 +361,7 @@ function_cases <- function() {
   cases[[length(cases)]]$expect <- mentions("element [6, 8, 3] is -1")
   table(save, 3, c(garbage, alist(NA_character_, "", dir, file.path(dir, "no", "x.mkv"))),
         mentions("`path` must "))
+  table(save, 3, alist(file.path(dir, "archive.mkv")), mentions("an open archive session is writing "))
   table(save, "progress", alist(NA, "yes", NULL, c(TRUE, FALSE)), mentions("`progress` must be TRUE or FALSE"))
   table(save, "fps", alist(0, NA, Inf), mentions("`fps` must be a single positive number"))
   add(quote(kest_save(array(1L, c(6, 8, 2)), path, slices = c(9, 1), progress = FALSE)),
@@ -568,4 +575,42 @@ test_that("every routine refuses bad input with an R error and leaves the folder
 test_that("every exported function refuses bad input with an R error and leaves the folder as it was", {
   skip_on_os("windows")
   expect_identical(bad_input_faults(function_cases()), character())
+})
+
+test_that("a second session cannot take over the file a session is writing", {
+  folder <- withr::local_tempdir()
+  path <- file.path(folder, "first.mkv")
+  first <- open_session(path, 4L, 4L)
+  on.exit(abort_session(first), add = TRUE)
+  write_frames(first, raw(32))
+  link <- file.path(folder, "link.mkv")
+  file.symlink(path, link)
+  busy <- "^an open archive session is writing .*; close or abort it first$"
+  withr::with_dir(folder, {
+    for (same in c(path, link, "first.mkv", "./first.mkv")) {
+      expect_match(error_message(open_session(same, 4L, 4L)), busy, label = same)
+      expect_match(error_message(kest_save(matrix(1L, 4, 4), same, progress = FALSE)), busy)
+    }
+  })
+  # The first session was not disturbed: it goes on and closes into a file
+  # of its own frames.
+  expect_identical(write_frames(first, raw(64)), 3)
+  expect_identical(close_session(first), 3)
+  expect_identical(kest_verify(path)$ok, rep(TRUE, 3))
+  # Once the session has ended, by close, abort or the garbage collector,
+  # the file is free again.
+  for (ending in list(close_session, abort_session, function(session) NULL)) {
+    session <- open_session(path, 4L, 4L)
+    write_frames(session, raw(32))
+    ending(session)
+    rm(session)
+    gc()
+    expect_identical(kest_save(matrix(1L, 4, 4), path, progress = FALSE), path)
+  }
+  # Devices are shared freely.
+  if (file.exists("/dev/null")) {
+    sessions <- lapply(1:2, function(i) open_session("/dev/null", 4L, 4L))
+    for (session in sessions) expect_identical(write_frames(session, raw(32)), 1)
+    for (session in sessions) abort_session(session)
+  }
 })
