@@ -21,6 +21,7 @@ SEXP R_kest_ffv1_info(SEXP path);
 SEXP R_kest_ffv1_read(SEXP path, SEXP frames);
 SEXP R_kest_ffv1_verify(SEXP path);
 SEXP R_kest_mkv_attachment(SEXP path, SEXP name);
+SEXP R_kest_mkv_repair(SEXP path);
 
 SEXP R_kest_vulkan_available() { return Rf_ScalarLogical(FALSE); }
 
@@ -57,6 +58,7 @@ static const R_CallMethodDef kCallRoutines[] = {
     KEST_ROUTINE(R_kest_ffv1_read, 2),
     KEST_ROUTINE(R_kest_ffv1_verify, 1),
     KEST_ROUTINE(R_kest_mkv_attachment, 2),
+    KEST_ROUTINE(R_kest_mkv_repair, 1),
     {nullptr, nullptr, 0}};
 
 #undef KEST_ROUTINE

@@ -143,11 +143,10 @@ test_that("a file-size limit reached while closing leaves the frames and reports
     sprintf("archive <- kest_open(%s, 32, 32, fps = 1)", deparse(path)),
     sprintf("for (k in seq_len(%d)) kest_write(archive, fault_frame(k))", n))
   measured <- file.path(folder, "measured.mkv")
-  expect_identical(run_fault_child(c(write_lines(measured),
-                                     sprintf("writeLines(format(file.size(%s)), %s)",
-                                             deparse(measured), deparse(paste0(measured, ".size"))),
-                                     "kest_close(archive)")), 0L)
-  frames_end <- as.numeric(readLines(paste0(measured, ".size")))
+  archive <- kest_open(measured, 32, 32, fps = 1)
+  for (k in seq_len(n)) kest_write(archive, fault_frame(k))
+  frames_end <- file.size(measured)
+  kest_close(archive)
   limit_kb <- ceiling(frames_end / 1024)
   expect_lt(limit_kb * 1024, file.size(measured))
 

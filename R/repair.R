@@ -1,0 +1,71 @@
+#' Finish an archive that was never closed
+#'
+#' An archive that was not closed with [kest_close()] (given up with
+#' [kest_abort()], dropped and garbage-collected, or left by a crash or a
+#' killed R session) holds its frames but lacks what closing adds: the
+#' final sizes, the duration, the seek positions and the cues. Standard
+#' readers then complain about it or find only part of it. `kest_repair()`
+#' finishes such a file in place. A block that was being written when the
+#' writing stopped is cut off, as is the head of a cluster that holds no
+#' whole frame yet; every complete frame is kept. The result is byte for
+#' byte the file that [kest_close()] would have written for those frames.
+#'
+#' A finished archive is left as it is: the file is not written to, not
+#' even with the same bytes. A file that is not an archive this package
+#' wrote (another Matroska file, a file damaged in a way that writing
+#' cannot leave it, one with no complete frame) is refused with an error
+#' that names the file and says what is wrong, and is left as it was.
+#' Repairing is safe to repeat: if a repair is itself interrupted, run it
+#' again.
+#'
+#' @section Duration:
+#' The file stores the frame rate only as the frame duration in whole
+#' nanoseconds, while [kest_close()] computes the duration from the exact
+#' rate. The rate is recovered from the stored frame duration: whole rates
+#' (25, 30, 1000), the NTSC rates n x 1000 / 1001 (`30000 / 1001`), rates
+#' with up to three decimals (`0.5`, `12.5`, `29.97`, `23.976`) and `1 / n`
+#' come back exactly, so the duration is the one closing writes. For any
+#' other rate the duration is computed from the stored frame duration and
+#' may differ from what closing would have written by up to half a
+#' nanosecond per frame; a message says so. A duration that closing had
+#' already written is kept.
+#'
+#' @param path Path of the archive.
+#'
+#' @return The number of frames in the archive, invisibly. A message says
+#'   what was done, such as "repaired: 26 frames, cut 1234 bytes of a
+#'   partial block" or "already finished: 26 frames, nothing changed".
+#' @seealso [kest_open()] on what an unfinished archive holds;
+#'   [kest_info()] tells whether an archive is complete.
+#' @examples
+#' path <- tempfile(fileext = ".mkv")
+#' archive <- kest_open(path, width = 32, height = 16, fps = 10)
+#' kest_write(archive, array(1000L, c(16, 32, 12)))
+#' kest_abort(archive)   # the file has 12 frames but no cues
+#' kest_repair(path)
+#' kest_repair(path)     # already finished
+#' unlink(path)
+#' @export
+kest_repair <- function(path) {
+  path <- check_input_path(path, "path")
+  result <- with_plain_errors(.Call("R_kest_mkv_repair", path, PACKAGE = "KEST"))
+  frames <- format(result$frames, scientific = FALSE)
+  if (!result$changed) {
+    message("already finished: ", frames, " frames, nothing changed")
+  } else {
+    cut <- if (result$cut_bytes > 0) {
+      paste0(", cut ", format(result$cut_bytes, scientific = FALSE), " bytes of ",
+             result$cut_what)
+    } else {
+      ""
+    }
+    message("repaired: ", frames, " frames", cut)
+    if (!result$duration_kept && !result$common_rate) {
+      message("the frame rate is not a common one: the duration is computed ",
+              "from the stored frame duration (", format(result$fps, digits = 10),
+              " fps) and may differ from the one closing writes by up to half a ",
+              "nanosecond per frame")
+    }
+  }
+  invisible(result$frames)
+}

@@ -1,0 +1,183 @@
+# kest_repair(): archives left unfinished by abort or by a killed process
+# become the file that closing writes for their complete frames, which the
+# independent readers accept and decode bit for bit.
+
+# mkvinfo's full listing (cue points included) and whether it is clean.
+mkvinfo_all <- function(path) {
+  run <- run_reader("mkvinfo", c("-a", path))
+  problems <- grep("error|warning|invalid|unknown|garbage|not a Matroska|damaged",
+                   run$output, ignore.case = TRUE, value = TRUE)
+  list(clean = run$status == 0L && length(problems) == 0L, problems = problems,
+       cue_points = sum(grepl("+ Cue point", run$output, fixed = TRUE)))
+}
+
+# Writes `frames` (a list of matrices) into an archive at `path` and ends it
+# with `ending` (kest_close or kest_abort).
+write_archive <- function(path, frames, ending, fps = 25) {
+  archive <- kest_open(path, width = ncol(frames[[1]]), height = nrow(frames[[1]]), fps = fps)
+  kest_write(archive, as_frame_array(frames))
+  invisible(ending(archive))
+}
+
+# The checks every repaired file must pass: readers accept it, its cue
+# points are there, its frames are `expected` (gray16le bytes), and it is
+# byte for byte `closed`.
+expect_finished_like <- function(path, closed, expected, label) {
+  info <- mkvinfo_all(path)
+  expect_true(info$clean, label = paste("mkvinfo on", label, paste(info$problems, collapse = "; ")))
+  expect_gt(info$cue_points, 0)
+  decoded <- ffmpeg_decode_gray16(path)
+  expect_identical(decoded$messages, character(0), label = label)
+  expect_true(identical(decoded$bytes, expected), label = paste("decoded frames of", label))
+  expect_true(identical(read_file_bytes(path), read_file_bytes(closed)),
+              label = paste(label, "is the file closing writes"))
+}
+
+test_that("aborted sessions are repaired into the file close writes", {
+  skip_without_readers("ffmpeg", "mkvinfo")
+  set.seed(11)
+  all_frames <- make_frames(24L, 16L, 26L)
+  # At 25 fps a Cluster holds 25 frames: the 26th opens the second one.
+  for (n in c(1L, 25L, 26L)) {
+    label <- paste(n, "frames")
+    frames <- all_frames[seq_len(n)]
+    aborted <- withr::local_tempfile(fileext = ".mkv")
+    closed <- withr::local_tempfile(fileext = ".mkv")
+    write_archive(aborted, frames, kest_abort)
+    write_archive(closed, frames, kest_close)
+    expect_false(identical(read_file_bytes(aborted), read_file_bytes(closed)))
+
+    expect_message(kept <- kest_repair(aborted), paste0("^repaired: ", n, " frames\n$"))
+    expect_identical(kept, as.numeric(n))
+    expect_finished_like(aborted, closed, as_gray16le(frames), label)
+    expect_identical(kest_read(aborted), as_frame_array(frames), label = label)
+    expect_true(kest_info(aborted)$complete, label = label)
+
+    # A finished archive is not written to again.
+    Sys.setFileTime(aborted, as.POSIXct("2001-01-01", tz = "UTC"))
+    expect_message(kept <- kest_repair(aborted),
+                   paste0("^already finished: ", n, " frames, nothing changed\n$"))
+    expect_identical(kept, as.numeric(n))
+    expect_identical(as.numeric(file.mtime(aborted)), as.numeric(as.POSIXct("2001-01-01", tz = "UTC")))
+  }
+})
+
+test_that("the repaired Duration is close's at the usual rates", {
+  frames <- make_frames(8L, 8L, 3L)
+  for (fps in c(30000 / 1001, 24000 / 1001, 29.97, 23.976, 12.5, 0.5, 1 / 3, 60)) {
+    aborted <- withr::local_tempfile(fileext = ".mkv")
+    closed <- withr::local_tempfile(fileext = ".mkv")
+    write_archive(aborted, frames, kest_abort, fps = fps)
+    write_archive(closed, frames, kest_close, fps = fps)
+    expect_message(kest_repair(aborted), "^repaired: 3 frames\n$")
+    expect_true(identical(read_file_bytes(aborted), read_file_bytes(closed)),
+                label = paste("repaired file at", format(fps, digits = 12), "fps"))
+  }
+  # Any other rate: the Duration comes from the stored frame duration, and
+  # the message says so.
+  aborted <- withr::local_tempfile(fileext = ".mkv")
+  write_archive(aborted, frames, kest_abort, fps = 23.7123)
+  expect_message(kest_repair(aborted), "not a common one")
+  expect_equal(kest_info(aborted)$duration, 3 / 23.7123, tolerance = 1e-9)
+})
+
+test_that("a session killed in the middle of a batch is repaired to its complete frames", {
+  skip_on_os("windows")
+  skip_without_readers("ffmpeg", "mkvinfo")
+  dir <- withr::local_tempdir()
+  archive <- file.path(dir, "killed.mkv")
+  pid_file <- file.path(dir, "pid")
+  # 16 x 16 frames of one slice, all different; the batch of 100000 lasts
+  # about two seconds, so the kill lands inside it.
+  frame_bytes <- function(n) as.raw((seq_len(512 * n) * 7L) %% 251L)
+  script <- child_script(c(
+    sprintf("frame_bytes <- %s", paste(deparse(frame_bytes), collapse = "\n")),
+    sprintf("session <- kest_call('R_kest_ffv1_open', %s, 16L, 16L, 25, c(1L, 1L), 1L,",
+            deparse(archive)),
+    "                     character(0), character(0), raw(0), 'cpu')",
+    "batch <- frame_bytes(100000)",
+    sprintf("writeLines(as.character(Sys.getpid()), %s)", deparse(pid_file)),
+    "kest_call('R_kest_ffv1_write', session, batch)"))
+  system2(rscript(), shQuote(script), stdout = FALSE, stderr = FALSE, wait = FALSE)
+
+  # The batch writes through the C library's buffer, which reaches the file
+  # a few kilobytes at a time: once 20 kB are there, the child is killed.
+  deadline <- Sys.time() + 60
+  while (!(file.exists(pid_file) && file.exists(archive) && file.size(archive) > 20000) &&
+         Sys.time() < deadline) Sys.sleep(0.002)
+  pid <- as.integer(readLines(pid_file))
+  expect_true(tools::pskill(pid, tools::SIGKILL))
+  # Dead means gone, or a zombie that nobody has reaped yet.
+  gone <- function() {
+    stat <- suppressWarnings(tryCatch(readLines(sprintf("/proc/%d/stat", pid)),
+                                      error = function(e) character(0)))
+    if (dir.exists("/proc")) {
+      length(stat) == 0L || grepl("^[0-9]+ [(].*[)] Z", stat[[1]])
+    } else {
+      !tools::pskill(pid, 0L)
+    }
+  }
+  while (!gone() && Sys.time() < deadline) Sys.sleep(0.01)
+  expect_true(gone())
+  left <- file.size(archive)
+
+  messages <- character(0)
+  kept <- withCallingHandlers(kest_repair(archive), message = function(m) {
+    messages <<- c(messages, conditionMessage(m))
+    invokeRestart("muffleMessage")
+  })
+  expect_gt(kept, 0)
+  expect_lt(kept, 100000)
+  expect_match(messages[1], sprintf(paste0("^repaired: %.0f frames(, cut [0-9]+ bytes of (a partial ",
+                                            "block|a partial Cluster head|a Cluster without a ",
+                                            "complete block))?\n$"), kept))
+
+  # The same frames written and closed normally give the same file; the
+  # killed one was that file without its Cues, and the bytes cut.
+  closed <- file.path(dir, "closed.mkv")
+  session <- open_session(closed, 16L, 16L, 25, c(1L, 1L), 1L)
+  write_frames(session, frame_bytes(kept))
+  close_session(session)
+  finished <- read_file_bytes(closed)
+  top <- ebml_children(finished, 53L, length(finished))
+  cues_bytes <- length(finished) - top$start[nrow(top)]
+  cut <- as.numeric(sub("^.*, cut ([0-9]+) bytes.*$|^.*$", "0\\1", messages[1]))
+  expect_identical(left - cut, length(finished) - cues_bytes)
+  expect_finished_like(archive, closed, frame_bytes(kept), "the killed session's file")
+  expected <- aperm(array(readBin(frame_bytes(kept), "integer", 256 * kept, size = 2,
+                                  signed = FALSE, endian = "little"), c(16L, 16L, kept)),
+                    c(2, 1, 3))
+  expect_identical(kest_read(archive), expected)
+})
+
+test_that("what is not an unfinished archive is refused, naming the file, and left alone", {
+  dir <- withr::local_tempdir()
+  text <- file.path(dir, "notes.mkv")
+  writeLines("not an archive", text)
+  empty <- file.path(dir, "empty.mkv")
+  archive <- kest_open(empty, width = 8, height = 8)
+  kest_abort(archive)
+  header_only <- file.path(dir, "header.mkv")
+  write_archive(header_only, make_frames(8L, 8L, 1L), kest_abort)
+  bytes <- read_file_bytes(header_only)
+  top <- ebml_children(bytes, 53L, length(bytes))
+  cluster_start <- top$start[top$id == "1f43b675"]
+  # The header, the Cluster head and the first bytes of the only block.
+  writeBin(bytes[seq_len(cluster_start + 12 + 3 + 8)], header_only)
+  cases <- list(
+    list(text, "not a Matroska file"),
+    list(empty, "the file is empty: no frame was written"),
+    list(header_only, "no complete frame")
+  )
+  for (case in cases) {
+    before <- read_file_bytes(case[[1]])
+    message <- error_message(kest_repair(case[[1]]))
+    expect_identical(substr(message, 1, nchar(case[[1]]) + 14),
+                     paste0("MKV repair: ", case[[1]], ": "))
+    expect_match(message, case[[2]], fixed = TRUE)
+    expect_identical(read_file_bytes(case[[1]]), before)
+  }
+  expect_match(error_message(kest_repair(file.path(dir, "none.mkv"))), "does not exist")
+  expect_match(error_message(kest_repair(dir)), "is a folder")
+  expect_match(error_message(kest_repair(NA_character_)), "`path` must be a single non-empty string")
+})
