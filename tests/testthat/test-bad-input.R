@@ -135,6 +135,17 @@ routine_cases <- function() {
     add(with_argument(attached, 9, value),
         says("`attachment_data` must be a raw vector when an attachment is given"))
   }
+  # An attachment too large to copy (the child's limit).
+  add(with_argument(attached, 9, quote(raw(6e8))), says("std::bad_alloc"))
+  # A coercion's warning turned into an error: the error leaves the routine
+  # from inside R's coercion.
+  for (call in list(with_argument(open, 2, "eight"),
+                    quote(kest_call("R_kest_ffv1_rac_selftest", "many")),
+                    quote(kest_call("R_kest_mkv_selftest", path, 16L, 16L, 25, "three", 4L,
+                                    character(0), raw(0))))) {
+    add(bquote(withCallingHandlers(.(call), warning = function(w) stop("as an error: ", conditionMessage(w)))),
+        says("as an error: NAs introduced by coercion"))
+  }
 
   # Write, close and abort with anything but a live session.
   for (value in not_sessions) {
