@@ -25,11 +25,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// The first bytes of the elements a file may end in when it was cut short
-// while the element's head was being written.
-constexpr uint8_t kClusterId[] = {0x1F, 0x43, 0xB6, 0x75};
-constexpr uint8_t kCuesId[] = {0x1C, 0x53, 0xBB, 0x6B};
-constexpr uint8_t kSimpleBlockId = 0xA3;
 
 // A Seek entry's size in the writer's layout, and the offset of its 8-byte
 // SeekPosition value: 4D BB 92 | 53 AB 84 + 4 ID bytes | 53 AC 88 + value.
@@ -77,11 +72,14 @@ uint64_t bits_of(double value) {
   return bits;
 }
 
-// True when `bytes` is the start of `pattern` (or all of it).
-bool starts_pattern(const Bytes& bytes, const uint8_t* pattern, size_t pattern_size) {
+// True when `bytes` are the first bytes of the element ID `id` (or all of
+// them): what a file holds when it ends inside that element's head.
+bool starts_id(const Bytes& bytes, uint32_t id) {
+  Bytes id_bytes;
+  append_id(id_bytes, id);
   if (bytes.empty()) return false;
-  for (size_t i = 0; i < bytes.size() && i < pattern_size; ++i)
-    if (bytes[i] != pattern[i]) return false;
+  for (size_t i = 0; i < bytes.size() && i < id_bytes.size(); ++i)
+    if (bytes[i] != id_bytes[i]) return false;
   return true;
 }
 
@@ -126,11 +124,10 @@ class HeaderReader {
     const auto& children = layout.children;
     size_t next = 0;
     const auto expect_child = [&](uint32_t id, const char* name) -> const SegmentChild& {
-      if (next >= children.size() || children[next].truncated) {
-        if (layout.truncated || (next < children.size() && children[next].truncated))
-          refuse("the stream header is cut short, before any frame was written");
-        refuse(std::string("no ") + name + " where the writer puts it");
-      }
+      // The scan goes on to the end of the file, so a header element that
+      // is missing or incomplete is one the end of the file cut off.
+      if (next >= children.size() || children[next].truncated)
+        refuse("the stream header is cut short, before any frame was written");
       if (children[next].head.id != id) {
         refuse(std::string("no ") + name + " where the writer puts it (element 0x" + hex(children[next].head.id) +
                at_byte(children[next].head.position) + ")");
@@ -358,7 +355,8 @@ RepairResult repair_archive(const std::string& path) {
         // Whatever follows the last complete block must be a block that the
         // end of the file cut short.
         Bytes lead(1);
-        if (!last || !cluster.truncated || file.read_at(block_end, lead.data(), 1) != 1 || lead[0] != kSimpleBlockId)
+        if (!last || !cluster.truncated || file.read_at(block_end, lead.data(), 1) != 1 ||
+            !starts_id(lead, ids::kSimpleBlock))
           refuse("the Cluster" + at_byte(at) + " holds an element the writer does not write" + at_byte(block_end));
         tail_what = "a partial block";
       }
@@ -379,9 +377,9 @@ RepairResult repair_archive(const std::string& path) {
     if (children_end < file_size) {
       Bytes lead(static_cast<size_t>(std::min<int64_t>(4, file_size - children_end)));
       file.read_exact(children_end, lead.data(), lead.size(), "the last element");
-      if (starts_pattern(lead, kClusterId, sizeof kClusterId)) {
+      if (starts_id(lead, ids::kCluster)) {
         if (tail_what.empty()) tail_what = "a partial Cluster head";
-      } else if (starts_pattern(lead, kCuesId, sizeof kCuesId) && cues_child == nullptr) {
+      } else if (starts_id(lead, ids::kCues) && cues_child == nullptr) {
         if (tail_what.empty()) tail_what = "an unfinished Cues element";
       } else {
         refuse("the file ends in bytes the writer does not write" + at_byte(children_end));

@@ -250,6 +250,8 @@ TEST_F(RepairTest, AFileWithoutACompleteFrameIsRefusedAndLeftAlone) {
       {w.header_end, "no complete frame: the file holds only the stream header"},
       {w.header_end + 3, "no complete frame: the file holds only the stream header"},
       {w.block_start[0] + 4, "no complete frame: the file holds only the stream header"},
+      {52, "the stream header is cut short, before any frame was written"},   // after the Segment's head
+      {60, "the stream header is cut short, before any frame was written"},   // inside the SeekHead
       {150, "the stream header is cut short, before any frame was written"},  // inside Info
       {250, "the stream header is cut short, before any frame was written"},  // inside Tracks
   };
