@@ -254,6 +254,16 @@ routine_cases <- function() {
     add(with_argument(attachment, 2, value), says("`name` must be a single string"))
   }
   add(attachment, mentions("no attached file is named \"notes.txt\" (the file has none)"))
+
+  # Repair rewrites unfinished archives only; anything else stays as it is.
+  repair <- quote(kest_call("R_kest_mkv_repair", path))
+  for (value in c(garbage, alist(character(0), NA_character_, c(file.path(dir, "live.mkv"), path), 1))) {
+    add(with_argument(repair, 1, value), says("`path` must be a character string (not NA)"))
+  }
+  for (value in alist(path, dir, "", file.path(dir, "notes.txt"), file.path(dir, "empty.mkv"),
+                      "/dev/zero", file.path(dir, "live.mkv", "inside.mkv"))) {
+    add(with_argument(repair, 1, value), mentions("MKV repair: "))
+  }
   cases
 }
 
@@ -401,6 +411,12 @@ function_cases <- function() {
         mentions("`name` must be a single non-empty string"))
   add(quote(kest_attachment(file.path(dir, "ended.mkv"), "notes.txt")),
       mentions("no attached file is named \"notes.txt\""))
+  table(quote(kest_repair(path)), 2, c(garbage, alist(character(0), NA_character_, "", 1)),
+        mentions("`path` must be a single non-empty string, not "))
+  table(quote(kest_repair(path)), 2, alist(path), mentions("`path` must name an existing file;"))
+  table(quote(kest_repair(path)), 2, alist(dir), mentions("is a folder"))
+  table(quote(kest_repair(path)), 2, alist(file.path(dir, "notes.txt"), file.path(dir, "empty.mkv")),
+        mentions("MKV repair: "))
 
   # The backend and the self-check.
   table(quote(kest_backend(backend)), 2, c(garbage, alist(NA, "gpu", c("cpu", "cpu"))),

@@ -4,8 +4,9 @@
 # of writing. Each fault is injected in a child R process; afterwards the
 # test looks at what is on disk (is the file there, is its header intact) and
 # has ffmpeg decode it: every frame the archive reported as written must come
-# back bit for bit. (test-session.R covers /dev/full, an interrupt inside a
-# batch, abort, R's exit and the garbage collector.)
+# back bit for bit; where the file was left unfinished, kest_repair() must
+# finish it with the same frames. (test-session.R covers /dev/full, an
+# interrupt inside a batch, abort, R's exit and the garbage collector.)
 
 # Frame `k` of a sequence: noise, so that it codes to about 2.3 bytes a
 # sample, the same in every process.
@@ -128,6 +129,14 @@ test_that("a disk that fills up mid-archive keeps every frame reported as writte
   # The frames of the failed batch that reached the disk whole may decode
   # too; nothing beyond the batch.
   expect_lte(decoded$n, outcome$reported + 3)
+
+  # Repair cuts the frame that was cut short and finishes the file.
+  repaired <- suppressMessages(kest_repair(path))
+  expect_equal(repaired, decoded$n)
+  expect_true(mkvinfo_check(path)$clean)
+  after <- decoded_frames(path)
+  expect_identical(after$messages, character(0))
+  expect_identical(after$bytes, decoded$bytes)
 })
 
 test_that("a file-size limit reached while closing leaves the frames and reports the failure", {
@@ -187,6 +196,11 @@ test_that("a read-only folder refuses the archive and keeps the file that was th
   # read-only.
   disk <- withr::local_tempdir()
   report <- file.path(withr::local_tempdir(), "report.rds")
+  # An unfinished archive, which repair would finish if it could write.
+  unfinished <- file.path(withr::local_tempdir(), "unfinished.mkv")
+  archive <- kest_open(unfinished, 32, 32)
+  kest_write(archive, fault_frame(1))
+  kest_abort(archive)
   status <- run_fault_child(c(
     sprintf("disk <- %s", deparse(disk)),
     "attempt <- function(expr) tryCatch({ expr; 'no error' }, error = function(e) conditionMessage(e))",
@@ -197,22 +211,27 @@ test_that("a read-only folder refuses the archive and keeps the file that was th
     "  routine = attempt(kest_call('R_kest_ffv1_open', old, 32L, 32L, 25, c(1L, 1L), 0L,",
     "                              character(0), character(0), raw(0), 'cpu')),",
     "  saved = attempt(kest_save(fault_frame(1), file.path(disk, 'saved.mkv'), progress = FALSE)),",
-    "  check = attempt(kest_call('R_kest_mkv_selftest', old, 16L, 16L, 25, 3L, 4L, character(0), raw(0))))",
-    sprintf("saveRDS(list(outcomes = outcomes, files = list.files(disk), old = readLines(old)), %s)",
+    "  check = attempt(kest_call('R_kest_mkv_selftest', old, 16L, 16L, 25, 3L, 4L, character(0), raw(0))),",
+    "  repair = attempt(kest_repair(file.path(disk, 'unfinished.mkv'))))",
+    sprintf("saveRDS(list(outcomes = outcomes, files = list.files(disk), old = readLines(old),
+                     unfinished = readBin(file.path(disk, 'unfinished.mkv'), raw(), 1e6)), %s)",
             deparse(report))),
     before = c(sprintf("mount -t tmpfs -o size=64k tmpfs %s || exit 90", shQuote(disk)),
                sprintf("echo 'an older file' > %s/old.mkv", shQuote(disk)),
+               sprintf("cp %s %s/", shQuote(unfinished), shQuote(disk)),
                sprintf("mount -o remount,ro %s || exit 91", shQuote(disk))),
     namespace = TRUE)
   expect_identical(status, 0L)
   outcome <- readRDS(report)
   cannot_open <- paste0("MKV writer: cannot open ", file.path(disk, c("new.mkv", "old.mkv")))
-  expect_identical(outcome$outcomes,
+  expect_identical(outcome$outcomes[1:5],
                    c(new = cannot_open[1], old = cannot_open[2], routine = cannot_open[2],
                      saved = paste0("MKV writer: cannot open ", file.path(disk, "saved.mkv")),
                      check = cannot_open[2]))
-  expect_identical(outcome$files, "old.mkv")
+  expect_match(outcome$outcomes[["repair"]], "^MKV repair: ")
+  expect_identical(outcome$files, c("old.mkv", "unfinished.mkv"))
   expect_identical(outcome$old, "an older file")
+  expect_identical(outcome$unfinished, read_file_bytes(unfinished))
 })
 
 # --- Interrupt and kill -------------------------------------------------------------
@@ -308,6 +327,11 @@ test_that("R killed while writing leaves every frame reported as written", {
   expect_identical(decoded$messages, character(0))
   expect_true(decoded$n %in% c(last_reported, last_reported + 1L), label = decoded$n)
   expect_true(first_frames_decode(decoded, decoded$n))
+
+  # Repair finishes the file with the same frames.
+  expect_equal(suppressMessages(kest_repair(path)), decoded$n)
+  expect_true(mkvinfo_check(path)$clean)
+  expect_identical(ffmpeg_decode_gray16(path)$bytes, decoded$bytes)
 })
 
 test_that("an interrupt inside kest_save leaves no file", {
