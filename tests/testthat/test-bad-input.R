@@ -7,7 +7,8 @@
 # instead of ending the test run; the child is restarted after the case that
 # crashed it. The child runs under an address-space limit, so that a size too
 # large for memory fails at once, the same way on every machine, instead of
-# filling the memory.
+# filling the memory; where R cannot start under such a limit, the cases that
+# need it are left out.
 
 # Each case is a call, evaluated in a fresh fixture (see bad_input_child), and
 # the outcome it must have.
@@ -520,7 +521,7 @@ bad_input_child <- function(cases_file, from, results, progress, scratch) {
 # Runs the cases in child processes, restarting after any case that ends its
 # process; returns one outcome per case, or list(crashed = status) for a case
 # that ended its process and NULL for one never reached.
-run_bad_inputs <- function(cases, memory_kb = 1000000) {
+run_bad_inputs <- function(cases, memory_kb) {
   work <- withr::local_tempdir()
   cases_file <- file.path(work, "cases.rds")
   saveRDS(cases, cases_file)
@@ -538,8 +539,9 @@ run_bad_inputs <- function(cases, memory_kb = 1000000) {
       sprintf("run <- %s", paste(deparse(bad_input_child), collapse = "\n")),
       sprintf("run(%s, %d, %s, %s, %s)", deparse(cases_file), from, deparse(results),
               deparse(progress), deparse(scratch))))
-    status <- system2("bash", c("-c", shQuote(sprintf("ulimit -v %d && exec %s %s", memory_kb,
-                                                      shQuote(rscript()), shQuote(script)))),
+    limit <- if (is.na(memory_kb)) "" else sprintf("ulimit -v %d && ", memory_kb)
+    status <- system2("bash", c("-c", shQuote(sprintf("%sexec %s %s", limit, shQuote(rscript()),
+                                                      shQuote(script)))),
                       stdout = FALSE, stderr = FALSE, timeout = 300)
     done <- as.integer(sub("\\.rds$", "", list.files(results)))
     if (status == 0L && all(seq(from, length(cases)) %in% done)) break
@@ -557,7 +559,9 @@ run_bad_inputs <- function(cases, memory_kb = 1000000) {
 # What went wrong with each case, one line per fault; empty when every case
 # ended as it should.
 bad_input_faults <- function(cases) {
-  outcomes <- run_bad_inputs(cases)
+  memory_kb <- child_memory_limit()
+  if (is.na(memory_kb)) cases <- Filter(Negate(needs_memory_limit), cases)
+  outcomes <- run_bad_inputs(cases, memory_kb)
   faults <- character()
   for (i in seq_along(cases)) {
     case <- cases[[i]]
@@ -592,6 +596,30 @@ bad_input_faults <- function(cases) {
     }
   }
   faults
+}
+
+# The child's memory limit, in kB, when R starts under one here (it does not
+# where a sanitizer's runtime is preloaded, which reserves terabytes of
+# address space); NA otherwise.
+child_memory_limit <- local({
+  limit <- NULL
+  function() {
+    if (is.null(limit)) {
+      kb <- 1000000
+      command <- sprintf("ulimit -v %d && exec %s -e 'invisible(0)'", kb, shQuote(rscript()))
+      status <- suppressWarnings(system2("bash", c("-c", shQuote(command)), stdout = FALSE,
+                                         stderr = FALSE, timeout = 60))
+      limit <<- if (status == 0L) kb else NA
+    }
+    limit
+  }
+})
+
+# Cases that ask for more memory than the limit allows; without the limit
+# they would ask the machine for it.
+needs_memory_limit <- function(case) {
+  case$expect$kind == "error" &&
+    grepl("std::bad_alloc|cannot allocate", case$expect$text)
 }
 
 test_that("every routine refuses bad input with an R error and leaves the folder as it was", {
