@@ -25,9 +25,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-
-// A Seek entry's size in the writer's layout, and the offset of its 8-byte
-// SeekPosition value: 4D BB 92 | 53 AB 84 + 4 ID bytes | 53 AC 88 + value.
+// A Seek entry in the writer's layout, its 8-byte SeekPosition value last:
+// 4D BB 92 | 53 AB 84 + 4 ID bytes | 53 AC 88 + value.
 constexpr uint64_t kSeekEntryBytes = 21;
 
 class Refusal {
@@ -40,6 +39,12 @@ class Refusal {
 };
 
 std::string at_byte(int64_t position) { return " at byte " + std::to_string(position); }
+
+std::string hex(uint32_t id) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%X", id);
+  return text;
+}
 
 Bytes vint8(uint64_t value) {
   Bytes out;
@@ -92,14 +97,14 @@ struct Header {
   int64_t seek_info_pos = -1;
   int64_t seek_tracks_pos = -1;
   int64_t seek_attachments_pos = -1;
-  int64_t cues_seek_pos = -1;          // the whole Cues Seek entry (or its Void)
+  int64_t cues_seek_pos = -1;  // the whole Cues Seek entry (or its Void)
   uint64_t cues_seek_size = 0;
   bool cues_seek_is_void = false;
   int64_t info_pos = -1;
   int64_t tracks_pos = -1;
   int64_t attachments_pos = -1;
-  uint64_t default_duration = 0;       // nanoseconds per frame
-  size_t clusters_from = 0;            // index of the first Segment child after the header
+  uint64_t default_duration = 0;  // nanoseconds per frame
+  size_t clusters_from = 0;       // index of the first Segment child after the header
 };
 
 // One change to the file: `bytes` at `position`.
@@ -129,8 +134,8 @@ class HeaderReader {
       if (next >= children.size() || children[next].truncated)
         refuse("the stream header is cut short, before any frame was written");
       if (children[next].head.id != id) {
-        refuse(std::string("no ") + name + " where the writer puts it (element 0x" + hex(children[next].head.id) +
-               at_byte(children[next].head.position) + ")");
+        refuse(std::string("no ") + name + " where the writer puts it (element 0x" +
+               hex(children[next].head.id) + at_byte(children[next].head.position) + ")");
       }
       return children[next++];
     };
@@ -157,12 +162,6 @@ class HeaderReader {
   }
 
  private:
-  static std::string hex(uint32_t id) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%X", id);
-    return text;
-  }
-
   // Calls visit(head) for every child of `parent`; refuses a child that does
   // not fit.
   template <class Visit>
@@ -180,7 +179,8 @@ class HeaderReader {
   }
 
   uint64_t read_uint(const ElementHead& head, const char* name) {
-    if (head.size < 1 || head.size > 8) refuse(std::string("the ") + name + " is damaged" + at_byte(head.position));
+    if (head.size < 1 || head.size > 8)
+      refuse(std::string("the ") + name + " is damaged" + at_byte(head.position));
     return be_value(file.read_bytes(head.data_position, head.size, name));
   }
 
@@ -211,11 +211,20 @@ class HeaderReader {
       });
       int64_t* slot = nullptr;
       switch (target) {
-        case ids::kInfo: slot = &header.seek_info_pos; break;
-        case ids::kTracks: slot = &header.seek_tracks_pos; break;
-        case ids::kAttachments: slot = &header.seek_attachments_pos; break;
-        case ids::kCues: slot = &header.cues_seek_pos; break;
-        default: break;
+        case ids::kInfo:
+          slot = &header.seek_info_pos;
+          break;
+        case ids::kTracks:
+          slot = &header.seek_tracks_pos;
+          break;
+        case ids::kAttachments:
+          slot = &header.seek_attachments_pos;
+          break;
+        case ids::kCues:
+          slot = &header.cues_seek_pos;
+          break;
+        default:
+          break;
       }
       if (slot == nullptr || value_pos < 0 || *slot >= 0)
         refuse("the SeekHead holds an entry the writer does not make" + at_byte(entry.position));
@@ -283,9 +292,9 @@ double recover_frame_rate(uint64_t stored_ns, bool* common) {
 RepairResult repair_archive(const std::string& path) {
   const Refusal refuse(path);
   RepairResult result;
-  int64_t keep = -1;       // bytes kept: up to the end of the last complete block
+  int64_t keep = -1;  // bytes kept: up to the end of the last complete block
   int64_t file_size = 0;
-  Bytes cues;              // the Cues element that follows them; empty without cue points
+  Bytes cues;  // the Cues element that follows them; empty without cue points
   bool tail_matches = false;
   std::vector<Patch> patches;
   try {
@@ -294,7 +303,8 @@ RepairResult repair_archive(const std::string& path) {
     if (file_size == 0) refuse("the file is empty: no frame was written");
     const ArchiveLayout layout = scan_archive(file);
     if (!layout.problem.empty()) refuse(layout.problem);
-    if (layout.segment_end < file_size) refuse("there are bytes after the Segment" + at_byte(layout.segment_end));
+    if (layout.segment_end < file_size)
+      refuse("there are bytes after the Segment" + at_byte(layout.segment_end));
     const Header header = HeaderReader(file, layout, refuse).read();
 
     // The Segment's children after the stream header: Clusters, and at the
@@ -306,9 +316,8 @@ RepairResult repair_archive(const std::string& path) {
       if (id == ids::kCues && i + 1 == children.size()) {
         cues_child = &children[i];
       } else if (id != ids::kCluster) {
-        char what[96];
-        std::snprintf(what, sizeof what, "element 0x%X", id);
-        refuse(std::string(what) + at_byte(children[i].head.position) + " is not one the writer puts there");
+        refuse("element 0x" + hex(id) + at_byte(children[i].head.position) +
+               " is not one the writer puts there");
       }
     }
 
@@ -323,7 +332,8 @@ RepairResult repair_archive(const std::string& path) {
       const ClusterInfo& cluster = layout.clusters[c];
       const bool last = c + 1 == cluster_count;
       const int64_t at = cluster.head.position;
-      if (cluster.head.size_width != 8) refuse("the Cluster" + at_byte(at) + " has a size field that is not 8 bytes wide");
+      if (cluster.head.size_width != 8)
+        refuse("the Cluster" + at_byte(at) + " has a size field that is not 8 bytes wide");
       if (!last && (cluster.open_ended || cluster.truncated))
         refuse("the Cluster" + at_byte(at) + " is unfinished but is not the last one");
       if (!cluster.has_timecode) {
@@ -340,7 +350,8 @@ RepairResult repair_archive(const std::string& path) {
       for (size_t b = cluster.first_block; b < cluster.first_block + cluster.block_count; ++b) {
         const BlockInfo& block = layout.blocks[b];
         if (block.position != block_end)
-          refuse("the Cluster" + at_byte(at) + " holds an element the writer does not write" + at_byte(block_end));
+          refuse("the Cluster" + at_byte(at) + " holds an element the writer does not write" +
+                 at_byte(block_end));
         if (!block.simple || block.track != 1 || block.laced)
           refuse("the block" + at_byte(block.position) + " is not one the writer writes");
         if (block.truncated) break;  // the scan ends with it
@@ -357,7 +368,8 @@ RepairResult repair_archive(const std::string& path) {
         Bytes lead(1);
         if (!last || !cluster.truncated || file.read_at(block_end, lead.data(), 1) != 1 ||
             !starts_id(lead, ids::kSimpleBlock))
-          refuse("the Cluster" + at_byte(at) + " holds an element the writer does not write" + at_byte(block_end));
+          refuse("the Cluster" + at_byte(at) + " holds an element the writer does not write" +
+                 at_byte(block_end));
         tail_what = "a partial block";
       }
       if (complete == 0) {
@@ -404,7 +416,8 @@ RepairResult repair_archive(const std::string& path) {
     }
 
     // What close() patches, in its order.
-    patches.push_back({last_kept->head.data_position - 8, vint8(static_cast<uint64_t>(keep - last_kept->head.data_position))});
+    patches.push_back({last_kept->head.data_position - 8,
+                       vint8(static_cast<uint64_t>(keep - last_kept->head.data_position))});
     patches.push_back({header.segment_size_pos, vint8(static_cast<uint64_t>(end - header.segment_data_pos))});
     const double stored_duration = double_of(file.read_bytes(header.duration_pos, 8, "the Duration"));
     const double frames = static_cast<double>(result.frames);
@@ -419,10 +432,13 @@ RepairResult repair_archive(const std::string& path) {
     result.fps = recover_frame_rate(header.default_duration, &result.common_rate);
     const double duration = result.duration_kept ? stored_duration : duration_ms(result.frames, result.fps);
     patches.push_back({header.duration_pos, be64(bits_of(duration))});
-    const auto relative = [&](int64_t position) { return be64(static_cast<uint64_t>(position - header.segment_data_pos)); };
+    const auto relative = [&](int64_t position) {
+      return be64(static_cast<uint64_t>(position - header.segment_data_pos));
+    };
     patches.push_back({header.seek_info_pos, relative(header.info_pos)});
     patches.push_back({header.seek_tracks_pos, relative(header.tracks_pos)});
-    if (header.seek_attachments_pos >= 0) patches.push_back({header.seek_attachments_pos, relative(header.attachments_pos)});
+    if (header.seek_attachments_pos >= 0)
+      patches.push_back({header.seek_attachments_pos, relative(header.attachments_pos)});
     if (cues.empty()) {
       Bytes filler;
       append_void(filler, header.cues_seek_size);
@@ -447,7 +463,8 @@ RepairResult repair_archive(const std::string& path) {
     const std::string reader = "MKV reader: ";
     if (what.compare(0, reader.size(), reader) != 0) throw;
     if (what.compare(reader.size(), 12, "cannot open ") == 0) {
-      refuse(what.find("(not a regular file)") != std::string::npos ? "not a regular file" : "cannot open the file");
+      refuse(what.find("(not a regular file)") != std::string::npos ? "not a regular file"
+                                                                    : "cannot open the file");
     }
     refuse(what.substr(reader.size()));
   }  // the file is closed for reading

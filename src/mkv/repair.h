@@ -35,15 +35,15 @@
 namespace kest::mkv {
 
 struct RepairResult {
-  int64_t frames = 0;             // complete frames in the archive
-  int64_t clusters = 0;           // Clusters kept
-  int64_t cue_points = 0;         // CuePoints in the Cues (0: a Void replaces the Seek entry)
-  bool changed = false;           // false: already finished, not written to
-  uint64_t cut_bytes = 0;         // bytes cut off the end (old Cues included)
-  std::string cut_what;           // what they were, e.g. "a partial block"; empty when none
-  double fps = 0;                 // the rate the Duration was computed with
-  bool duration_kept = false;     // the file's Duration was already right and was kept
-  bool common_rate = true;        // fps is one of the rates recover_frame_rate knows
+  int64_t frames = 0;          // complete frames in the archive
+  int64_t clusters = 0;        // Clusters kept
+  int64_t cue_points = 0;      // CuePoints in the Cues (0: a Void replaces the Seek entry)
+  bool changed = false;        // false: already finished, not written to
+  uint64_t cut_bytes = 0;      // bytes cut off the end (old Cues included)
+  std::string cut_what;        // what they were, e.g. "a partial block"; empty when none
+  double fps = 0;              // the rate the Duration was computed with
+  bool duration_kept = false;  // the file's Duration was already right and was kept
+  bool common_rate = true;     // fps is one of the rates recover_frame_rate knows
 };
 
 // Finishes the archive at `path` in place; see the top of this file.

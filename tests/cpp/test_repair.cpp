@@ -2,9 +2,9 @@
 // at every place a crash can cut them, must become byte for byte the file
 // that close() writes for the complete frames; finished files stay as they
 // are, and files that are not such archives are refused and left alone.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 
 #include <cmath>
 #include <cstdint>
@@ -22,11 +22,11 @@
 
 using Bytes = std::vector<uint8_t>;
 using kest::mkv::Attachment;
+using kest::mkv::recover_frame_rate;
+using kest::mkv::repair_archive;
 using kest::mkv::RepairResult;
 using kest::mkv::TrackInfo;
 using kest::mkv::Writer;
-using kest::mkv::recover_frame_rate;
-using kest::mkv::repair_archive;
 namespace fs = std::filesystem;
 
 namespace {
@@ -101,7 +101,8 @@ Written write_archive(const std::string& path, int frames, const Options& option
     if (i == 0) written.header_end = writer.cluster_pos;
     written.frame_start.push_back(i == 0 ? written.header_end : before);
     // A3, the size (1 or 2 bytes here), track, relative timecode, flags.
-    written.block_start.push_back(after - static_cast<int64_t>(frame.size()) - 5 - (frame.size() + 4 > 126 ? 2 : 1));
+    written.block_start.push_back(after - static_cast<int64_t>(frame.size()) - 5 -
+                                  (frame.size() + 4 > 126 ? 2 : 1));
   }
   if (close) writer.close();
   return written;
@@ -333,7 +334,8 @@ TEST_F(RepairTest, AnInterruptedCloseIsFinished) {
          return bytes;
        },
        "an unfinished Cues element"},
-      {"two bytes of the Cues ID", [&] { return prefix(finished, static_cast<int64_t>(finished.size() - cues_size + 2)); },
+      {"two bytes of the Cues ID",
+       [&] { return prefix(finished, static_cast<int64_t>(finished.size() - cues_size + 2)); },
        "an unfinished Cues element"},
       {"Cues written, nothing patched",
        [&] {
@@ -410,10 +412,12 @@ TEST_F(RepairTest, WhatIsNotSuchAnArchiveIsRefusedAndLeftAlone) {
 }
 
 TEST(RecoverFrameRate, CommonRatesComeBackInTheSameBits) {
-  const double rates[] = {25,           30,           24,         50,          60,          1,
-                          1000,         100000,       24000.0 / 1001, 30000.0 / 1001, 60000.0 / 1001,
-                          0.5,          12.5,         7.5,        29.97,       23.976,      59.94,
-                          2.5,          0.1,          1.0 / 3,    1.0 / 60,    120000.0 / 1001};
+  const double rates[] = {
+      25, 30, 24, 50, 60, 1, 1000, 100000,                                   // whole
+      24000.0 / 1001, 30000.0 / 1001, 60000.0 / 1001, 120000.0 / 1001,       // NTSC
+      0.5, 12.5, 7.5, 29.97, 23.976, 59.94, 2.5, 0.1,                        // decimal
+      1.0 / 3, 1.0 / 60,                                                     // slow
+  };
   for (const double fps : rates) {
     bool common = false;
     const double recovered = recover_frame_rate(kest::mkv::default_duration_ns(fps), &common);
