@@ -90,7 +90,9 @@ const char* path_argument(SEXP path) {
   if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1 || STRING_ELT(path, 0) == NA_STRING) {
     Rf_error("%s", "`path` must be a single string");
   }
-  return R_ExpandFileName(Rf_translateCharUTF8(STRING_ELT(path, 0)));
+  // The R functions have expanded `~` already; the name goes to the system
+  // in the native encoding.
+  return Rf_translateChar(STRING_ELT(path, 0));
 }
 
 // Ends the job and raises the R error for `failure`, naming the file.
