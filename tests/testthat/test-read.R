@@ -266,6 +266,22 @@ test_that("ffmpeg's gray16 FFV1 files read back equal to their input", {
     expect_identical(prod(info$slices), as.numeric(case$slices), label = label)
     expect_identical(info$context_model, as.integer(case$context), label = label)
     expect_true(all(kest_verify(path)$ok), label = label)
+
+    if (case$gop > 1) {
+      # Frame 2 depends on frame 1. Marked a keyframe in its block's flags,
+      # it cannot be decoded on its own, and the error says so; read after
+      # frame 1 it decodes.
+      bytes <- read_file_bytes(path)
+      flags <- frame_spans(bytes)$first[2] - 1
+      expect_identical(bytes[flags], as.raw(0x00), label = label)
+      bytes[flags] <- as.raw(0x80)
+      mislabelled <- withr::local_tempfile(fileext = ".mkv")
+      writeBin(bytes, mislabelled)
+      expect_error(kest_read(mislabelled, frames = 2),
+                   "frame 2: FFV1: frame is not a keyframe and the frame before it was not decoded",
+                   fixed = TRUE, label = label)
+      expect_identical(kest_read(mislabelled, frames = 1:3), frames[, , 1:3], label = label)
+    }
   }
 })
 
