@@ -16,7 +16,8 @@ says <- function(text) list(kind = "error", text = text, exact = TRUE)
 mentions <- function(text) list(kind = "error", text = text, exact = FALSE)
 gives <- function(value) list(kind = "value", value = value)
 
-bad_case <- function(call, expect, label = paste(deparse(call, width.cutoff = 500L), collapse = " ")) {
+bad_case <- function(call, expect,
+                     label = paste(deparse(call, width.cutoff = 500L), collapse = " ")) {
   list(label = label, call = call, expect = expect)
 }
 
@@ -51,7 +52,8 @@ raw_frames_message <- function(bytes) {
   sprintf("raw frames: %.0f bytes is not a multiple of the frame size 96 (gray16le 8x6)", bytes)
 }
 bad_sample_message <- "frames must contain gray16 values in 0..65535 without NA (frame 1)"
-archive_form <- "`frames` must be an integer or double array [height, width, n], a matrix [height, width], or a raw vector of gray16le frames"
+archive_form <- paste("`frames` must be an integer or double array [height, width, n], a matrix",
+                      "[height, width], or a raw vector of gray16le frames")
 
 routine_cases <- function() {
   cases <- list()
@@ -104,8 +106,8 @@ routine_cases <- function() {
     list(4, alist(raw(1)), mentions("unimplemented type 'raw' in 'asReal'")),
     list(5, c(garbage, alist(2L, c(1, 1), integer(0), c("1", "1"), list(1L, 1L), TRUE)),
          says("`slices` must be an integer vector c(across, down) of at least two elements")),
-    list(5, alist(c(NA, 1L), c(0L, 1L), c(-1L, 1L), c(9L, 1L), c(1L, 7L), c(.Machine$integer.max, 1L),
-                  c(1L, -.Machine$integer.max)),
+    list(5, alist(c(NA, 1L), c(0L, 1L), c(-1L, 1L), c(9L, 1L), c(1L, 7L),
+                  c(.Machine$integer.max, 1L), c(1L, -.Machine$integer.max)),
          says("FFV1: invalid slice count")),
     list(6, c(garbage[c(1:5, 7:8)], alist(2L, -1L, NA, 1e10, 2.5, "x")),
          says("FFV1: context_model must be 0 or 1")),
@@ -144,7 +146,8 @@ routine_cases <- function() {
                     quote(kest_call("R_kest_ffv1_rac_selftest", "many")),
                     quote(kest_call("R_kest_mkv_selftest", path, 16L, 16L, 25, "three", 4L,
                                     character(0), raw(0))))) {
-    add(bquote(withCallingHandlers(.(call), warning = function(w) stop("as an error: ", conditionMessage(w)))),
+    add(bquote(withCallingHandlers(.(call),
+                                   warning = function(w) stop("as an error: ", conditionMessage(w)))),
         says("as an error: NAs introduced by coercion"))
   }
 
@@ -183,7 +186,9 @@ routine_cases <- function() {
          function(value) says(bad_sample_message))
   )
   for (row in frame_rows) {
-    for (value in row[[1]]) add(bquote(kest_call("R_kest_ffv1_write", live, .(value))), row[[2]](value))
+    for (value in row[[1]]) {
+      add(bquote(kest_call("R_kest_ffv1_write", live, .(value))), row[[2]](value))
+    }
   }
   # Empty batches write nothing and report the frame already there.
   for (value in alist(raw(0), array(0L, c(6, 8, 0)), structure(raw(0), dim = c(0L, 8L)))) {
@@ -258,7 +263,8 @@ routine_cases <- function() {
 
   # Repair rewrites unfinished archives only; anything else stays as it is.
   repair <- quote(kest_call("R_kest_mkv_repair", path))
-  for (value in c(garbage, alist(character(0), NA_character_, c(file.path(dir, "live.mkv"), path), 1))) {
+  for (value in c(garbage, alist(character(0), NA_character_, c(file.path(dir, "live.mkv"), path),
+                                 1))) {
     add(with_argument(repair, 1, value), says("`path` must be a character string (not NA)"))
   }
   for (value in alist(path, dir, "", file.path(dir, "notes.txt"), file.path(dir, "empty.mkv"),
@@ -287,9 +293,9 @@ function_cases <- function() {
   table(open, 2, alist(dir), mentions("is a folder"))
   table(open, 2, alist(file.path(dir, "archive.mkv"), file.path(dir, "live.mkv")),
         mentions("an open archive session is writing "))
-  for (arg in c("width", "height")) {
-    table(open, match(arg, c("width", "height")) + 2L, c(garbage, alist(0, -1, NA, 2.5, Inf, NaN, 2^31, "8", c(8, 8), TRUE)),
-          mentions(sprintf("`%s` must be a single positive whole number, not ", arg)))
+  for (side in list(list(3, "width"), list(4, "height"))) {
+    table(open, side[[1]], c(garbage, alist(0, -1, NA, 2.5, Inf, NaN, 2^31, "8", c(8, 8), TRUE)),
+          mentions(sprintf("`%s` must be a single positive whole number, not ", side[[2]])))
   }
   table(open, 3, alist(.Machine$integer.max), says("std::bad_alloc"))
   table(open, "fps", c(garbage, alist(0, -1, NA, NaN, Inf, -Inf, "25", c(25, 30))),
@@ -297,7 +303,8 @@ function_cases <- function() {
   table(open, "slices", c(garbage[-1], alist(2, c(0, 1), c(1.5, 1), c(NA, 1), c(1, 1, 1),
                                              "2x2", c(Inf, 1))),
         mentions("`slices` must be NULL or two positive whole numbers"))
-  table(open, "slices", alist(c(9, 1), c(1, 7), c(2^40, 1)), mentions("must not cut the frame finer"))
+  table(open, "slices", alist(c(9, 1), c(1, 7), c(2^40, 1)),
+        mentions("must not cut the frame finer"))
   table(open, "context_model", c(garbage, alist(2, -1, NA, "0", c(0, 1), 0.5)),
         mentions("`context_model` must be 0 (small context set) or 1"))
   table(open, "attachment", c(garbage[-1], alist(42, list(name = "a.txt"), list(data = raw(1)))),
@@ -317,9 +324,10 @@ function_cases <- function() {
   # Writing: archives that are not open, and frames of every wrong form.
   for (value in c(garbage, alist(live, "archive", list(session = live),
                                  structure(new.env(), class = "archive")))) {
-    add(bquote(kest_write(.(value), good)), mentions("`archive` must be an archive made by kest_open(), not "))
-    add(bquote(kest_close(.(value))), mentions("`archive` must be an archive made by kest_open(), not "))
-    add(bquote(kest_abort(.(value))), mentions("`archive` must be an archive made by kest_open(), not "))
+    not_archive <- mentions("`archive` must be an archive made by kest_open(), not ")
+    add(bquote(kest_write(.(value), good)), not_archive)
+    add(bquote(kest_close(.(value))), not_archive)
+    add(bquote(kest_abort(.(value))), not_archive)
   }
   for (ended in alist(ended_archive, aborted_archive)) {
     add(bquote(kest_write(.(ended), good)), mentions("; open a new archive with kest_open()."))
@@ -383,8 +391,10 @@ function_cases <- function() {
   cases[[length(cases)]]$expect <- mentions("element [6, 8, 3] is -1")
   table(save, 3, c(garbage, alist(NA_character_, "", dir, file.path(dir, "no", "x.mkv"))),
         mentions("`path` must "))
-  table(save, 3, alist(file.path(dir, "archive.mkv")), mentions("an open archive session is writing "))
-  table(save, "progress", alist(NA, "yes", NULL, c(TRUE, FALSE)), mentions("`progress` must be TRUE or FALSE"))
+  table(save, 3, alist(file.path(dir, "archive.mkv")),
+        mentions("an open archive session is writing "))
+  table(save, "progress", alist(NA, "yes", NULL, c(TRUE, FALSE)),
+        mentions("`progress` must be TRUE or FALSE"))
   table(save, "fps", alist(0, NA, Inf), mentions("`fps` must be a single positive number"))
   add(quote(kest_save(array(1L, c(6, 8, 2)), path, slices = c(9, 1), progress = FALSE)),
       mentions("at most 8 columns and 6 rows"))
@@ -416,8 +426,8 @@ function_cases <- function() {
         mentions("`path` must be a single non-empty string, not "))
   table(quote(kest_repair(path)), 2, alist(path), mentions("`path` must name an existing file;"))
   table(quote(kest_repair(path)), 2, alist(dir), mentions("is a folder"))
-  table(quote(kest_repair(path)), 2, alist(file.path(dir, "notes.txt"), file.path(dir, "empty.mkv")),
-        mentions("MKV repair: "))
+  table(quote(kest_repair(path)), 2,
+        alist(file.path(dir, "notes.txt"), file.path(dir, "empty.mkv")), mentions("MKV repair: "))
 
   # The backend and the self-check.
   table(quote(kest_backend(backend)), 2, c(garbage, alist(NA, "gpu", c("cpu", "cpu"))),
@@ -500,17 +510,13 @@ bad_input_child <- function(cases_file, from, results, progress, scratch) {
     cat(i, "\n", file = progress, append = TRUE)
     env <- fixture()
     before <- folder_state(env$dir)
-    warnings <- character()
+    # Warnings (coercions of bad values) are not what the cases are about.
     outcome <- withCallingHandlers(
       tryCatch(list(error = NULL, value = describe(eval(cases[[i]]$call, env))),
                error = function(e) list(error = conditionMessage(e), value = NULL)),
-      warning = function(w) {
-        warnings <<- c(warnings, conditionMessage(w))
-        invokeRestart("muffleWarning")
-      })
+      warning = function(w) invokeRestart("muffleWarning"))
     outcome$before <- before
     outcome$after <- folder_state(env$dir)
-    outcome$warnings <- warnings
     kest_call("R_kest_ffv1_abort", env$live)
     kest_abort(env$archive)
     unlink(env$dir, recursive = TRUE)
@@ -590,8 +596,9 @@ bad_input_faults <- function(cases) {
     }
     if (!identical(outcome$after, outcome$before)) {
       files <- union(names(outcome$before), names(outcome$after))
-      changed <- files[!vapply(files, function(f) identical(outcome$before[[f]], outcome$after[[f]]),
-                               logical(1))]
+      same <- vapply(files, function(f) identical(outcome$before[[f]], outcome$after[[f]]),
+                     logical(1))
+      changed <- files[!same]
       fault("the folder changed: ", paste(changed, collapse = ", "))
     }
   }

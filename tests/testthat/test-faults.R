@@ -22,8 +22,8 @@ fault_frames_le <- function(ks, side = 32L) as_gray16le(lapply(ks, fault_frame, 
 # exit status.
 run_fault_child <- function(lines, before = character(), after = character(),
                             namespace = FALSE, wait = TRUE, envir = parent.frame()) {
-  script <- child_script(c(sprintf("fault_frame <- %s", paste(deparse(fault_frame), collapse = "\n")),
-                           lines), envir)
+  frame_maker <- sprintf("fault_frame <- %s", paste(deparse(fault_frame), collapse = "\n"))
+  script <- child_script(c(frame_maker, lines), envir)
   command <- paste(c(before, paste(shQuote(rscript()), shQuote(script)), "status=$?", after,
                      "exit $status"), collapse = "\n")
   # A child left running in the background is watched by its test instead.
@@ -43,7 +43,8 @@ tmpfs_unavailable <- function() {
   dir <- withr::local_tempdir()
   status <- suppressWarnings(system2("unshare", c("-m", "sh", "-c", shQuote(sprintf(
     "mount -t tmpfs -o size=64k tmpfs %s", shQuote(dir)))), stdout = FALSE, stderr = FALSE))
-  if (status != 0L) "this machine does not let a mount namespace mount a tmpfs (needs root)" else NULL
+  if (status == 0L) return(NULL)
+  "this machine does not let a mount namespace mount a tmpfs (needs root)"
 }
 
 # The EBML header with DocType "matroska", then the Segment: what a reader
@@ -87,23 +88,22 @@ test_that("a disk that fills up mid-archive keeps every frame reported as writte
   status <- run_fault_child(c(
     sprintf("disk <- %s", deparse(disk)),
     "archive <- kest_open(file.path(disk, 'full.mkv'), 32, 32)",
+    "failed <- function(expr) tryCatch({ expr; NULL }, error = function(e) conditionMessage(e))",
     "k <- 0",
     "repeat {",
-    "  failure <- tryCatch({ kest_write(archive, simplify2array(lapply(k + 1:3, fault_frame))); NULL },",
-    "                      error = function(e) conditionMessage(e))",
+    "  failure <- failed(kest_write(archive, simplify2array(lapply(k + 1:3, fault_frame))))",
     "  if (!is.null(failure) || k > 3000) break",
     "  k <- k + 3",
     "}",
     "reported <- archive$frames",
-    "again <- tryCatch(kest_write(archive, fault_frame(1)), error = function(e) conditionMessage(e))",
-    "closed <- tryCatch(kest_close(archive), error = function(e) conditionMessage(e))",
+    "again <- failed(kest_write(archive, fault_frame(1)))",
+    "closed <- failed(kest_close(archive))",
     # A second archive on the full disk fails at its first frame and is
     # left to the garbage collector; kest_save() removes its own file.
     "dropped <- kest_open(file.path(disk, 'dropped.mkv'), 32, 32)",
-    "dropped_failure <- tryCatch(kest_write(dropped, fault_frame(1)), error = function(e) conditionMessage(e))",
+    "dropped_failure <- failed(kest_write(dropped, fault_frame(1)))",
     "rm(dropped); invisible(gc())",
-    "saved <- tryCatch(kest_save(fault_frame(1), file.path(disk, 'saved.mkv'), progress = FALSE),",
-    "                  error = function(e) conditionMessage(e))",
+    "saved <- failed(kest_save(fault_frame(1), file.path(disk, 'saved.mkv'), progress = FALSE))",
     sprintf("saveRDS(list(batches = k / 3, failure = failure, reported = reported, again = again,
               closed = closed, dropped_failure = dropped_failure, saved = saved,
               files = list.files(disk)), %s)", deparse(report))),
@@ -203,7 +203,9 @@ test_that("a read-only folder refuses the archive and keeps the file that was th
   kest_abort(archive)
   status <- run_fault_child(c(
     sprintf("disk <- %s", deparse(disk)),
-    "attempt <- function(expr) tryCatch({ expr; 'no error' }, error = function(e) conditionMessage(e))",
+    "attempt <- function(expr) {",
+    "  tryCatch({ expr; 'no error' }, error = function(e) conditionMessage(e))",
+    "}",
     "old <- file.path(disk, 'old.mkv')",
     "outcomes <- c(",
     "  new = attempt(kest_open(file.path(disk, 'new.mkv'), 32, 32)),",
@@ -211,7 +213,8 @@ test_that("a read-only folder refuses the archive and keeps the file that was th
     "  routine = attempt(kest_call('R_kest_ffv1_open', old, 32L, 32L, 25, c(1L, 1L), 0L,",
     "                              character(0), character(0), raw(0), 'cpu')),",
     "  saved = attempt(kest_save(fault_frame(1), file.path(disk, 'saved.mkv'), progress = FALSE)),",
-    "  check = attempt(kest_call('R_kest_mkv_selftest', old, 16L, 16L, 25, 3L, 4L, character(0), raw(0))),",
+    "  check = attempt(kest_call('R_kest_mkv_selftest', old, 16L, 16L, 25, 3L, 4L,",
+    "                            character(0), raw(0))),",
     "  repair = attempt(kest_repair(file.path(disk, 'unfinished.mkv'))))",
     sprintf("saveRDS(list(outcomes = outcomes, files = list.files(disk), old = readLines(old),
                      unfinished = readBin(file.path(disk, 'unfinished.mkv'), raw(), 1e6)), %s)",
