@@ -1,10 +1,14 @@
-// 64-bit file positions for ftello/fseeko, also where off_t defaults to 32 bits.
+// 64-bit file positions for pread, also where off_t defaults to 32 bits.
 #define _FILE_OFFSET_BITS 64
 
 #include "mkv/reader.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cmath>
 #include <cstdarg>
@@ -175,32 +179,45 @@ bool read_block_header(FileReader& file, int64_t position, int64_t limit, BlockI
 // --- FileReader -----------------------------------------------------------
 
 FileReader::FileReader(const std::string& path) : file_path(path) {
-  std::FILE* opened = std::fopen(path.c_str(), "rb");
-  if (!opened) throw std::runtime_error("MKV reader: cannot open " + path);
+  const int opened = ::open(path.c_str(), O_RDONLY);
+  if (opened < 0) throw std::runtime_error("MKV reader: cannot open " + path);
   struct stat info;
-  if (fstat(fileno(opened), &info) != 0 || !S_ISREG(info.st_mode)) {
-    std::fclose(opened);
+  if (fstat(opened, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(opened);
     throw std::runtime_error("MKV reader: cannot open " + path + " (not a regular file)");
   }
-  file = opened;
+  descriptor = opened;
   file_size = static_cast<int64_t>(info.st_size);
 }
 
 FileReader::~FileReader() {
-  if (file) std::fclose(file);
+  if (descriptor >= 0) ::close(descriptor);
+}
+
+uint64_t FileReader::read_through(int64_t position, uint8_t* out, uint64_t count) {
+  uint64_t got = 0;
+  while (got < count) {
+    const ssize_t step = ::pread(descriptor, out + got, static_cast<size_t>(count - got),
+                                 static_cast<off_t>(position + static_cast<int64_t>(got)));
+    if (step < 0 && errno == EINTR) continue;
+    if (step < 0) fail("MKV reader: read failed at byte %lld", static_cast<long long>(position + got));
+    if (step == 0) break;  // the end of the file
+    got += static_cast<uint64_t>(step);
+  }
+  return got;
 }
 
 uint64_t FileReader::read_at(int64_t position, uint8_t* out, uint64_t count) {
   if (count == 0 || position < 0 || position >= file_size) return 0;
-  if (fseeko(file, static_cast<off_t>(position), SEEK_SET) != 0) {
-    fail("MKV reader: read failed at byte %lld", static_cast<long long>(position));
+  if (count > kWindowSize) return read_through(position, out, count);
+  if (window_position < 0 || position < window_position ||
+      position + static_cast<int64_t>(count) > window_position + static_cast<int64_t>(window_size)) {
+    window_size = read_through(position, window, kWindowSize);
+    window_position = position;
   }
-  const uint64_t got = std::fread(out, 1, count, file);
-  if (got < count && std::ferror(file)) {
-    std::clearerr(file);
-    fail("MKV reader: read failed at byte %lld", static_cast<long long>(position));
-  }
-  std::clearerr(file);
+  const uint64_t available = window_size - static_cast<uint64_t>(position - window_position);
+  const uint64_t got = std::min(count, available);
+  std::memcpy(out, window + (position - window_position), got);
   return got;
 }
 

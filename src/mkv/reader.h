@@ -36,7 +36,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -46,7 +45,9 @@ namespace kest::mkv {
 
 
 // A file opened for reading. Positions are 64-bit, so files past 4 GiB are
-// read correctly.
+// read correctly. Reads go straight to the system (pread), except small ones:
+// those are served from a window of the next few dozen bytes, so that the
+// heads of an element and of the block inside it cost one system call.
 class FileReader {
  public:
   // std::runtime_error("MKV reader: cannot open <path>") when the file cannot
@@ -71,10 +72,20 @@ class FileReader {
   // The `count` bytes at `position` as a vector (read_exact).
   std::vector<uint8_t> read_bytes(int64_t position, uint64_t count, const char* what);
 
+  // The bytes a small read fetches at once: an element head (up to 12
+  // bytes) and a block header (up to 11) with room to spare.
+  static constexpr uint64_t kWindowSize = 64;
+
  private:
-  std::FILE* file = nullptr;
+  // Reads up to `count` bytes at `position` from the system.
+  uint64_t read_through(int64_t position, uint8_t* out, uint64_t count);
+
+  int descriptor = -1;
   std::string file_path;
   int64_t file_size = 0;
+  uint8_t window[kWindowSize];
+  int64_t window_position = -1;  // -1: the window holds nothing
+  uint64_t window_size = 0;
 };
 
 struct ElementHead {
