@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mkv/ebml.h"
+#include "mkv/ids.h"
 #include "mkv/reader.h"
 #include "mkv/writer.h"
 
@@ -196,14 +197,14 @@ class HeaderReader {
         header.cues_seek_is_void = true;
         return;
       }
-      if (entry.id != 0x4DBB || entry_bytes != kSeekEntryBytes)
+      if (entry.id != ids::kSeek || entry_bytes != kSeekEntryBytes)
         refuse("the SeekHead holds an entry the writer does not make" + at_byte(entry.position));
       uint32_t target = 0;
       int64_t value_pos = -1;
       for_each_child(entry, "SeekHead", [&](const ElementHead& field) {
-        if (field.id == 0x53AB && field.size == 4) {
+        if (field.id == ids::kSeekId && field.size == 4) {
           target = static_cast<uint32_t>(read_uint(field, "SeekHead"));
-        } else if (field.id == 0x53AC && field.size == 8) {
+        } else if (field.id == ids::kSeekPosition && field.size == 8) {
           value_pos = field.data_position;
         } else {
           refuse("the SeekHead holds an entry the writer does not make" + at_byte(entry.position));
