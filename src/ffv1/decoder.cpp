@@ -206,6 +206,10 @@ void Decoder::read_record(const uint8_t* record, uint64_t record_size) {
 void Decoder::decode_frame(const uint8_t* data, uint64_t size, uint16_t* frame_out) {
   const int64_t grid_cells = int64_t{h_slices} * v_slices;
   slices.clear();
+  // The carried states go on only into the frame right after theirs: if
+  // this one fails, they belong to no frame.
+  const bool carried = states_carried;
+  states_carried = false;
 
   // The footer of the last slice ends the frame; each footer's size field
   // leads to the end of the slice before it. A slice may cover several grid
@@ -240,10 +244,6 @@ void Decoder::decode_frame(const uint8_t* data, uint64_t size, uint16_t* frame_o
          (unsigned long long)end, h_slices, v_slices);
   }
 
-  // Decoding changes the carried states: if it fails part way they belong
-  // to no frame.
-  const bool carried = states_carried;
-  states_carried = false;
   covered.assign(static_cast<size_t>(grid_cells), 0);
   const int64_t found = static_cast<int64_t>(slices.size());
   bool keyframe = false;
