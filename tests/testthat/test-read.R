@@ -285,6 +285,25 @@ test_that("ffmpeg's gray16 FFV1 files read back equal to their input", {
   }
 })
 
+test_that("an archive that mkvmerge wrote anew reads back the same", {
+  skip_without_readers("mkvmerge")
+  set.seed(23)
+  frames <- read_test_frames(30, 20, 40)
+  path <- withr::local_tempfile(fileext = ".mkv")
+  kest_save(frames, path, fps = 30000 / 1001, slices = c(3, 2), progress = FALSE,
+            attachment = list(name = "a.json", data = charToRaw("{}")))
+  remuxed <- withr::local_tempfile(fileext = ".mkv")
+  run <- run_reader("mkvmerge", c("-q", "-o", remuxed, path))
+  expect_identical(run$status, 0L)
+  expect_identical(kest_read(remuxed), frames)
+  expect_identical(kest_read(remuxed, frames = c(40, 13)), frames[, , c(40, 13)])
+  info <- kest_info(remuxed)
+  expect_identical(info[c("frames", "fps", "slices", "complete")],
+                   list(frames = 40, fps = 30000 / 1001, slices = c(3L, 2L), complete = TRUE))
+  expect_identical(kest_attachment(remuxed, "a.json"), charToRaw("{}"))
+  expect_true(all(kest_verify(remuxed)$ok))
+})
+
 test_that("files that are no archive, and bad arguments, are refused with the file named", {
   text_file <- withr::local_tempfile(fileext = ".mkv")
   writeLines("not a video", text_file)
