@@ -1,0 +1,100 @@
+// Decoder on arbitrary configuration records and frames: whatever it is
+// given, it either decodes or refuses with an exception whose message begins
+// "FFV1: "; it never crashes, hangs or reads outside what it was given.
+//
+// Input:
+//
+//     +-------+------------+------------+------------+--------+--------+
+//     | flags | width - 1  | height - 1 | record     | record | frames |
+//     | 1     | 1 (mod 64) | 1 (mod 64) | size, 2 BE |        |        |
+//     +-------+------------+------------+------------+--------+--------+
+//
+// then up to four frames, each as its size (2 bytes, BE) and its bytes; a
+// size beyond the input's end takes the rest. The frames are decoded one
+// after another by the same decoder, whether the one before failed or not,
+// since a stream of intra 0 carries context states from frame to frame.
+//
+// A record or slice with a wrong CRC is refused before anything else is
+// read, so random bytes would hardly ever get further. Flag bit 0 makes the
+// target write the right CRC at the end of the record, bit 1 into each
+// slice footer that a frame's size fields lead to, the way the decoder
+// finds them: from the end of the frame backwards.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include "ffv1/crc32.h"
+#include "ffv1/decoder.h"
+#include "fuzz_input.h"
+
+namespace {
+
+void put_be32(uint8_t* at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+}
+
+void mend_record_crc(std::vector<uint8_t>& record) {
+  if (record.size() < 5) return;
+  put_be32(record.data() + record.size() - 4, kest::ffv1::crc32_ieee(record.data(), record.size() - 4));
+}
+
+void mend_slice_crcs(std::vector<uint8_t>& frame) {
+  uint64_t end = frame.size();
+  while (end >= 8) {
+    uint8_t* footer = frame.data() + end - 8;
+    const uint64_t slice_size = uint64_t{footer[0]} << 16 | uint64_t{footer[1]} << 8 | footer[2];
+    if (slice_size > end - 8) return;
+    const uint8_t* slice = footer - slice_size;
+    put_be32(footer + 4, kest::ffv1::crc32_ieee(slice, slice_size + 4));
+    end -= 8 + slice_size;
+  }
+}
+
+void expect_ffv1_message(const std::exception& e) {
+  if (std::strncmp(e.what(), "FFV1: ", 6) != 0) {
+    std::fprintf(stderr, "fuzz_decoder: refused with a message of another kind: %s\n", e.what());
+    std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  kest::fuzz::FuzzInput in(data, size);
+  const uint8_t flags = in.byte();
+  const int32_t width = 1 + in.byte() % 64;
+  const int32_t height = 1 + in.byte() % 64;
+  size_t record_size = static_cast<size_t>(in.big_endian(2));
+  if (record_size > in.remaining()) record_size = in.remaining();
+  // Exact copies in buffers of their own, so that a read past any one of
+  // them is caught.
+  std::vector<uint8_t> record(in.rest(), in.rest() + record_size);
+  in.skip(record_size);
+  if (flags & 1) mend_record_crc(record);
+  std::vector<std::vector<uint8_t>> frames;
+  while (frames.size() < 4 && in.remaining() > 0) {
+    size_t frame_size = static_cast<size_t>(in.big_endian(2));
+    if (frame_size > in.remaining()) frame_size = in.remaining();
+    frames.emplace_back(in.rest(), in.rest() + frame_size);
+    in.skip(frame_size);
+    if (flags & 2) mend_slice_crcs(frames.back());
+  }
+
+  try {
+    kest::ffv1::Decoder decoder(record.data(), record.size(), width, height);
+    std::vector<uint16_t> samples(static_cast<size_t>(width) * height);
+    for (const std::vector<uint8_t>& frame : frames) {
+      try {
+        decoder.decode_frame(frame.data(), frame.size(), samples.data());
+      } catch (const std::exception& e) {
+        expect_ffv1_message(e);
+      }
+    }
+  } catch (const std::exception& e) {
+    expect_ffv1_message(e);
+  }
+  return 0;
+}
