@@ -263,6 +263,17 @@ TEST_F(RepairTest, AFileWithoutACompleteFrameIsRefusedAndLeftAlone) {
     EXPECT_EQ(message_of([&] { repair_archive(path); }), "MKV repair: " + path + ": " + cut.message);
     EXPECT_TRUE(read_file(path) == prefix(whole, cut.length));
   }
+
+  // The attachment is the last part of the header; the header is written
+  // in one piece, which a full buffer may split.
+  Options attached;
+  attached.attachment = true;
+  const Written with = write_archive(file("attached.mkv"), 1, attached, false);
+  const Bytes header = prefix(read_file(file("attached.mkv")), with.header_end - 100);
+  write_file(file("cut.mkv"), header);
+  EXPECT_EQ(message_of([&] { repair_archive(file("cut.mkv")); }),
+            "MKV repair: " + file("cut.mkv") + ": the stream header is cut short, before any frame was written");
+  EXPECT_TRUE(read_file(file("cut.mkv")) == header);
 }
 
 TEST_F(RepairTest, WithoutAKeyframeClusterAVoidReplacesTheCuesEntryAsInClose) {

@@ -58,7 +58,8 @@ test_that("aborted sessions are repaired into the file close writes", {
     expect_message(kept <- kest_repair(aborted),
                    paste0("^already finished: ", n, " frames, nothing changed\n$"))
     expect_identical(kept, as.numeric(n))
-    expect_identical(as.numeric(file.mtime(aborted)), as.numeric(as.POSIXct("2001-01-01", tz = "UTC")))
+    expect_identical(as.numeric(file.mtime(aborted)),
+                     as.numeric(as.POSIXct("2001-01-01", tz = "UTC")))
   }
 })
 
