@@ -98,9 +98,9 @@ struct Header {
   int64_t seek_info_pos = -1;
   int64_t seek_tracks_pos = -1;
   int64_t seek_attachments_pos = -1;
+  int64_t seek_cues_pos = -1;  // -1 when a Void stands for the Cues entry
   int64_t cues_seek_pos = -1;  // the whole Cues Seek entry (or its Void)
   uint64_t cues_seek_size = 0;
-  bool cues_seek_is_void = false;
   int64_t info_pos = -1;
   int64_t tracks_pos = -1;
   int64_t attachments_pos = -1;
@@ -191,10 +191,11 @@ class HeaderReader {
     for_each_child(seek_head.head, "SeekHead", [&](const ElementHead& entry) {
       const uint64_t entry_bytes = static_cast<uint64_t>(entry.data_end() - entry.position);
       if (entry.id == ids::kVoid) {
-        if (header.cues_seek_pos >= 0) refuse("the SeekHead holds more than one entry for the Cues");
+        // What close() writes over the Cues entry when there are no Cues.
+        if (header.cues_seek_pos >= 0 || entry_bytes != kSeekEntryBytes)
+          refuse("the SeekHead holds an entry the writer does not make" + at_byte(entry.position));
         header.cues_seek_pos = entry.position;
         header.cues_seek_size = entry_bytes;
-        header.cues_seek_is_void = true;
         return;
       }
       if (entry.id != ids::kSeek || entry_bytes != kSeekEntryBytes)
@@ -232,6 +233,7 @@ class HeaderReader {
       if (target == ids::kCues) {
         header.cues_seek_pos = entry.position;
         header.cues_seek_size = entry_bytes;
+        header.seek_cues_pos = value_pos;
       } else {
         *slot = value_pos;
       }
@@ -445,8 +447,8 @@ RepairResult repair_archive(const std::string& path) {
       append_void(filler, header.cues_seek_size);
       patches.push_back({header.cues_seek_pos, filler});
     } else {
-      if (header.cues_seek_is_void) refuse("the SeekHead has no entry for the Cues");
-      patches.push_back({header.cues_seek_pos + static_cast<int64_t>(kSeekEntryBytes) - 8, relative(keep)});
+      if (header.seek_cues_pos < 0) refuse("the SeekHead has no entry for the Cues");
+      patches.push_back({header.seek_cues_pos, relative(keep)});
     }
 
     // Only what differs is written.
