@@ -363,3 +363,79 @@ test_that("an interrupt inside kest_save leaves no file", {
   expect_identical(outcome[2], "FALSE")
   expect_identical(list.files(folder), c("pid", "report"))
 })
+
+# --- Garbage collection at every allocation ---------------------------------------
+
+test_that("every routine keeps its R objects safe while R collects garbage at every allocation", {
+  skip_on_os("windows")
+  folder <- withr::local_tempdir()
+  report <- file.path(folder, "report.rds")
+  # Each part runs once as it is and once with gctorture on for its calls:
+  # a routine that leaves an R object unprotected loses it under torture,
+  # which shows as a crash or a different result.
+  status <- run_fault_child(c(
+    sprintf("folder <- %s", deparse(folder)),
+    "tortured <- function(expr) { gctorture(TRUE); on.exit(gctorture(FALSE)); expr }",
+    "failure <- function(expr) tryCatch({ expr; NA }, error = function(e) conditionMessage(e))",
+    "frames <- simplify2array(lapply(1:2, fault_frame, side = 8L))",
+    "raw_frames <- writeBin(as.vector(aperm(frames, c(2, 1, 3))), raw(), size = 2,",
+    "                       endian = 'little')",
+    # Each run works in a folder of its own, with the same relative paths,
+    # so that the messages that name files read the same.
+    "write_part <- function(run) {",
+    "  path <- 'archive.mkv'",
+    "  cut <- 'cut.mkv'",
+    "  s <- run(kest_call('R_kest_ffv1_open', path, 8L, 8L, 25, c(2L, 2L), 1L, 'a.txt',",
+    "                    'text/plain', as.raw(1:5), 'cpu'))",
+    "  counts <- c(run(kest_call('R_kest_ffv1_write', s, frames)),",
+    "              run(kest_call('R_kest_ffv1_write', s, raw_frames)))",
+    "  errors <- c(run(failure(kest_call('R_kest_ffv1_write', s, replace(frames, 3, NA)))),",
+    "              run(failure(kest_call('R_kest_ffv1_write', s, 1:3))),",
+    "              run(failure(kest_call('R_kest_ffv1_open', path, 0L, 8L, 25, c(1L, 1L), 0L,",
+    "                                    character(0), character(0), raw(0), 'cpu'))))",
+    "  closed <- run(kest_call('R_kest_ffv1_close', s))",
+    "  u <- run(kest_call('R_kest_ffv1_open', cut, 8L, 8L, 25, c(1L, 1L), 0L, character(0),",
+    "                    character(0), raw(0), 'cpu'))",
+    "  run(kest_call('R_kest_ffv1_write', u, frames))",
+    "  run(kest_call('R_kest_ffv1_abort', u))",
+    "  list(counts = counts, errors = errors, closed = closed,",
+    "       bytes = readBin(path, raw(), file.size(path)), cut = readBin(cut, raw(), file.size(cut)))",
+    "}",
+    "read_part <- function(run) {",
+    "  path <- 'archive.mkv'",
+    "  list(info = run(kest_call('R_kest_ffv1_info', path)),",
+    "       all = run(kest_call('R_kest_ffv1_read', path, NULL)),",
+    "       some = run(kest_call('R_kest_ffv1_read', path, c(4L, 1L, 4L))),",
+    "       verify = run(kest_call('R_kest_ffv1_verify', path)),",
+    "       attached = run(kest_call('R_kest_mkv_attachment', path, 'a.txt')),",
+    "       errors = c(run(failure(kest_call('R_kest_ffv1_read', path, 9L))),",
+    "                  run(failure(kest_call('R_kest_mkv_attachment', path, 'b.txt')))),",
+    "       repair = run(kest_call('R_kest_mkv_repair', 'cut.mkv')),",
+    "       repaired = run(kest_call('R_kest_ffv1_read', 'cut.mkv', NULL)))",
+    "}",
+    "other_part <- function(run) {",
+    "  set.seed(1)",
+    "  list(rac = run(kest_call('R_kest_ffv1_rac_selftest', 300L)),",
+    "       mkv = run(kest_call('R_kest_mkv_selftest', 'check.mkv', 16L, 16L, 25, 3L, 4L, 'x.xml',",
+    "                           as.raw(1:3))),",
+    "       backend = run(kest_call('R_kest_detect_backend', 'vulkan')),",
+    "       devices = run(kest_call('R_kest_vulkan_devices')))",
+    "}",
+    "all_parts <- function(run, name) {",
+    "  dir.create(file.path(folder, name))",
+    "  setwd(file.path(folder, name))",
+    "  list(write_part(run), read_part(run), other_part(run))",
+    "}",
+    "plain <- all_parts(identity, 'plain')",
+    "torture <- all_parts(tortured, 'torture')",
+    sprintf("saveRDS(list(plain = plain, torture = torture), %s)", deparse(report))))
+  expect_identical(status, 0L)
+  outcome <- readRDS(report)
+  expect_identical(outcome$plain[[1]]$counts, c(2, 4))
+  expect_identical(outcome$plain[[1]]$closed, 4)
+  frames <- simplify2array(lapply(1:2, fault_frame, side = 8L))
+  expect_identical(outcome$plain[[2]]$all, array(c(frames, frames), c(8L, 8L, 4L)))
+  expect_identical(outcome$plain[[2]]$repaired, frames)
+  expect_identical(outcome$plain[[2]]$repair$frames, 2)
+  expect_identical(outcome$torture, outcome$plain)
+})
