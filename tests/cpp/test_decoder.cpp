@@ -444,6 +444,62 @@ TEST(DecoderFrame, ChecksKeyframeBitHeaderAndTerminatingBit) {
   }
 }
 
+// A 1 x 1 frame of one slice, coded with the default transition table, whose
+// sample is coded on `context`: the states of context 0, which a stream with
+// intra 0 carries from frame to frame and a keyframe starts afresh.
+Bytes carried_frame(bool keyframe, uint16_t sample, uint8_t context[32]) {
+  Bytes out;
+  RangeEncoder coder(out);
+  uint8_t keyframe_state = 128;
+  coder.put_bit(keyframe_state, keyframe);
+  uint8_t header[32];
+  std::memset(header, 128, sizeof header);
+  for (int field : {0, 0, 0, 0, 0, 0, 3, 0, 1}) coder.put_symbol(header, field, false);
+  if (keyframe) std::memset(context, 128, 32);
+  coder.put_symbol(context, static_cast<int16_t>(sample), true);
+  uint8_t terminating_state = 129;
+  coder.put_bit(terminating_state, false);
+  coder.finish();
+  kest::ffv1::append_slice_footer(out, 0);
+  return out;
+}
+
+TEST(DecoderFrame, FramesThatAreNoKeyframesGoOnFromTheFrameBefore) {
+  RecordFields fields;
+  fields.intra = 0;
+  const Bytes record = fields.write();
+  const uint16_t samples[] = {40000, 40001, 39000, 12, 13};
+  const bool keyframes[] = {true, false, false, true, false};
+  uint8_t context[32];
+  std::vector<Bytes> frames;
+  for (int k = 0; k < 5; ++k) frames.push_back(carried_frame(keyframes[k], samples[k], context));
+
+  Decoder decoder(record.data(), record.size(), 1, 1);
+  EXPECT_EQ(decoder.intra(), 0);
+  uint16_t decoded = 0;
+  for (int k = 0; k < 5; ++k) {
+    decoder.decode_frame(frames[k].data(), frames[k].size(), &decoded);
+    EXPECT_EQ(decoded, samples[k]) << k;
+    EXPECT_EQ(decoder.last_frame_keyframe(), keyframes[k]) << k;
+  }
+
+  // Without the frame before, or after a frame that failed, there are no
+  // states to go on from.
+  Decoder fresh(record.data(), record.size(), 1, 1);
+  const std::string no_states = "FFV1: frame is not a keyframe and the frame before it was not decoded";
+  expect_failure([&] { fresh.decode_frame(frames[1].data(), frames[1].size(), &decoded); }, no_states);
+  fresh.decode_frame(frames[0].data(), frames[0].size(), &decoded);
+  Bytes damaged = frames[1];
+  damaged.back() ^= 1;
+  expect_failure([&] { fresh.decode_frame(damaged.data(), damaged.size(), &decoded); },
+                 "FFV1: slice 0 (column 0, row 0) is damaged: CRC mismatch");
+  expect_failure([&] { fresh.decode_frame(frames[2].data(), frames[2].size(), &decoded); }, no_states);
+  fresh.decode_frame(frames[3].data(), frames[3].size(), &decoded);
+  EXPECT_EQ(decoded, samples[3]);
+  fresh.decode_frame(frames[4].data(), frames[4].size(), &decoded);
+  EXPECT_EQ(decoded, samples[4]);
+}
+
 // Slices whose coded bytes are replaced, after the first few that carry the
 // keyframe bit and the header, by random bytes behind valid footers: they
 // pass every CRC check, so the decoder decodes samples from garbage. It must
