@@ -16,7 +16,8 @@
 #' cannot leave it, one with no complete frame) is refused with an error
 #' that names the file and says what is wrong, and is left as it was.
 #' Repairing is safe to repeat: if a repair is itself interrupted, run it
-#' again.
+#' again. Repair only a file that nothing is writing any more: an archive
+#' still being written by another R process would be cut under its writer.
 #'
 #' @section Duration:
 #' The file stores the frame rate only as the frame duration in whole

@@ -32,7 +32,8 @@ wrote (another Matroska file, a file damaged in a way that writing
 cannot leave it, one with no complete frame) is refused with an error
 that names the file and says what is wrong, and is left as it was.
 Repairing is safe to repeat: if a repair is itself interrupted, run it
-again.
+again. Repair only a file that nothing is writing any more: an archive
+still being written by another R process would be cut under its writer.
 }
 \section{Duration}{
 
