@@ -83,7 +83,7 @@ test_that("a disk that fills up mid-archive keeps every frame reported as writte
   disk <- withr::local_tempdir()
   kept <- withr::local_tempdir()
   report <- file.path(kept, "report.rds")
-  # A 1 MiB disk; noise frames of 32 x 32 code to some 2.4 kB, and go in
+  # A 256 kB disk; noise frames of 32 x 32 code to some 2.4 kB, and go in
   # batches of three.
   status <- run_fault_child(c(
     sprintf("disk <- %s", deparse(disk)),
@@ -107,15 +107,15 @@ test_that("a disk that fills up mid-archive keeps every frame reported as writte
     sprintf("saveRDS(list(batches = k / 3, failure = failure, reported = reported, again = again,
               closed = closed, dropped_failure = dropped_failure, saved = saved,
               files = list.files(disk)), %s)", deparse(report))),
-    before = sprintf("mount -t tmpfs -o size=1m tmpfs %s || exit 90", shQuote(disk)),
+    before = sprintf("mount -t tmpfs -o size=256k tmpfs %s || exit 90", shQuote(disk)),
     after = sprintf("cp %s/full.mkv %s/", shQuote(disk), shQuote(kept)),
     namespace = TRUE)
   expect_identical(status, 0L)
   outcome <- readRDS(report)
   expect_identical(outcome$failure, "MKV writer: write failed")
-  # The batch that failed is not counted; the disk held some 400 frames.
+  # The batch that failed is not counted; the disk held some 90 frames.
   expect_identical(outcome$reported, outcome$batches * 3)
-  expect_gt(outcome$reported, 100)
+  expect_gt(outcome$reported, 30)
   expect_identical(outcome$again, "MKV writer: write failed")
   expect_identical(outcome$closed, "MKV writer: write failed")
   expect_identical(outcome$dropped_failure, "MKV writer: write failed")
