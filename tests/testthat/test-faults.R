@@ -1,12 +1,13 @@
 # Faults from outside: a disk that fills up in the middle of an archive, a
 # file-size limit reached while closing, a folder that cannot be written, an
-# interrupt between frames or inside kest_save(), and R killed in the middle
-# of writing. Each fault is injected in a child R process; afterwards the
-# test looks at what is on disk (is the file there, is its header intact) and
-# has ffmpeg decode it: every frame the archive reported as written must come
-# back bit for bit; where the file was left unfinished, kest_repair() must
-# finish it with the same frames. (test-session.R covers /dev/full, an
-# interrupt inside a batch, abort, R's exit and the garbage collector.)
+# interrupt between frames or inside kest_save(), R killed in the middle of
+# writing, and R collecting garbage at every allocation. Each fault is
+# injected in a child R process; afterwards the test looks at what is on disk
+# (is the file there, is its header intact) and has ffmpeg decode it: every
+# frame the archive reported as written must come back bit for bit; where the
+# file was left unfinished, kest_repair() must finish it with the same
+# frames. (test-session.R covers /dev/full, an interrupt inside a batch,
+# abort, R's exit and the garbage collector.)
 
 # Frame `k` of a sequence: noise, so that it codes to about 2.3 bytes a
 # sample, the same in every process.
@@ -37,7 +38,7 @@ run_fault_child <- function(lines, before = character(), after = character(),
   }
 }
 
-# A private tmpfs of `size` mounted at `dir`, or a reason why not.
+# NULL when a mount namespace of a child can mount a tmpfs here, else why not.
 tmpfs_unavailable <- function() {
   if (!reader_available("unshare") || !reader_available("mount")) return("no unshare or mount")
   dir <- withr::local_tempdir()
@@ -124,7 +125,7 @@ test_that("a disk that fills up mid-archive keeps every frame reported as writte
 
   path <- file.path(kept, "full.mkv")
   expect_header_intact(read_file_bytes(path))
-  decoded <- decoded_frames(path)
+  decoded <- ffmpeg_frames(path)
   expect_true(first_frames_decode(decoded, outcome$reported))
   # The frames of the failed batch that reached the disk whole may decode
   # too; nothing beyond the batch.
@@ -134,7 +135,7 @@ test_that("a disk that fills up mid-archive keeps every frame reported as writte
   repaired <- suppressMessages(kest_repair(path))
   expect_equal(repaired, decoded$n)
   expect_true(mkvinfo_check(path)$clean)
-  after <- decoded_frames(path)
+  after <- ffmpeg_frames(path)
   expect_identical(after$messages, character(0))
   expect_identical(after$bytes, decoded$bytes)
 })
@@ -183,7 +184,7 @@ test_that("a file-size limit reached while closing leaves the frames and reports
   # The file stops at the limit, inside the Cues; every frame is there.
   expect_identical(file.size(limited), limit_kb * 1024)
   expect_header_intact(read_file_bytes(limited))
-  decoded <- decoded_frames(limited)
+  decoded <- ffmpeg_frames(limited)
   expect_identical(decoded$n, n)
   expect_true(first_frames_decode(decoded, n))
 })
@@ -297,7 +298,7 @@ test_that("an interrupt between frames leaves the archive open; close finishes i
   expect_gte(closed, last_reported)
   expect_lte(closed, last_reported + 1L)
 
-  decoded <- decoded_frames(path)
+  decoded <- ffmpeg_frames(path)
   expect_identical(decoded$messages, character(0))
   expect_identical(decoded$n, closed)
   expect_true(first_frames_decode(decoded, closed))
@@ -326,7 +327,7 @@ test_that("R killed while writing leaves every frame reported as written", {
   expect_header_intact(bytes)
   # A kill cannot cut a frame: each call hands its frame to the system in
   # one piece. The frame after the last count may be there too.
-  decoded <- decoded_frames(path)
+  decoded <- ffmpeg_frames(path)
   expect_identical(decoded$messages, character(0))
   expect_true(decoded$n %in% c(last_reported, last_reported + 1L), label = decoded$n)
   expect_true(first_frames_decode(decoded, decoded$n))
