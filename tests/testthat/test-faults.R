@@ -60,7 +60,7 @@ expect_header_intact <- function(bytes) {
 }
 
 # ffmpeg's frames of `path`, each as gray16le bytes.
-decoded_frames <- function(path, side = 32L) {
+ffmpeg_frames <- function(path, side = 32L) {
   decoded <- ffmpeg_decode_gray16(path)
   frame_bytes <- 2L * side * side
   n <- length(decoded$bytes) %/% frame_bytes
