@@ -269,6 +269,18 @@ start_child_until <- function(lines, pid_file, ready, envir = parent.frame()) {
   as.integer(readLines(pid_file))
 }
 
+# Sends the child `pid` an interrupt and returns the two lines it reports
+# to `report` afterwards. A child that has not reported within a minute is
+# killed rather than left behind.
+interrupt_child <- function(pid, report) {
+  reported <- function() length(if (file.exists(report)) readLines(report)) >= 2
+  on.exit(if (!reported()) tools::pskill(pid, tools::SIGKILL))
+  expect_true(tools::pskill(pid, tools::SIGINT))
+  deadline <- Sys.time() + 60
+  while (!reported() && Sys.time() < deadline) Sys.sleep(0.05)
+  readLines(report)
+}
+
 reported_count <- function(count_file) {
   count <- suppressWarnings(as.integer(readLines(count_file)))
   if (length(count) == 1L && !is.na(count)) count else 0L
@@ -284,12 +296,7 @@ test_that("an interrupt between frames leaves the archive open; close finishes i
   report <- file.path(folder, "report")
   pid <- start_child_until(writing_child(path, pid_file, count_file, report), pid_file,
                            function() file.exists(count_file) && reported_count(count_file) >= 20)
-  reported <- function() length(if (file.exists(report)) readLines(report)) >= 2
-  on.exit(if (!reported()) tools::pskill(pid, tools::SIGKILL), add = TRUE)
-  expect_true(tools::pskill(pid, tools::SIGINT))
-  deadline <- Sys.time() + 60
-  while (!reported() && Sys.time() < deadline) Sys.sleep(0.05)
-  outcome <- readLines(report)
+  outcome <- interrupt_child(pid, report)
   # The interrupt lands in R code between the calls, or inside a call,
   # which then stops after its frame with "interrupted by user".
   expect_true(outcome[1] %in% c("interrupt", "interrupted by user"), label = outcome[1])
@@ -354,12 +361,7 @@ test_that("an interrupt inside kest_save leaves no file", {
             deparse(path)),
     sprintf("writeLines(c(stopped, file.exists(%s)), %s)", deparse(path), deparse(report))),
     pid_file, function() file.exists(path) && file.size(path) > 0)
-  reported <- function() length(if (file.exists(report)) readLines(report)) >= 2
-  on.exit(if (!reported()) tools::pskill(pid, tools::SIGKILL), add = TRUE)
-  expect_true(tools::pskill(pid, tools::SIGINT))
-  deadline <- Sys.time() + 60
-  while (!reported() && Sys.time() < deadline) Sys.sleep(0.05)
-  outcome <- readLines(report)
+  outcome <- interrupt_child(pid, report)
   expect_true(outcome[1] %in% c("interrupt", "interrupted by user"), label = outcome[1])
   expect_identical(outcome[2], "FALSE")
   expect_identical(list.files(folder), c("pid", "report"))
