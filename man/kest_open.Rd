@@ -111,7 +111,9 @@ guessed from `name` when missing).
 
 \section{What is left on disk}{
 
-`kest_open()` creates the file at once and replaces any file at `path`.
+`kest_open()` creates the file at once and replaces any file at `path`,
+but not one that an open archive is writing (under any name): that fails
+with "an open archive session is writing ..." and leaves it alone.
 `kest_close()` finishes it: afterwards it is a complete Matroska file with
 cues. Closing an archive that holds no frame fails with "MKV writer: no
 frames written" and leaves no file. `kest_abort()`, or an archive that is
