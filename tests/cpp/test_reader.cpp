@@ -521,6 +521,43 @@ TEST(ReaderArchive, NamesTheTracksWhenNoneIsFfv1) {
   EXPECT_EQ(failure_of([&] { read_archive(file); }), "MKV reader: no FFV1 video track (tracks: A_OPUS, V_VP9)");
 }
 
+// Random damage anywhere in a file: the reader ends in an archive whose
+// frames all lie inside the file, or in an "MKV reader: " error; it never
+// reads outside the file or loops.
+TEST(ReaderArchive, SurvivesRandomDamage) {
+  TempFile temp("random.mkv");
+  Written written;
+  write_archive(temp.path(), 40, 25, true, written, true);
+  const Bytes whole = read_file(temp.path());
+  std::mt19937 random(11);
+  int read = 0, refused = 0;
+  for (int trial = 0; trial < 400; ++trial) {
+    Bytes damaged = whole;
+    const int flips = 1 + static_cast<int>(random() % 4);
+    for (int i = 0; i < flips; ++i) damaged[random() % damaged.size()] = static_cast<uint8_t>(random());
+    if (trial % 3 == 0) damaged.resize(random() % damaged.size());
+    write_file(temp.path(), damaged);
+    try {
+      FileReader file(temp.path());
+      const Archive archive = read_archive(file);
+      for (const kest::mkv::BlockInfo& block : archive.frames) {
+        ASSERT_GE(block.frame_position, 0);
+        ASSERT_LE(block.frame_position + static_cast<int64_t>(block.frame_size), file.size()) << trial;
+        frame_bytes(file, block);
+      }
+      for (const kest::mkv::AttachedFileInfo& attached : archive.attachments) {
+        ASSERT_LE(attached.data_position + static_cast<int64_t>(attached.size), file.size()) << trial;
+      }
+      ++read;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("MKV reader: ", 0), 0u) << e.what();
+      ++refused;
+    }
+  }
+  EXPECT_GT(read, 0);
+  EXPECT_GT(refused, 0);
+}
+
 // ---------------------------------------------------------------------------
 // Slices in another order than the encoder's
 
