@@ -65,7 +65,8 @@
 #'
 #' @param path Path of the file to write, usually ending in `.mkv`.
 #' @param width,height Frame size in samples: columns and rows.
-#' @param fps Frame rate, frames per second; sets the frames' time stamps.
+#' @param fps Frame rate, frames per second, between 1e-9 and 1e9; sets the
+#'   frames' time stamps.
 #' @param slices `NULL` to choose the slice grid from the frame size (see
 #'   Slices), or `c(columns, rows)`.
 #' @param context_model `0` for the small context set (faster, the usual

@@ -51,9 +51,15 @@ check_count <- function(x, arg) {
   as.integer(x)
 }
 
+# Rates the container can store: a frame lasts a whole number of
+# nanoseconds, at least 1 and at most what a signed 64-bit count holds.
 check_rate <- function(x, arg) {
   if (!is.numeric(x) || length(x) != 1 || is.na(x) || !is.finite(x) || x <= 0) {
     stop_arg("`", arg, "` must be a single positive number, not ",
+             describe_value(x), ".")
+  }
+  if (x < 1e-9 || x > 1e9) {
+    stop_arg("`", arg, "` must lie between 1e-9 and 1e9 frames per second, not ",
              describe_value(x), ".")
   }
   as.double(x)

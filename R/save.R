@@ -21,7 +21,7 @@
 #'
 #' @param frames The frames: an array, a matrix or a list of matrices.
 #' @param path Path of the file to write, usually ending in `.mkv`.
-#' @param fps Frame rate, frames per second.
+#' @param fps Frame rate, frames per second, between 1e-9 and 1e9.
 #' @param ... Further arguments for [kest_open()]: `slices`,
 #'   `context_model`, `attachment`, `backend`.
 #' @param progress Show a progress bar (it appears only when writing takes

@@ -29,7 +29,8 @@ kest_abort(archive)
 
 \item{width, height}{Frame size in samples: columns and rows.}
 
-\item{fps}{Frame rate, frames per second; sets the frames' time stamps.}
+\item{fps}{Frame rate, frames per second, between 1e-9 and 1e9; sets the
+frames' time stamps.}
 
 \item{slices}{`NULL` to choose the slice grid from the frame size (see
 Slices), or `c(columns, rows)`.}

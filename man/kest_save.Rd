@@ -11,7 +11,7 @@ kest_save(frames, path, fps = 25, ..., progress = interactive())
 
 \item{path}{Path of the file to write, usually ending in `.mkv`.}
 
-\item{fps}{Frame rate, frames per second.}
+\item{fps}{Frame rate, frames per second, between 1e-9 and 1e9.}
 
 \item{...}{Further arguments for [kest_open()]: `slices`,
 `context_model`, `attachment`, `backend`.}

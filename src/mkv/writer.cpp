@@ -152,7 +152,13 @@ void Writer::open(const std::string& new_path, const TrackInfo& new_track) {
   // The header and cluster state belong to the first file; a second file
   // needs a fresh writer.
   if (used) throw std::logic_error("MKV writer: already used");
-  if (new_track.width <= 0 || new_track.height <= 0 || !(new_track.fps > 0))
+  // A frame lasts a whole number of nanoseconds in the file (DefaultDuration):
+  // at least 1, which allows up to 2e9 frames per second, and few enough for
+  // a signed 64-bit count, which allows down to about 1.1e-10. Rates beyond
+  // these would give a DefaultDuration of 0 or an overflowed one.
+  const double frame_ns = 1e9 / new_track.fps;
+  if (new_track.width <= 0 || new_track.height <= 0 || !(new_track.fps > 0) || !(frame_ns >= 0.5) ||
+      !(frame_ns < 9.2e18))
     throw std::invalid_argument("MKV writer: invalid track parameters");
   TrackInfo track_copy = new_track;
   std::string path_copy = new_path;

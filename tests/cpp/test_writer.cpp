@@ -315,7 +315,9 @@ TEST_F(WriterTest, OpenRefusesInvalidTrackParametersAndCreatesNoFile) {
   const struct {
     int32_t width, height;
     double fps;
-  } cases[] = {{0, 16, 25}, {16, -1, 25}, {16, 16, 0}, {16, 16, -25}, {16, 16, std::nan("")}};
+  } cases[] = {{0, 16, 25},   {16, -1, 25},   {16, 16, 0},     {16, 16, -25}, {16, 16, std::nan("")},
+               // a frame of 0 ns, or of more ns than a signed 64-bit count holds
+               {16, 16, 3e9}, {16, 16, HUGE_VAL}, {16, 16, 1e-11}};
   for (const auto& c : cases) {
     TrackInfo track;
     track.width = c.width;

@@ -103,6 +103,8 @@ routine_cases <- function() {
     # file is created.
     list(2, alist(.Machine$integer.max), says("std::bad_alloc")),
     list(4, c(garbage[c(1:5, 7:8)], alist(0, -25, NA, NaN, -Inf, "fast")), says(track_message)),
+    # Rates whose frames would last 0 ns, or more ns than 64 bits count.
+    list(4, alist(Inf, 3e9, 1e-11), says(track_message)),
     list(4, alist(raw(1)), mentions("unimplemented type 'raw' in 'asReal'")),
     list(5, c(garbage, alist(2L, c(1, 1), integer(0), c("1", "1"), list(1L, 1L), TRUE)),
          says("`slices` must be an integer vector c(across, down) of at least two elements")),
@@ -300,6 +302,8 @@ function_cases <- function() {
   table(open, 3, alist(.Machine$integer.max), says("std::bad_alloc"))
   table(open, "fps", c(garbage, alist(0, -1, NA, NaN, Inf, -Inf, "25", c(25, 30))),
         mentions("`fps` must be a single positive number, not "))
+  table(open, "fps", alist(1e-10, 2e9),
+        mentions("`fps` must lie between 1e-9 and 1e9 frames per second, not "))
   table(open, "slices", c(garbage[-1], alist(2, c(0, 1), c(1.5, 1), c(NA, 1), c(1, 1, 1),
                                              "2x2", c(Inf, 1))),
         mentions("`slices` must be NULL or two positive whole numbers"))

@@ -22,6 +22,8 @@ test_that("each check names the argument and what it expected", {
     list(quote(check_rate(-25, "fps")), "`fps` must be a single positive number"),
     list(quote(check_rate(Inf, "fps")), "`fps` must be a single positive number, not Inf (double)."),
     list(quote(check_rate(NULL, "fps")), "`fps` must be a single positive number, not NULL."),
+    list(quote(check_rate(1e-10, "fps")), "`fps` must lie between 1e-9 and 1e9 frames per second, not 1e-10 (double)."),
+    list(quote(check_rate(3e9, "fps")), "`fps` must lie between 1e-9 and 1e9 frames per second"),
     list(quote(check_flag(NA, "progress")), "`progress` must be TRUE or FALSE, not NA (logical)."),
     list(quote(check_flag("yes", "progress")), "`progress` must be TRUE or FALSE"),
     list(quote(check_string(NA_character_, "path")), "`path` must be a single non-empty string, not NA (character)."),
