@@ -179,13 +179,16 @@ bool read_block_header(FileReader& file, int64_t position, int64_t limit, BlockI
 // --- FileReader -----------------------------------------------------------
 
 FileReader::FileReader(const std::string& path) : file_path(path) {
-  const int opened = ::open(path.c_str(), O_RDONLY);
+  // Opened without blocking, so that a named pipe or a device is refused
+  // below instead of waiting in open() for a writer that may never come.
+  const int opened = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (opened < 0) throw std::runtime_error("MKV reader: cannot open " + path);
   struct stat info;
   if (fstat(opened, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(opened);
     throw std::runtime_error("MKV reader: cannot open " + path + " (not a regular file)");
   }
+  fcntl(opened, F_SETFL, fcntl(opened, F_GETFL) & ~O_NONBLOCK);
   descriptor = opened;
   file_size = static_cast<int64_t>(info.st_size);
 }

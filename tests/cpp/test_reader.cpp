@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "ffv1/crc32.h"
 #include "ffv1/decoder.h"
 #include "ffv1/encoder.h"
@@ -200,6 +202,11 @@ TEST(ReaderFile, ReadsAtPositionsAndReportsShortReads) {
             "MKV reader: cannot open " + temp.path() + ".none");
   EXPECT_EQ(failure_of([&] { FileReader folder(fs::temp_directory_path().string()); }),
             "MKV reader: cannot open " + fs::temp_directory_path().string() + " (not a regular file)");
+  // A named pipe with no writer is refused at once instead of waiting for one.
+  TempFile pipe("pipe.mkv");
+  ASSERT_EQ(mkfifo(pipe.path().c_str(), 0600), 0);
+  EXPECT_EQ(failure_of([&] { FileReader fifo(pipe.path()); }),
+            "MKV reader: cannot open " + pipe.path() + " (not a regular file)");
 }
 
 TEST(ReaderElementHead, ReadsIdsSizesAndTheUnknownSize) {
