@@ -19,8 +19,11 @@
 
 #include "mkv/repair.h"
 #include "mkv/writer.h"
+#include "test_files.h"
 
-using Bytes = std::vector<uint8_t>;
+using kest::test::Bytes;
+using kest::test::read_file;
+using kest::test::write_file;
 using kest::mkv::Attachment;
 using kest::mkv::recover_frame_rate;
 using kest::mkv::repair_archive;
@@ -30,25 +33,6 @@ using kest::mkv::Writer;
 namespace fs = std::filesystem;
 
 namespace {
-
-Bytes read_file(const std::string& path) {
-  Bytes out;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return out;
-  uint8_t buffer[65536];
-  size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.insert(out.end(), buffer, buffer + got);
-  std::fclose(f);
-  return out;
-}
-
-void write_file(const std::string& path, const Bytes& bytes) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  // fwrite's buffer must not be null, even for no bytes (an empty vector's may be).
-  if (!bytes.empty()) ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-  ASSERT_EQ(std::fclose(f), 0);
-}
 
 Bytes prefix(const Bytes& bytes, int64_t length) { return Bytes(bytes.begin(), bytes.begin() + length); }
 
@@ -118,27 +102,14 @@ std::string message_of(const std::function<void()>& body) {
   return "";
 }
 
-class RepairTest : public ::testing::Test {
+class RepairTest : public kest::test::TempDirTest {
  protected:
-  void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kest-repair-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
-  std::string file(const std::string& name) const { return dir + "/" + name; }
 
   // The file close() writes for the first `frames` frames.
   Bytes closed(int frames, const Options& options = {}) {
     write_archive(file("reference.mkv"), frames, options, true);
     return read_file(file("reference.mkv"));
   }
-
-  std::string dir;
 };
 
 // A file's modification time, to show that a repair did not write to it.

@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "mkv/writer.h"
+#include "test_files.h"
 
-using Bytes = std::vector<uint8_t>;
+using kest::test::Bytes;
+using kest::test::read_file;
 using kest::mkv::Attachment;
 using kest::mkv::TrackInfo;
 using kest::mkv::Writer;
@@ -68,17 +70,6 @@ Bytes size8(uint64_t value) {
 
 // The 8-byte size of a Segment or Cluster until it is known.
 const Bytes kUnknownSize = {0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-
-Bytes read_file(const std::string& path) {
-  Bytes out;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return out;
-  uint8_t buffer[65536];
-  size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.insert(out.end(), buffer, buffer + got);
-  std::fclose(f);
-  return out;
-}
 
 // Reads `length` bytes at `position` without loading the whole file.
 Bytes read_at(const std::string& path, int64_t position, size_t length) {
@@ -273,22 +264,7 @@ const Bytes kHeader16x16 = concat({kEbmlHeader,
                                    kInfo,
                                    kTracks16x16});
 
-class WriterTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kest-writer-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
-  std::string file(const std::string& name) const { return dir + "/" + name; }
-
-  std::string dir;
-};
+using WriterTest = kest::test::TempDirTest;
 
 }  // namespace
 
