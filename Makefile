@@ -2,6 +2,8 @@
 #   make test   C++ unit tests (ctest), then the R package's tests (testthat)
 #   make demo   writes a demo archive and shows that standard readers accept it
 #   make bench  speed comparison (not part of the tests)
+#   make check-sanitize  the tests under ASan/UBSan and under valgrind
+#   make fuzz   the fuzz targets under libFuzzer, FUZZ_SECONDS (60) each
 # BUILD names the build folder, so that several builds can live side by side.
 
 BUILD    ?= build
@@ -11,7 +13,7 @@ PKGCOPY  := $(BUILDABS)/pkg/KEST
 JOBS     ?= 2
 export R_LIBS := $(RLIB)
 
-.PHONY: deps test demo cpp-test r-install r-test check bench clean
+.PHONY: deps test demo cpp-test r-install r-test check bench check-sanitize fuzz clean
 
 deps:
 	@bash tools/install-deps.sh
@@ -53,6 +55,21 @@ bench: deps
 	cmake --build $(BUILD)/bench-cpp -j $(JOBS) --target kest_bench kest_encode_raw
 	$(BUILD)/bench-cpp/bench/kest_bench
 	Rscript bench/compare.R $(BUILD)/bench-cpp/bench/kest_encode_raw $(BUILD)/bench
+
+# The C++ tests and the R tests with AddressSanitizer and
+# UndefinedBehaviorSanitizer, then the R tests under valgrind; each part is
+# timed (tools/check-sanitize.sh). VALGRIND_TESTS=<regex> runs only the
+# matching test files under valgrind.
+check-sanitize: deps
+	@bash tools/install-deps.sh sanitize
+	JOBS=$(JOBS) bash tools/check-sanitize.sh $(BUILD)/sanitize
+
+# Builds the fuzz targets of tests/fuzz with clang's libFuzzer and runs each
+# for FUZZ_SECONDS; ctest replays their kept inputs with the normal build.
+FUZZ_SECONDS ?= 60
+fuzz:
+	@bash tools/install-deps.sh fuzz
+	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) bash tools/fuzz.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

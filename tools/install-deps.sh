@@ -1,30 +1,63 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, whatever the build, the tests and the demo
 # need and this machine lacks. Nothing that is present is installed again.
+# With an argument, only what one more target needs:
+#   sanitize  make check-sanitize (valgrind; the sanitizer runtimes come with g++)
+#   fuzz      make fuzz (clang with libFuzzer and the sanitizer runtimes)
 set -euo pipefail
 
 need=()
 have_cmd() { command -v "$1" >/dev/null 2>&1; }
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 have_rpkg() { Rscript -e "quit(status = !requireNamespace('$1', quietly = TRUE))" >/dev/null 2>&1; }
+# Whether clang++ links a program with libFuzzer and the sanitizers.
+have_libfuzzer() {
+  have_cmd clang++ || return 1
+  local program
+  program=$(mktemp -d)
+  echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' >"$program/t.cpp"
+  clang++ -fsanitize=fuzzer,address,undefined "$program/t.cpp" -o "$program/t" >/dev/null 2>&1
+  local status=$?
+  rm -rf "$program"
+  return $status
+}
 
-have_cmd cmake       || need+=(cmake)
-have_cmd make        || need+=(make)
-have_cmd g++         || need+=(g++)
-have_pkg libgtest-dev || need+=(libgtest-dev)
-have_cmd ffmpeg      || need+=(ffmpeg)
-have_cmd mkvinfo     || need+=(mkvtoolnix)
-have_cmd mediaconch  || need+=(mediaconch)
-have_cmd R           || need+=(r-base-core)
-[ -f "$(Rscript -e 'cat(R.home("include"))' 2>/dev/null)/R.h" ] || need+=(r-base-dev)
-if have_cmd Rscript; then
-  have_rpkg testthat || need+=(r-cran-testthat)
-  have_rpkg withr    || need+=(r-cran-withr)
-  have_rpkg cli      || need+=(r-cran-cli)
-  have_rpkg roxygen2 || need+=(r-cran-roxygen2)
-else
-  need+=(r-cran-testthat r-cran-withr r-cran-cli r-cran-roxygen2)
-fi
+# What the build, the tests and the demo need.
+default_needs() {
+  have_cmd cmake       || need+=(cmake)
+  have_cmd make        || need+=(make)
+  have_cmd g++         || need+=(g++)
+  have_pkg libgtest-dev || need+=(libgtest-dev)
+  have_cmd ffmpeg      || need+=(ffmpeg)
+  have_cmd mkvinfo     || need+=(mkvtoolnix)
+  have_cmd mediaconch  || need+=(mediaconch)
+  have_cmd R           || need+=(r-base-core)
+  [ -f "$(Rscript -e 'cat(R.home("include"))' 2>/dev/null)/R.h" ] || need+=(r-base-dev)
+  if have_cmd Rscript; then
+    have_rpkg testthat || need+=(r-cran-testthat)
+    have_rpkg withr    || need+=(r-cran-withr)
+    have_rpkg cli      || need+=(r-cran-cli)
+    have_rpkg roxygen2 || need+=(r-cran-roxygen2)
+  else
+    need+=(r-cran-testthat r-cran-withr r-cran-cli r-cran-roxygen2)
+  fi
+}
+
+case "${1:-}" in
+  "") default_needs ;;
+  sanitize)
+    have_cmd valgrind || need+=(valgrind)
+    have_cmd cmake    || need+=(cmake)
+    have_cmd g++      || need+=(g++)
+    ;;
+  fuzz)
+    have_libfuzzer    || need+=(clang libclang-rt-dev)
+    ;;
+  *)
+    echo "install-deps: unknown target '$1' (sanitize or fuzz)" >&2
+    exit 2
+    ;;
+esac
 
 if [ ${#need[@]} -eq 0 ]; then
   echo "install-deps: everything is present"
