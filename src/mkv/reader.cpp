@@ -8,8 +8,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
@@ -198,6 +198,8 @@ FileReader::~FileReader() {
 }
 
 uint64_t FileReader::read_through(int64_t position, uint8_t* out, uint64_t count) {
+  ++read_count;
+  read_bytes_count += count;
   uint64_t got = 0;
   while (got < count) {
     const ssize_t step = ::pread(descriptor, out + got, static_cast<size_t>(count - got),
@@ -368,9 +370,9 @@ int64_t scan_cluster(FileReader& file, const ElementHead& head, int64_t limit, A
   return pos;
 }
 
-}  // namespace
-
-ArchiveLayout scan_archive(FileReader& file) {
+// The layout of the file up to the Segment's end, or, with `header_only`,
+// up to its first Cluster (which is then neither listed nor read).
+ArchiveLayout scan_segment(FileReader& file, bool header_only) {
   ArchiveLayout layout;
   layout.file_size = file.size();
 
@@ -429,6 +431,7 @@ ArchiveLayout scan_archive(FileReader& file) {
       layout.problem = format_text("no element at byte %lld of the Segment", static_cast<long long>(pos));
       break;
     }
+    if (header_only && head.id == ids::kCluster) break;
     SegmentChild child;
     child.head = head;
     if (head.id == ids::kCluster) {
@@ -453,6 +456,10 @@ ArchiveLayout scan_archive(FileReader& file) {
   layout.scan_end = pos;
   return layout;
 }
+
+}  // namespace
+
+ArchiveLayout scan_archive(FileReader& file) { return scan_segment(file, false); }
 
 // --- Archive --------------------------------------------------------------
 
@@ -507,11 +514,9 @@ std::vector<uint8_t> ffv1_record_of(const std::string& codec_id, const std::vect
   return {};
 }
 
-}  // namespace
-
-Archive read_archive(FileReader& file) {
-  Archive archive;
-  archive.layout = scan_archive(file);
+// The Info, Tracks, Attachments and Cues among the layout's children, and
+// the video track.
+void read_header_elements(FileReader& file, Archive& archive) {
   const ArchiveLayout& layout = archive.layout;
 
   std::vector<VideoTrack> tracks;
@@ -626,7 +631,16 @@ Archive read_archive(FileReader& file) {
     }
     if (video.width <= 0 || video.height <= 0) fail("MKV reader: the video track gives no frame size");
   }
-  for (const BlockInfo& block : layout.blocks) {
+}
+
+}  // namespace
+
+Archive read_archive(FileReader& file) {
+  Archive archive;
+  archive.layout = scan_archive(file);
+  read_header_elements(file, archive);
+  const VideoTrack& video = archive.video;
+  for (const BlockInfo& block : archive.layout.blocks) {
     if (block.track != video.number) continue;
     if (block.laced) {
       fail("MKV reader: the block at byte %lld holds laced frames, which an FFV1 track does not use",
@@ -635,6 +649,155 @@ Archive read_archive(FileReader& file) {
     archive.frames.push_back(block);
   }
   return archive;
+}
+
+// --- Frames through the Cues ------------------------------------------------
+
+namespace {
+
+// A Cluster holds the frames less than this many milliseconds after its own
+// timecode, as the writer makes them.
+constexpr int64_t kClusterSpan = 1000;
+
+}  // namespace
+
+int64_t CueIndex::timecode_of(int64_t index) const {
+  return std::llround(static_cast<double>(index) * 1000.0 / fps);
+}
+
+bool CueIndex::open(FileReader& file, Archive& archive) {
+  *this = CueIndex();
+  archive = Archive();
+  archive.layout = scan_segment(file, true);
+  ArchiveLayout& layout = archive.layout;
+  if (layout.segment_open_ended || layout.truncated || !layout.problem.empty()) return false;
+  segment_end = layout.segment_end;
+  // The header elements end where the first Cluster begins.
+  ElementHead first;
+  if (read_element_head(file, layout.scan_end, segment_end, first) != HeadStatus::ok || first.id != ids::kCluster) {
+    return false;
+  }
+  const SegmentChild* seek_head = nullptr;
+  bool info_found = false, tracks_found = false;
+  for (const SegmentChild& child : layout.children) {
+    if (child.head.id == ids::kSeekHead && !seek_head) seek_head = &child;
+    info_found = info_found || child.head.id == ids::kInfo;
+    tracks_found = tracks_found || child.head.id == ids::kTracks;
+  }
+  if (!seek_head || !info_found || !tracks_found || seek_head->truncated || seek_head->head.size > kMaxHeaderElement) {
+    return false;
+  }
+
+  // The Cues, where the SeekHead says, after the Clusters.
+  const int64_t origin = layout.segment.data_position;
+  const std::vector<uint8_t> seeks = read_payload(file, *seek_head, "the SeekHead");
+  for_each_child(seeks, [&](const ElementHead& head, const uint8_t* data) {
+    if (head.id != ids::kSeek) return;
+    uint64_t target = 0, position = 0;
+    bool placed = false;
+    for_each_child(sub_payload(head, data), [&](const ElementHead& field, const uint8_t* value) {
+      if (field.id == ids::kSeekId) target = read_uint(value, field.size);
+      if (field.id == ids::kSeekPosition) {
+        position = read_uint(value, field.size);
+        placed = true;
+      }
+    });
+    if (target == ids::kCues && placed && cues_position < 0 &&
+        position < static_cast<uint64_t>(segment_end - origin)) {
+      cues_position = origin + static_cast<int64_t>(position);
+    }
+  });
+  ElementHead cues_head;
+  if (cues_position <= layout.scan_end ||
+      read_element_head(file, cues_position, segment_end, cues_head) != HeadStatus::ok || cues_head.id != ids::kCues ||
+      cues_head.unknown_size || cues_head.data_end() > segment_end || cues_head.data_end() < cues_head.data_position) {
+    return false;
+  }
+  SegmentChild cues_child;
+  cues_child.head = cues_head;
+  cues_child.end = cues_head.data_end();
+  layout.children.push_back(cues_child);
+  read_header_elements(file, archive);
+
+  // A frame rate and a frame count that give every frame's timecode.
+  if (archive.timecode_scale != 1000000 || archive.video.default_duration == 0) return false;
+  fps = archive.fps();
+  track = archive.video.number;
+  if (!(fps > 0) || fps > 1000 || !(archive.duration > 0) || !(archive.duration < 1e15)) return false;
+  // Each frame is a block of at least 6 bytes.
+  const double frames = std::round(archive.duration * fps / 1000.0);
+  if (!(frames >= 1) || frames > static_cast<double>(file.size()) / 6) return false;
+  count = static_cast<int64_t>(frames);
+
+  // The Clusters the writer makes for `count` frames, one CuePoint each.
+  const std::vector<CuePointInfo>& cues = archive.cues;
+  int64_t start = 0;
+  while (start < count) {
+    const size_t c = clusters.size();
+    if (c >= cues.size()) return false;
+    const CuePointInfo& cue = cues[c];
+    const int64_t timecode = timecode_of(start);
+    if (cue.track != track || cue.time != static_cast<uint64_t>(timecode) ||
+        cue.cluster_position >= static_cast<uint64_t>(segment_end - origin)) {
+      return false;
+    }
+    const int64_t position = origin + static_cast<int64_t>(cue.cluster_position);
+    if (c == 0 ? position != layout.scan_end : position <= clusters.back().position) return false;
+    clusters.push_back(ClusterSpan{timecode, position, start});
+    // The next Cluster starts at the first frame kClusterSpan ms or more
+    // after this one's timecode.
+    const double target = static_cast<double>(timecode + kClusterSpan);
+    int64_t next = std::max<int64_t>(start + 1, static_cast<int64_t>(std::ceil((target - 0.5) * fps / 1000.0)));
+    while (next > start + 1 && timecode_of(next - 1) >= timecode + kClusterSpan) --next;
+    while (next < count && timecode_of(next) < timecode + kClusterSpan) ++next;
+    start = next;
+  }
+  if (clusters.size() != cues.size()) return false;
+  // The last Cluster holds the frames up to the count.
+  return load_cluster(file, clusters.size() - 1);
+}
+
+bool CueIndex::load_cluster(FileReader& file, size_t c) {
+  loaded = SIZE_MAX;
+  blocks.clear();
+  const ClusterSpan& span = clusters[c];
+  ElementHead head;
+  if (read_element_head(file, span.position, segment_end, head) != HeadStatus::ok || head.id != ids::kCluster ||
+      head.open_ended() || head.data_end() > segment_end || head.data_end() < head.data_position) {
+    return false;
+  }
+  ArchiveLayout layout;
+  layout.file_size = file.size();
+  const int64_t end = scan_cluster(file, head, segment_end, layout);
+  const ClusterInfo& cluster = layout.clusters.front();
+  // Clusters follow one another, and the Cues follow the last.
+  const int64_t next = c + 1 < clusters.size() ? clusters[c + 1].position : cues_position;
+  const int64_t last_frame = c + 1 < clusters.size() ? clusters[c + 1].first_frame : count;
+  if (!layout.problem.empty() || layout.truncated || end != next || !cluster.has_timecode ||
+      cluster.timecode != span.timecode || static_cast<int64_t>(layout.blocks.size()) != last_frame - span.first_frame) {
+    return false;
+  }
+  for (size_t k = 0; k < layout.blocks.size(); ++k) {
+    const BlockInfo& block = layout.blocks[k];
+    if (block.track != track || block.laced || block.truncated || !block.keyframe ||
+        block.timecode != timecode_of(span.first_frame + static_cast<int64_t>(k))) {
+      return false;
+    }
+  }
+  blocks = std::move(layout.blocks);
+  loaded = c;
+  return true;
+}
+
+bool CueIndex::find(FileReader& file, int64_t index, BlockInfo& block) {
+  if (index < 0 || index >= count || clusters.empty()) return false;
+  // The last Cluster whose first frame is at or before `index`.
+  const auto after = std::upper_bound(clusters.begin(), clusters.end(), index,
+                                      [](int64_t frame, const ClusterSpan& span) { return frame < span.first_frame; });
+  const size_t c = static_cast<size_t>(after - clusters.begin()) - 1;
+  if (loaded != c && !load_cluster(file, c)) return false;
+  block = blocks[static_cast<size_t>(index - clusters[c].first_frame)];
+  return true;
 }
 
 }  // namespace kest::mkv

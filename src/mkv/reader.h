@@ -35,6 +35,7 @@
 // say where in the file the problem lies.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -72,6 +73,10 @@ class FileReader {
   // The `count` bytes at `position` as a vector (read_exact).
   std::vector<uint8_t> read_bytes(int64_t position, uint64_t count, const char* what);
 
+  // The system reads made so far, and the bytes they asked for.
+  uint64_t reads() const { return read_count; }
+  uint64_t bytes_read() const { return read_bytes_count; }
+
   // The bytes a small read fetches at once: an element head (up to 12
   // bytes) and a block header (up to 11) with room to spare.
   static constexpr uint64_t kWindowSize = 64;
@@ -86,6 +91,8 @@ class FileReader {
   uint8_t window[kWindowSize];
   int64_t window_position = -1;  // -1: the window holds nothing
   uint64_t window_size = 0;
+  uint64_t read_count = 0;
+  uint64_t read_bytes_count = 0;
 };
 
 struct ElementHead {
@@ -215,5 +222,53 @@ struct Archive {
 // reader: ..." for a file without an FFV1 video track, or whose header
 // elements are damaged.
 Archive read_archive(FileReader& file);
+
+// The frames of a finished archive found through its Cues, reading only the
+// header elements, the Cues and the Cluster that holds a frame asked for,
+// instead of every block head of the file.
+//
+// It serves only files whose layout maps a frame number to its Cluster and
+// timecode exactly, the way the writer lays them out: a Segment of known
+// size, a SeekHead that points at the Cues, a TimecodeScale of 1 ms, a
+// DefaultDuration of at most 1000 frames per second (so that frame k has the
+// timecode round(k x 1000 / fps), distinct from every other), a Duration that
+// gives the frame count, and Cues with one CuePoint per Cluster, exactly the
+// Clusters the writer makes for that many frames: a new one for the first
+// frame 1000 ms or more after the open Cluster's timecode. The last Cluster
+// is read at once to check the frame count; each Cluster read later is
+// checked too (its Timecode is the CueTime, its blocks are keyframes of the
+// video track with exactly the timecodes of its frames). Any other file, and
+// any check that fails, leaves the caller to read_archive's full scan.
+class CueIndex {
+ public:
+  // Reads the header elements and Cues of `file` into `archive`, whose
+  // frames stay empty. False when the file is not laid out as above (the
+  // caller then scans); throws "MKV reader: ..." where read_archive would,
+  // for damaged header elements.
+  bool open(FileReader& file, Archive& archive);
+  int64_t frame_count() const { return count; }
+  // Frame `index` (0-based, below frame_count()) into `block`; false when
+  // its Cluster does not hold what the Cues and the frame rate say.
+  bool find(FileReader& file, int64_t index, BlockInfo& block);
+
+ private:
+  struct ClusterSpan {
+    int64_t timecode;     // the CueTime, which the Cluster's Timecode must equal
+    int64_t position;     // first byte of the Cluster in the file
+    int64_t first_frame;  // the frame its first block holds
+  };
+  int64_t timecode_of(int64_t index) const;
+  // The blocks of cluster `c` into `blocks`, checked; false on a mismatch.
+  bool load_cluster(FileReader& file, size_t c);
+
+  double fps = 0;
+  uint64_t track = 0;
+  int64_t count = 0;
+  int64_t segment_end = -1;
+  int64_t cues_position = -1;
+  std::vector<ClusterSpan> clusters;
+  size_t loaded = SIZE_MAX;        // the cluster whose blocks `blocks` holds
+  std::vector<BlockInfo> blocks;
+};
 
 }  // namespace kest::mkv

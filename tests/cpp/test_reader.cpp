@@ -74,8 +74,9 @@ struct Written {
 
 // Writes `count` frames of growing size at `fps`; closes the file when
 // `finish` is set, otherwise leaves it as a crash would (flushed, not closed).
+// Frames are `frame_size` bytes when it is given.
 void write_archive(const std::string& path, int count, double fps, bool finish, Written& written,
-                   bool with_attachment = false) {
+                   bool with_attachment = false, size_t frame_size = 0) {
   kest::mkv::TrackInfo track;
   track.width = 8;
   track.height = 6;
@@ -88,7 +89,7 @@ void write_archive(const std::string& path, int count, double fps, bool finish, 
     written.writer.add_attachment({"empty.bin", "application/octet-stream", Bytes{}});
   }
   for (int k = 0; k < count; ++k) {
-    written.frames.push_back(test_frame(k, 20 + static_cast<size_t>(k)));
+    written.frames.push_back(test_frame(k, frame_size > 0 ? frame_size : 20 + static_cast<size_t>(k)));
     written.writer.write_frame(written.frames.back().data(), written.frames.back().size(), true);
   }
   if (finish) {
@@ -563,6 +564,162 @@ TEST(ReaderArchive, SurvivesRandomDamage) {
   }
   EXPECT_GT(read, 0);
   EXPECT_GT(refused, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Frames found through the Cues
+
+using kest::mkv::BlockInfo;
+using kest::mkv::CueIndex;
+
+TEST(ReaderCues, FindsAFrameNearTheEndOfALongFileInAFewReads) {
+  TempFile temp("long.mkv");
+  Written written;
+  write_archive(temp.path(), 5000, 25, true, written, false, 3);
+  FileReader file(temp.path());
+  Archive archive;
+  CueIndex cues;
+  ASSERT_TRUE(cues.open(file, archive));
+  EXPECT_EQ(cues.frame_count(), 5000);
+  EXPECT_TRUE(archive.frames.empty());
+  EXPECT_EQ(archive.video.width, 8);
+  for (const int64_t index : {4990, 4975, 4999, 0}) {
+    BlockInfo block;
+    ASSERT_TRUE(cues.find(file, index, block)) << index;
+    EXPECT_EQ(frame_bytes(file, block), written.frames[static_cast<size_t>(index)]) << index;
+  }
+  // The header, the Cues, the last Cluster (25 blocks), the Cluster before
+  // it and the first: a few dozen reads and a few kB (mostly the Cues, 17
+  // bytes a Cluster), where the scan reads every block head.
+  EXPECT_LT(file.reads(), 40u);
+  EXPECT_LT(file.bytes_read(), 8000u);
+  FileReader scanned(temp.path());
+  EXPECT_EQ(read_archive(scanned).frames.size(), 5000u);
+  EXPECT_GT(scanned.reads(), 20 * file.reads()) << file.reads() << " reads, " << file.bytes_read() << " bytes";
+  EXPECT_GT(scanned.bytes_read(), 10 * file.bytes_read());
+}
+
+TEST(ReaderCues, FindTheFramesTheScanFindsAtEveryRate) {
+  // 2000 fps: two frames a millisecond share timecodes, so only the scan
+  // tells them apart; the file is not opened through its Cues.
+  struct Case {
+    double fps;
+    int frames;
+    bool cued;
+  };
+  const Case cases[] = {{25, 130, true}, {30000.0 / 1001.0, 95, true}, {0.5, 5, true}, {1000, 2100, true},
+                        {2000, 2100, false}};
+  TempFile temp("rates.mkv");
+  std::mt19937 random(5);
+  for (const Case& c : cases) {
+    Written written;
+    write_archive(temp.path(), c.frames, c.fps, true, written, false, 2);
+    FileReader scanned(temp.path());
+    const Archive archive = read_archive(scanned);
+    ASSERT_EQ(archive.frames.size(), static_cast<size_t>(c.frames));
+    FileReader file(temp.path());
+    Archive header;
+    CueIndex cues;
+    ASSERT_EQ(cues.open(file, header), c.cued) << c.fps;
+    if (!c.cued) continue;
+    ASSERT_EQ(cues.frame_count(), c.frames) << c.fps;
+    std::vector<int64_t> order(static_cast<size_t>(c.frames));
+    for (size_t k = 0; k < order.size(); ++k) order[k] = static_cast<int64_t>(k);
+    std::shuffle(order.begin(), order.end(), random);
+    for (const int64_t index : order) {
+      BlockInfo block;
+      ASSERT_TRUE(cues.find(file, index, block)) << c.fps << " " << index;
+      const BlockInfo& expected = archive.frames[static_cast<size_t>(index)];
+      EXPECT_EQ(block.position, expected.position) << c.fps << " " << index;
+      EXPECT_EQ(block.frame_position, expected.frame_position) << c.fps << " " << index;
+      EXPECT_EQ(block.frame_size, expected.frame_size) << c.fps << " " << index;
+      EXPECT_EQ(block.timecode, expected.timecode) << c.fps << " " << index;
+    }
+  }
+  // An unfinished file has no Cues to go by.
+  Written unfinished;
+  write_archive(temp.path(), 60, 25, false, unfinished);
+  FileReader file(temp.path());
+  Archive header;
+  CueIndex cues;
+  EXPECT_FALSE(cues.open(file, header));
+}
+
+TEST(ReaderCues, MisleadingCuesNeverGiveAWrongFrame) {
+  // 130 frames at 25 fps: Clusters at 0, 1000, ... 5000 ms, the last with 5.
+  TempFile temp("cues.mkv");
+  Written written;
+  write_archive(temp.path(), 130, 25, true, written);
+  const Bytes whole = read_file(temp.path());
+  std::vector<kest::mkv::CueEntry> entries = written.writer.cues;
+  ASSERT_EQ(entries.size(), 6u);
+  Archive intact;
+  {
+    FileReader file(temp.path());
+    intact = read_archive(file);
+  }
+  // Each case rewrites the Cues (same length) or a block, and says whether
+  // the file still opens through its Cues and whether every frame is found
+  // there; a frame not found is left to the scan.
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<kest::mkv::CueEntry>&, Bytes&)> damage;
+    bool opens;
+    bool all_found;
+  };
+  const Case cases[] = {
+      {"intact", [](auto&, Bytes&) {}, true, true},
+      {"a CueTime names the next Cluster", [](auto& cues, Bytes&) { cues[2].time = cues[3].time; }, false, false},
+      {"a CueTime is 1 ms off", [](auto& cues, Bytes&) { cues[4].time += 1; }, false, false},
+      {"two Clusters' positions swapped", [](auto& cues, Bytes&) { std::swap(cues[1].cluster_position, cues[2].cluster_position); },
+       false, false},
+      {"a position points 2 bytes into a Cluster", [](auto& cues, Bytes&) { cues[3].cluster_position += 2; }, true, false},
+      {"a position points 1 byte before a Cluster", [](auto& cues, Bytes&) { cues[2].cluster_position -= 1; }, true, false},
+      {"the last position is off", [](auto& cues, Bytes&) { cues[5].cluster_position += 1; }, false, false},
+      {"a block's timecode is off",
+       [&](auto&, Bytes& bytes) { bytes[static_cast<size_t>(intact.frames[60].frame_position - 2)] ^= 0x01; }, true, false},
+      {"a block belongs to another track",
+       [&](auto&, Bytes& bytes) { bytes[static_cast<size_t>(intact.frames[80].frame_position - 4)] = 0x82; }, true, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<kest::mkv::CueEntry> cues = entries;
+    Bytes content = whole;
+    c.damage(cues, content);
+    Bytes element;
+    kest::mkv::append_cues(element, cues);
+    ASSERT_EQ(static_cast<int64_t>(element.size()), static_cast<int64_t>(whole.size()) - written.writer.cues_pos) << c.name;
+    std::copy(element.begin(), element.end(), content.begin() + written.writer.cues_pos);
+    write_file(temp.path(), content);
+
+    FileReader file(temp.path());
+    Archive header;
+    CueIndex index;
+    const bool opened = index.open(file, header);
+    EXPECT_EQ(opened, c.opens) << c.name;
+    if (!opened) continue;
+    size_t found = 0;
+    for (int64_t k = 0; k < 130; ++k) {
+      BlockInfo block;
+      if (!index.find(file, k, block)) continue;
+      ++found;
+      EXPECT_EQ(frame_bytes(file, block), written.frames[static_cast<size_t>(k)]) << c.name << " " << k;
+    }
+    EXPECT_EQ(found == 130, c.all_found) << c.name << ": " << found;
+  }
+  // A Duration that gives one frame too many or too few: the last Cluster
+  // does not hold the frames it would.
+  for (const int frames : {129, 131}) {
+    Bytes content = whole;
+    const double duration = kest::mkv::duration_ms(frames, 25);
+    uint64_t bits;
+    std::memcpy(&bits, &duration, sizeof bits);
+    for (int i = 0; i < 8; ++i) content[static_cast<size_t>(written.writer.duration_pos + i)] = static_cast<uint8_t>(bits >> (56 - 8 * i));
+    write_file(temp.path(), content);
+    FileReader file(temp.path());
+    Archive header;
+    CueIndex index;
+    EXPECT_FALSE(index.open(file, header)) << frames;
+  }
 }
 
 // ---------------------------------------------------------------------------
