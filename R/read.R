@@ -13,7 +13,11 @@
 #'
 #' `kest_read()` decodes only the frames asked for. In a file whose frames
 #' depend on earlier ones (ffmpeg's usual output, with a keyframe every few
-#' frames) it decodes from the keyframe before each asked frame.
+#' frames) it decodes from the keyframe before each asked frame. In a finished
+#' archive it finds the frames asked for through the file's index (its Cues),
+#' reading only the parts of the file that hold them, so that a frame near
+#' the end of a long archive comes as fast as one near the start; files
+#' whose index does not place every frame exactly are read from the start.
 #'
 #' @param path Path of the archive.
 #' @param frames `NULL` for all frames, or the 1-based numbers of the frames

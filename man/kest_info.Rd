@@ -60,7 +60,11 @@ is whole in the file.
 
 `kest_read()` decodes only the frames asked for. In a file whose frames
 depend on earlier ones (ffmpeg's usual output, with a keyframe every few
-frames) it decodes from the keyframe before each asked frame.
+frames) it decodes from the keyframe before each asked frame. In a finished
+archive it finds the frames asked for through the file's index (its Cues),
+reading only the parts of the file that hold them, so that a frame near
+the end of a long archive comes as fast as one near the start; files
+whose index does not place every frame exactly are read from the start.
 }
 \examples{
 frames <- array(sample(0:65535, 48 * 64 * 4, replace = TRUE), c(48, 64, 4))

@@ -30,13 +30,42 @@ namespace {
 struct ReadJob {
   kest::mkv::FileReader file;
   kest::mkv::Archive archive;
+  kest::mkv::CueIndex cues;
+  bool cued = false;              // frames are found through `cues`; archive.frames is empty
   std::unique_ptr<kest::ffv1::Decoder> decoder;
   std::string record_problem;     // why the decoder could not be made, if it could not
   std::vector<uint8_t> packet;    // one coded frame; reused
   std::vector<uint16_t> samples;  // one decoded frame, row-major; reused
   std::string problem;            // what verify found in the frame at hand
 
-  explicit ReadJob(const char* path) : file(path), archive(kest::mkv::read_archive(file)) {}
+  // Opens the file and reads its layout. With `through_cues`, a finished
+  // archive whose Cues place every frame exactly is not scanned: its frames
+  // are found one Cluster at a time.
+  ReadJob(const char* path, bool through_cues) : file(path) {
+    cued = through_cues && cues.open(file, archive);
+    if (!cued) archive = kest::mkv::read_archive(file);
+  }
+
+  int64_t frame_count() const {
+    return cued ? cues.frame_count() : static_cast<int64_t>(archive.frames.size());
+  }
+
+  // Where frame `index` (0-based) lies. A Cluster that does not hold what the
+  // Cues say sends the job back to the full scan, which finds every frame
+  // that is there.
+  kest::mkv::BlockInfo frame(size_t index) {
+    kest::mkv::BlockInfo block;
+    if (cued) {
+      if (cues.find(file, static_cast<int64_t>(index), block)) return block;
+      cued = false;
+      archive.frames = kest::mkv::read_archive(file).frames;
+    }
+    if (index >= archive.frames.size()) {
+      throw std::runtime_error("frame " + std::to_string(index + 1) + " was asked for, but the file holds " +
+                               std::to_string(archive.frames.size()) + " frames");
+    }
+    return archive.frames[index];
+  }
 
   // The decoder for the track's configuration record; false, with the
   // reason in `record_problem`, when the record is damaged or unsupported.
@@ -54,7 +83,7 @@ struct ReadJob {
 
   // The coded bytes of frame `index` (0-based) into `packet`.
   void load_frame(size_t index) {
-    const kest::mkv::BlockInfo& block = archive.frames[index];
+    const kest::mkv::BlockInfo block = frame(index);
     if (block.truncated) {
       throw std::runtime_error("frame " + std::to_string(index + 1) + " is cut short: the file ends after " +
                                std::to_string(block.frame_size) + " of its " +
@@ -81,8 +110,8 @@ SEXP new_holder() {
 ReadJob* job_of(SEXP holder) { return static_cast<ReadJob*>(R_ExternalPtrAddr(holder)); }
 
 // Opens the file and reads its layout into a job owned by `holder`.
-void start_job(SEXP holder, const char* path) {
-  auto job = std::make_unique<ReadJob>(path);
+void start_job(SEXP holder, const char* path, bool through_cues = false) {
+  auto job = std::make_unique<ReadJob>(path, through_cues);
   R_SetExternalPtrAddr(holder, job.release());
 }
 
@@ -219,10 +248,12 @@ SEXP R_kest_ffv1_read(SEXP path_sexp, SEXP frames_sexp) {
   kest::host::ErrorText failure;
   if (!kest::host::run_guarded(
           [&] {
-            start_job(holder, path);
+            // Frames asked by number are found through the Cues; reading
+            // them all needs the whole layout anyway.
+            start_job(holder, path, frames_sexp != R_NilValue);
             ReadJob& job = *job_of(holder);
             if (!job.make_decoder()) throw std::runtime_error(job.record_problem);
-            const int64_t available = static_cast<int64_t>(job.archive.frames.size());
+            const int64_t available = job.frame_count();
             if (frames_sexp != R_NilValue) {
               const int* asked = INTEGER(frames_sexp);
               for (R_xlen_t i = 0; i < XLENGTH(frames_sexp); ++i) {
@@ -242,7 +273,7 @@ SEXP R_kest_ffv1_read(SEXP path_sexp, SEXP frames_sexp) {
   ReadJob* job = job_of(holder);
   const int32_t width = job->archive.video.width;
   const int32_t height = job->archive.video.height;
-  const R_xlen_t count = frames_sexp == R_NilValue ? static_cast<R_xlen_t>(job->archive.frames.size())
+  const R_xlen_t count = frames_sexp == R_NilValue ? static_cast<R_xlen_t>(job->frame_count())
                                                    : XLENGTH(frames_sexp);
   const R_xlen_t frame_samples = static_cast<R_xlen_t>(width) * height;
   SEXP result = PROTECT(Rf_allocVector(INTSXP, frame_samples * count));
@@ -256,7 +287,6 @@ SEXP R_kest_ffv1_read(SEXP path_sexp, SEXP frames_sexp) {
 
   if (!kest::host::run_guarded(
           [&] {
-            const std::vector<kest::mkv::BlockInfo>& frames = job->archive.frames;
             kest::ffv1::Decoder& decoder = *job->decoder;
             job->samples.resize(static_cast<size_t>(frame_samples));
             // The frame the decoder last finished, -1 for none. A frame that
@@ -278,7 +308,7 @@ SEXP R_kest_ffv1_read(SEXP path_sexp, SEXP frames_sexp) {
               if (index != decoded) {
                 int64_t start = index;
                 if (decoder.intra() == 0) {
-                  while (start > 0 && !frames[static_cast<size_t>(start)].keyframe) --start;
+                  while (start > 0 && !job->frame(static_cast<size_t>(start)).keyframe) --start;
                   if (decoded >= start && decoded < index) start = decoded + 1;
                 }
                 for (int64_t i = start; i <= index; ++i) decode(i);

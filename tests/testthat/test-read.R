@@ -116,6 +116,55 @@ test_that("frames come by number, repeated and in the order asked", {
   }
 })
 
+test_that("frames by number from a longer archive come through its Cues, or the scan when they mislead", {
+  set.seed(11)
+  # 130 frames at 25 fps lie in six Clusters, at 0.5 fps one a Cluster;
+  # at 2000 fps two frames share a millisecond and only the scan finds them.
+  frames <- read_test_frames(3, 2, 130)
+  paths <- list()
+  for (fps in c(25, 30000 / 1001, 0.5, 2000)) {
+    path <- withr::local_tempfile(fileext = ".mkv")
+    paths[[format(fps)]] <- path
+    kest_save(frames, path, fps = fps, progress = FALSE)
+    asked <- c(130, 1, 26, 25, 76, 130, 101, 2)
+    expect_identical(kest_read(path, frames = asked), frames[, , asked], label = fps)
+    expect_error(kest_read(path, frames = 131), "frame 131 was asked for, but the file holds 130 frames",
+                 fixed = TRUE, label = fps)
+  }
+
+  # Misleading Cues: the second and third CuePoints' Cluster positions
+  # swapped, or the third Cluster's Timecode 16 ms off its CuePoint. Frames
+  # the Cues cannot place exactly come from the scan, all of them right.
+  bytes <- read_file_bytes(paths[["25"]])
+  top <- ebml_children(bytes)
+  segment <- top[top$id == "18538067", ]
+  children <- ebml_children(bytes, segment$data, segment$data + segment$size - 1)
+  cluster <- children[children$id == "1f43b675", ][3, ]
+  timecode <- ebml_children(bytes, cluster$data, cluster$data + cluster$size - 1)[1, ]
+  expect_identical(timecode$id, "e7")
+  cues <- children[children$id == "1c53bb6b", ]
+  points <- ebml_children(bytes, cues$data, cues$data + cues$size - 1)
+  position_bytes <- function(point) {
+    track <- ebml_children(bytes, points$data[point], points$data[point] + points$size[point] - 1)
+    track <- track[track$id == "b7", ]
+    field <- ebml_children(bytes, track$data, track$data + track$size - 1)
+    field <- field[field$id == "f1", ]
+    field$data + seq_len(field$size) - 1
+  }
+  second <- position_bytes(2)
+  third <- position_bytes(3)
+  expect_identical(length(second), length(third))
+  swapped <- bytes
+  swapped[c(second, third)] <- bytes[c(third, second)]
+  shifted <- flip_byte(bytes, timecode$data + timecode$size - 1)
+  for (damaged_bytes in list(swapped, shifted)) {
+    damaged <- withr::local_tempfile(fileext = ".mkv")
+    writeBin(damaged_bytes, damaged)
+    asked <- c(30, 1, 128, 60, 59, 130, 26)
+    expect_identical(kest_read(damaged, frames = asked), frames[, , asked])
+  }
+})
+
 test_that("an attached file comes back, and the info lists it", {
   path <- withr::local_tempfile(fileext = ".mkv")
   notes <- charToRaw("exposure: 12 ms\ngain: 2\n")
