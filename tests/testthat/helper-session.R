@@ -62,3 +62,21 @@ child_script <- function(lines, envir = parent.frame()) {
   script
 }
 rscript <- function() file.path(R.home("bin"), "Rscript")
+
+# The conformance cases: frame sizes down to 1 x 1, grids down to one sample a
+# slice, both context models, both input forms, rates from 0.5 to 1000 fps.
+conformance_cases <- read.table(header = TRUE, text = "
+  width height h_slices v_slices context_model form    fps         n
+  1     1      1        1        0             integer 25          60
+  1     1      1        1        1             raw     30000/1001  6
+  7     5      1        1        1             raw     1           6
+  7     5      7        5        0             integer 50          6
+  3     2      3        2        1             raw     0.5         6
+  640   480    2        2        1             integer 25          6
+  640   480    3        7        0             raw     24          6
+  33    17     4        3        1             raw     60          6
+  1     64     1        8        0             integer 1000        6
+  64    1      8        1        1             raw     25          6
+  257   3      5        3        0             integer 25          6
+  130   70     1        1        1             integer 10          6
+")
