@@ -108,4 +108,11 @@ cat(sprintf("mediaconch  %s\n", conch$output[[1]]))
 if (!startsWith(conch$output[[1]], "pass!")) {
   fail("mediaconch rejects the archive:\n", paste(conch$output, collapse = "\n"))
 }
+# The way back in R: every frame read back, and every slice's CRC checked.
+back <- kest_read(archive)
+if (!identical(back, frames)) fail("kest_read() gives frames that differ from the input")
+cat(sprintf("kest_read   %d frames, identical to the input\n", dim(back)[3]))
+check <- kest_verify(archive)
+if (!all(check$ok)) fail("kest_verify() reports damage:\n", paste(format(check[!check$ok, ]), collapse = "\n"))
+cat(sprintf("kest_verify %d frames, every slice's size and CRC right\n", nrow(check)))
 cat("demo OK\n")
