@@ -24,8 +24,12 @@
 #include "mkv/ebml.h"
 #include "mkv/reader.h"
 #include "mkv/writer.h"
+#include "test_support.h"
 
-using Bytes = std::vector<uint8_t>;
+using kest::test::Bytes;
+using kest::test::failure_of;
+using kest::test::read_file;
+using kest::test::write_file;
 using kest::ffv1::Config;
 using kest::ffv1::Decoder;
 using kest::ffv1::Encoder;
@@ -49,16 +53,6 @@ class TempFile {
  private:
   fs::path path_;
 };
-
-Bytes read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 // Frame k of a test sequence: `size` bytes that tell the frame apart.
 Bytes test_frame(int k, size_t size) {
@@ -121,15 +115,6 @@ void expect_frames(FileReader& file, const Archive& archive, const std::vector<B
 void set_size_field(Bytes& bytes, int64_t position, uint8_t fill) {
   bytes[static_cast<size_t>(position)] = 0x01;
   std::fill_n(bytes.begin() + position + 1, 7, fill);
-}
-
-std::string failure_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
 }
 
 // --- Hand-made files --------------------------------------------------------

@@ -19,11 +19,12 @@
 
 #include "mkv/repair.h"
 #include "mkv/writer.h"
-#include "test_files.h"
+#include "test_support.h"
 
 using kest::test::Bytes;
 using kest::test::read_file;
 using kest::test::write_file;
+using kest::test::failure_of;
 using kest::mkv::Attachment;
 using kest::mkv::recover_frame_rate;
 using kest::mkv::repair_archive;
@@ -91,15 +92,6 @@ Written write_archive(const std::string& path, int frames, const Options& option
   }
   if (close) writer.close();
   return written;
-}
-
-std::string message_of(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
 }
 
 class RepairTest : public kest::test::TempDirTest {
@@ -232,7 +224,7 @@ TEST_F(RepairTest, AFileWithoutACompleteFrameIsRefusedAndLeftAlone) {
     SCOPED_TRACE(testing::Message() << "cut at " << cut.length);
     const std::string path = file("cut.mkv");
     write_file(path, prefix(whole, cut.length));
-    EXPECT_EQ(message_of([&] { repair_archive(path); }), "MKV repair: " + path + ": " + cut.message);
+    EXPECT_EQ(failure_of([&] { repair_archive(path); }), "MKV repair: " + path + ": " + cut.message);
     EXPECT_TRUE(read_file(path) == prefix(whole, cut.length));
   }
 
@@ -243,7 +235,7 @@ TEST_F(RepairTest, AFileWithoutACompleteFrameIsRefusedAndLeftAlone) {
   const Written with = write_archive(file("attached.mkv"), 1, attached, false);
   const Bytes header = prefix(read_file(file("attached.mkv")), with.header_end - 100);
   write_file(file("cut.mkv"), header);
-  EXPECT_EQ(message_of([&] { repair_archive(file("cut.mkv")); }),
+  EXPECT_EQ(failure_of([&] { repair_archive(file("cut.mkv")); }),
             "MKV repair: " + file("cut.mkv") + ": the stream header is cut short, before any frame was written");
   EXPECT_TRUE(read_file(file("cut.mkv")) == header);
 }
@@ -385,12 +377,12 @@ TEST_F(RepairTest, WhatIsNotSuchAnArchiveIsRefusedAndLeftAlone) {
     SCOPED_TRACE(c.name);
     const std::string path = file("other.mkv");
     write_file(path, c.bytes);
-    const std::string message = message_of([&] { repair_archive(path); });
+    const std::string message = failure_of([&] { repair_archive(path); });
     EXPECT_EQ(message.rfind("MKV repair: " + path + ": ", 0), 0u) << message;
     EXPECT_NE(message.find(c.message), std::string::npos) << message;
     EXPECT_TRUE(read_file(path) == c.bytes);
   }
-  EXPECT_EQ(message_of([&] { repair_archive(file("missing.mkv")); }),
+  EXPECT_EQ(failure_of([&] { repair_archive(file("missing.mkv")); }),
             "MKV repair: " + file("missing.mkv") + ": cannot open the file");
 }
 

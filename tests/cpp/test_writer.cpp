@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "mkv/writer.h"
-#include "test_files.h"
+#include "test_support.h"
 
 using kest::test::Bytes;
 using kest::test::read_file;

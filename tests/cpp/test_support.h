@@ -1,5 +1,6 @@
-// Files for the tests: whole-file reads and writes, and a fixture that gives
-// each test a fresh temporary folder and removes it afterwards.
+// What several test files need: whole-file reads and writes, the message of
+// a failure, and a fixture that gives each test a fresh temporary folder and
+// removes it afterwards.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,7 +9,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -35,6 +38,16 @@ inline void write_file(const std::string& path, const Bytes& bytes) {
   // fwrite's buffer must not be null, even for no bytes (an empty vector's may be).
   if (!bytes.empty()) ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
   ASSERT_EQ(std::fclose(f), 0);
+}
+
+// The message of the exception `action` throws; empty when it throws none.
+inline std::string failure_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
 }
 
 // A fresh folder under $TMPDIR (or /tmp) for every test.
