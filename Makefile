@@ -13,12 +13,12 @@ PKGCOPY  := $(BUILDABS)/pkg/KEST
 JOBS     ?= 2
 export R_LIBS := $(RLIB)
 
-.PHONY: deps test demo cpp-test r-install r-test check bench check-sanitize fuzz clean
+.PHONY: deps sources-listed test demo cpp-test r-install r-test check bench check-sanitize fuzz clean
 
 deps:
 	@bash tools/install-deps.sh
 
-test: deps cpp-test r-test check
+test: deps sources-listed cpp-test r-test check
 
 cpp-test: deps
 	cmake -S tests/cpp -B $(BUILD)/cpp -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -35,6 +35,13 @@ r-install: deps
 
 r-test: r-install
 	Rscript tools/run-tests.R tests/testthat
+
+# src/Makevars lists the package's objects one by one, as portable make
+# wants; every .cpp file of src/ must be among them.
+sources-listed:
+	@missing=$$(cd src && for f in *.cpp ffv1/*.cpp mkv/*.cpp; do \
+	  tr ' \\\t' '\n\n\n' < Makevars | grep -qx "$${f%.cpp}.o" || echo "$$f"; done); \
+	if [ -n "$$missing" ]; then echo "src/Makevars does not list:" $$missing; exit 1; fi
 
 # R CMD check on the source tarball, built into $(BUILD)/check; the target
 # fails when the check reports an ERROR or a WARNING (NOTEs pass).
