@@ -154,7 +154,7 @@ write_frames <- function(archive, frames, arg, first_frame = 1L) {
       # The frames before the failing one are in the file and the session
       # stays open; an empty batch asks it how many there are.
       refresh_frame_count(archive)
-      stop_arg(conditionMessage(e))
+      rethrow_plain(e)
     })
   archive$frames <- count
   count
@@ -283,12 +283,6 @@ read_attachment <- function(attachment, arg) {
     check_string(mime, paste0(arg, "$mime"))
   }
   list(name = attachment$name, mime = mime, data = attachment$data)
-}
-
-# Errors of the native routines carry the system's own message; the call that
-# raised them (a .Call inside this package) means nothing to the user.
-with_plain_errors <- function(expr) {
-  tryCatch(expr, error = function(e) stop_arg(conditionMessage(e)))
 }
 
 check_archive <- function(x, arg) {

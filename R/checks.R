@@ -3,8 +3,26 @@
 # before any native routine is called; the routines themselves only make
 # cheap type checks.
 
-stop_arg <- function(...) {
-  stop(..., call. = FALSE)
+# Every error of the package is a condition of class "kest_error", with a
+# second class that says its kind: "kest_error_argument" for a value the
+# function cannot take (these checks), and for failures of the native code
+# the kind that code gives ("kest_error_damaged", "kest_error_io", ...; see
+# ?kest_errors). Messages are plain text, without the call.
+stop_arg <- function(..., class = "kest_error_argument") {
+  rlang::abort(paste0(...), class = c(class, "kest_error"), call = NULL)
+}
+
+# Errors of the native routines carry the system's own message and class;
+# the call that raised them (a .Call inside this package) means nothing to
+# the user. Any other error (R's own, from a routine's argument handling) is
+# passed on as a kest_error with its message.
+with_plain_errors <- function(expr) {
+  tryCatch(expr, error = function(e) rethrow_plain(e))
+}
+
+rethrow_plain <- function(e) {
+  if (inherits(e, "kest_error")) stop(e)
+  stop_arg(conditionMessage(e), class = character())
 }
 
 # A short description of what was given, for the end of a message.

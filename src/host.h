@@ -1,22 +1,41 @@
-// Shared by the R-callable routines: the boundary between C++ exceptions and
-// R errors.
+// The boundary between R and the C++ core, shared by every R-callable
+// routine: reading string arguments, running C++ work, owning C++ objects
+// across R calls, checking for interrupts and raising R errors.
 //
 // R raises errors with a long jump that skips C++ destructors, so no R error
 // may be raised while a C++ object that owns memory or a file is alive, nor
-// from inside a catch block. A routine runs its C++ work through
-// run_guarded(), which catches any standard exception and copies its message
-// into a plain buffer; once every C++ object is gone, the routine raises the
-// R error with Rf_error("%s", failure.text).
+// from inside a catch block. The pattern every routine follows:
+//
+//   1. read and check the arguments (raise_argument_error for a bad one),
+//      before any C++ object exists;
+//   2. run the C++ work through run_guarded(), which catches any exception
+//      and copies its message and kind into an ErrorText; objects that must
+//      outlive an R allocation live in an Owner (an external pointer with a
+//      finalizer), so that R's error on a failed allocation frees them too;
+//   3. once every C++ object is gone, raise_error(failure).
+//
+// Errors reach R as conditions of class c("kest_error_<kind>", "kest_error",
+// "error", "condition") (kest_error alone for failures without a kind), so
+// that callers can tryCatch() by class; the message is the core's own.
 #pragma once
 
+#define R_NO_REMAP
+#include <R.h>
+#include <Rinternals.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <new>
+
+#include "error.h"
 
 namespace kest::host {
 
 struct ErrorText {
   char text[1024] = {0};
+  ErrorKind kind = ErrorKind::other;
 };
 
 template <class Body>
@@ -26,10 +45,83 @@ bool run_guarded(Body&& body, ErrorText& error) {
     return true;
   } catch (const std::exception& e) {
     std::snprintf(error.text, sizeof error.text, "%s", e.what());
+    error.kind = kind_of(e);
   } catch (...) {
     std::snprintf(error.text, sizeof error.text, "%s", "unknown C++ exception");
+    error.kind = ErrorKind::other;
   }
   return false;
 }
+
+// Signals the R error condition for `message` with the class of `kind`.
+// Never returns. Call it only when no C++ object that owns anything is alive.
+[[noreturn]] void raise_error(ErrorKind kind, const char* message);
+[[noreturn]] inline void raise_error(const ErrorText& failure) { raise_error(failure.kind, failure.text); }
+// A host argument check's error (class kest_error_argument).
+[[noreturn]] inline void raise_argument_error(const char* message) { raise_error(ErrorKind::argument, message); }
+
+// How a string argument's bytes are handed to the core.
+enum class StringUse {
+  path,  // a file path: in the native encoding, as the system takes it
+  text,  // a name or text stored in a file: UTF-8
+};
+
+// The first element of a character vector, converted for `use`; raises
+// `message` as an argument error when there is none (another type, length 0,
+// NA). The string lives until the routine returns.
+const char* string_argument(SEXP value, StringUse use, const char* message);
+
+// True when the user has pressed the interrupt key. The check runs under
+// R_ToplevelExec, so the interrupt's long jump ends there instead of
+// crossing C++ frames; the caller then stops its work and raises
+// "interrupted by user" (ErrorKind::interrupted) once its objects are gone.
+bool interrupt_pending();
+
+// The regular files that open archive sessions are writing, known by device
+// and inode, so that two spellings of one path, or a link to it, are the
+// same file. Another session on such a file would truncate it under the
+// first one, and both would close without an error on a file neither can
+// read back; the container self-check would overwrite it. Devices
+// (/dev/null) are not entered.
+//
+// Throws kest::Error (busy) "an open archive session is writing <path>;
+// close or abort it first" when `path` is such a file.
+void refuse_file_being_written(const char* path);
+
+// Marks one file as being written for as long as it lives.
+class WrittenFile {
+ public:
+  WrittenFile() = default;
+  WrittenFile(const WrittenFile&) = delete;
+  WrittenFile& operator=(const WrittenFile&) = delete;
+  ~WrittenFile();
+  // Enters the regular file at `path`, if there is one.
+  void take(const char* path);
+
+ private:
+  bool held = false;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
+
+// An R external pointer that owns one T: made empty (and protected by the
+// caller), given its object with adopt(), and destroyed by release() or, if
+// R's error skips the routine's end, by the finalizer.
+template <class T>
+struct Owner {
+  static void finalize(SEXP holder) {
+    delete static_cast<T*>(R_ExternalPtrAddr(holder));
+    R_ClearExternalPtr(holder);
+  }
+  static SEXP make() {
+    SEXP holder = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
+    R_RegisterCFinalizerEx(holder, finalize, TRUE);
+    UNPROTECT(1);
+    return holder;
+  }
+  static void adopt(SEXP holder, std::unique_ptr<T> object) { R_SetExternalPtrAddr(holder, object.release()); }
+  static T* get(SEXP holder) { return static_cast<T*>(R_ExternalPtrAddr(holder)); }
+  static void release(SEXP holder) { finalize(holder); }
+};
 
 }  // namespace kest::host

@@ -17,13 +17,19 @@
 extern "C" SEXP R_kest_mkv_selftest(SEXP path_sexp, SEXP width_sexp, SEXP height_sexp, SEXP fps_sexp,
                                     SEXP n_frames_sexp, SEXP frame_bytes_sexp,
                                     SEXP attachment_name_sexp, SEXP attachment_data_sexp) {
-  if (!Rf_isString(path_sexp) || XLENGTH(path_sexp) < 1 || STRING_ELT(path_sexp, 0) == NA_STRING)
-    Rf_error("`path` must be a file path (a character string)");
-  if (!Rf_isString(attachment_name_sexp))
-    Rf_error("`attachment_name` must be a character vector");
-  const bool with_attachment = XLENGTH(attachment_name_sexp) > 0;
+  using kest::host::StringUse;
+  const char* path =
+      kest::host::string_argument(path_sexp, StringUse::path, "`path` must be a file path (a character string)");
+  // As for an archive session: no name (NULL or a vector of length 0) is no attachment.
+  if (attachment_name_sexp != R_NilValue && TYPEOF(attachment_name_sexp) != STRSXP)
+    kest::host::raise_argument_error("`attachment_name` must be a character vector");
+  const bool with_attachment = Rf_length(attachment_name_sexp) > 0;
+  const char* attachment_name =
+      with_attachment ? kest::host::string_argument(attachment_name_sexp, StringUse::text,
+                                                    "`attachment_name` must be a character vector")
+                      : nullptr;
   if (with_attachment && TYPEOF(attachment_data_sexp) != RAWSXP)
-    Rf_error("`attachment_data` must be a raw vector");
+    kest::host::raise_argument_error("`attachment_data` must be a raw vector");
 
   const int n_frames = Rf_asInteger(n_frames_sexp);
   const int frame_bytes = Rf_asInteger(frame_bytes_sexp);
@@ -36,14 +42,13 @@ extern "C" SEXP R_kest_mkv_selftest(SEXP path_sexp, SEXP width_sexp, SEXP height
   kest::host::ErrorText failure;
   const bool ok = kest::host::run_guarded(
       [&] {
-        const std::string path = CHAR(STRING_ELT(path_sexp, 0));
         kest::mkv::TrackInfo track;
         track.width = width;
         track.height = height;
         track.fps = fps;
         kest::mkv::Attachment attachment;
         if (with_attachment) {
-          attachment.name = CHAR(STRING_ELT(attachment_name_sexp, 0));
+          attachment.name = attachment_name;
           attachment.mime_type = "application/xml";
           const Rbyte* data = RAW(attachment_data_sexp);
           attachment.data.assign(data, data + XLENGTH(attachment_data_sexp));
@@ -52,6 +57,8 @@ extern "C" SEXP R_kest_mkv_selftest(SEXP path_sexp, SEXP width_sexp, SEXP height
         // The frame buffer comes before the file, so that a frame too large
         // for memory leaves no file behind.
         std::vector<uint8_t> frame(frame_size);
+        // A file that an archive session is writing is not the check's to overwrite.
+        kest::host::refuse_file_being_written(path);
         kest::mkv::Writer writer;
         writer.open(path, track);
         if (with_attachment) writer.add_attachment(attachment);
@@ -62,6 +69,6 @@ extern "C" SEXP R_kest_mkv_selftest(SEXP path_sexp, SEXP width_sexp, SEXP height
         writer.close();
       },
       failure);
-  if (!ok) Rf_error("%s", failure.text);
+  if (!ok) kest::host::raise_error(failure);
   return Rf_ScalarInteger(n_frames);
 }

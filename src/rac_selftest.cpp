@@ -6,6 +6,8 @@
 #include <Rinternals.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <memory>
 #include <cstdint>
 #include <vector>
 
@@ -93,22 +95,35 @@ extern "C" SEXP R_kest_ffv1_rac_selftest(SEXP n_sexp) {
   const int n = Rf_asInteger(n_sexp);
   const int count = (n == NA_INTEGER || n < 1) ? 0 : n;
 
-  RoundTrip result;
+  // The operation list is owned by an R external pointer while the numbers
+  // are drawn outside any C++ handler: GetRNGstate() raises an R error for a
+  // damaged .Random.seed, and the finalizer then frees the list.
+  using OperationsOwner = kest::host::Owner<std::vector<Operation>>;
+  SEXP holder = PROTECT(OperationsOwner::make());
   kest::host::ErrorText failure;
-  const bool ok = kest::host::run_guarded(
-      [&] {
-        std::vector<Operation> ops(static_cast<size_t>(count));
-        GetRNGstate();
-        for (Operation& op : ops) op = draw_operation();
-        PutRNGstate();
-        result = code_and_decode(ops);
-      },
-      failure);
-  if (!ok) Rf_error("range coder self-check failed: %s", failure.text);
+  const auto fail = [&] {
+    OperationsOwner::release(holder);
+    char message[1100];
+    std::snprintf(message, sizeof message, "range coder self-check failed: %s", failure.text);
+    kest::host::raise_error(failure.kind, message);
+  };
+  if (!kest::host::run_guarded(
+          [&] { OperationsOwner::adopt(holder, std::make_unique<std::vector<Operation>>(static_cast<size_t>(count))); },
+          failure)) {
+    fail();
+  }
+  std::vector<Operation>& ops = *OperationsOwner::get(holder);
+  GetRNGstate();
+  for (Operation& op : ops) op = draw_operation();
+  PutRNGstate();
+
+  RoundTrip result;
+  if (!kest::host::run_guarded([&] { result = code_and_decode(ops); }, failure)) fail();
+  OperationsOwner::release(holder);
 
   SEXP out = PROTECT(Rf_allocVector(INTSXP, 2));
   INTEGER(out)[0] = result.first_mismatch;
   INTEGER(out)[1] = result.coded_bytes;
-  UNPROTECT(1);
+  UNPROTECT(2);
   return out;
 }

@@ -61,7 +61,8 @@ struct ReadJob {
       archive.frames = kest::mkv::read_archive(file).frames;
     }
     if (index >= archive.frames.size()) {
-      throw std::runtime_error("frame " + std::to_string(index + 1) + " was asked for, but the file holds " +
+      throw kest::Error(kest::ErrorKind::argument,
+                        "frame " + std::to_string(index + 1) + " was asked for, but the file holds " +
                                std::to_string(archive.frames.size()) + " frames");
     }
     return archive.frames[index];
@@ -85,7 +86,8 @@ struct ReadJob {
   void load_frame(size_t index) {
     const kest::mkv::BlockInfo block = frame(index);
     if (block.truncated) {
-      throw std::runtime_error("frame " + std::to_string(index + 1) + " is cut short: the file ends after " +
+      throw kest::Error(kest::ErrorKind::damaged,
+                        "frame " + std::to_string(index + 1) + " is cut short: the file ends after " +
                                std::to_string(block.frame_size) + " of its " +
                                std::to_string(block.declared_size) + " bytes");
     }
@@ -94,40 +96,28 @@ struct ReadJob {
   }
 };
 
-void job_finalizer(SEXP holder) {
-  delete static_cast<ReadJob*>(R_ExternalPtrAddr(holder));
-  R_ClearExternalPtr(holder);
-}
+using JobOwner = kest::host::Owner<ReadJob>;
 
-// An external pointer that will own the job; protected by the caller.
-SEXP new_holder() {
-  SEXP holder = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
-  R_RegisterCFinalizerEx(holder, job_finalizer, TRUE);
-  UNPROTECT(1);
-  return holder;
-}
-
-ReadJob* job_of(SEXP holder) { return static_cast<ReadJob*>(R_ExternalPtrAddr(holder)); }
+ReadJob* job_of(SEXP holder) { return JobOwner::get(holder); }
 
 // Opens the file and reads its layout into a job owned by `holder`.
 void start_job(SEXP holder, const char* path, bool through_cues = false) {
-  auto job = std::make_unique<ReadJob>(path, through_cues);
-  R_SetExternalPtrAddr(holder, job.release());
+  JobOwner::adopt(holder, std::make_unique<ReadJob>(path, through_cues));
 }
 
 const char* path_argument(SEXP path) {
-  if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1 || STRING_ELT(path, 0) == NA_STRING) {
-    Rf_error("%s", "`path` must be a single string");
-  }
+  if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1) kest::host::raise_argument_error("`path` must be a single string");
   // The R functions have expanded `~` already; the name goes to the system
   // in the native encoding.
-  return Rf_translateChar(STRING_ELT(path, 0));
+  return kest::host::string_argument(path, kest::host::StringUse::path, "`path` must be a single string");
 }
 
 // Ends the job and raises the R error for `failure`, naming the file.
 [[noreturn]] void fail_job(SEXP holder, const char* path, const kest::host::ErrorText& failure) {
-  job_finalizer(holder);
-  Rf_error("cannot read \"%s\": %s", path, failure.text);
+  JobOwner::release(holder);
+  char message[sizeof failure.text + 256];
+  std::snprintf(message, sizeof message, "cannot read \"%s\": %s", path, failure.text);
+  kest::host::raise_error(failure.kind, message);
 }
 
 SEXP named_list(const char** names, int count) {
@@ -142,9 +132,6 @@ SEXP named_list(const char** names, int count) {
 SEXP utf8_string(const std::string& text) {
   return Rf_ScalarString(Rf_mkCharLenCE(text.data(), static_cast<int>(text.size()), CE_UTF8));
 }
-
-void check_interrupt(void*) { R_CheckUserInterrupt(); }
-bool interrupt_pending() { return R_ToplevelExec(check_interrupt, nullptr) == FALSE; }
 
 // A row-major frame into column-major R storage ([height, width]), in tiles
 // of 64 x 64 so that both sides are walked in short runs.
@@ -168,7 +155,7 @@ extern "C" {
 
 SEXP R_kest_ffv1_info(SEXP path_sexp) {
   const char* path = path_argument(path_sexp);
-  SEXP holder = PROTECT(new_holder());
+  SEXP holder = PROTECT(JobOwner::make());
   kest::host::ErrorText failure;
   int32_t context_model = -1;
   if (!kest::host::run_guarded(
@@ -234,7 +221,7 @@ SEXP R_kest_ffv1_info(SEXP path_sexp) {
     SET_STRING_ELT(mime_column, i, Rf_mkCharCE(attached.mime_type.c_str(), CE_UTF8));
     REAL(size_column)[i] = static_cast<double>(attached.size);
   }
-  job_finalizer(holder);
+  JobOwner::release(holder);
   UNPROTECT(2);
   return info;
 }
@@ -242,9 +229,9 @@ SEXP R_kest_ffv1_info(SEXP path_sexp) {
 SEXP R_kest_ffv1_read(SEXP path_sexp, SEXP frames_sexp) {
   const char* path = path_argument(path_sexp);
   if (frames_sexp != R_NilValue && TYPEOF(frames_sexp) != INTSXP) {
-    Rf_error("%s", "`frames` must be NULL or an integer vector of 1-based frame numbers");
+    kest::host::raise_argument_error("`frames` must be NULL or an integer vector of 1-based frame numbers");
   }
-  SEXP holder = PROTECT(new_holder());
+  SEXP holder = PROTECT(JobOwner::make());
   kest::host::ErrorText failure;
   if (!kest::host::run_guarded(
           [&] {
@@ -258,7 +245,8 @@ SEXP R_kest_ffv1_read(SEXP path_sexp, SEXP frames_sexp) {
               const int* asked = INTEGER(frames_sexp);
               for (R_xlen_t i = 0; i < XLENGTH(frames_sexp); ++i) {
                 if (asked[i] == NA_INTEGER || asked[i] < 1 || asked[i] > available) {
-                  throw std::runtime_error("frame " + (asked[i] == NA_INTEGER ? std::string("NA")
+                  throw kest::Error(kest::ErrorKind::argument,
+                                    "frame " + (asked[i] == NA_INTEGER ? std::string("NA")
                                                                               : std::to_string(asked[i])) +
                                            " was asked for, but the file holds " + std::to_string(available) +
                                            " frames");
@@ -299,7 +287,7 @@ SEXP R_kest_ffv1_read(SEXP path_sexp, SEXP frames_sexp) {
                 decoder.decode_frame(job->packet.data(), job->packet.size(), job->samples.data());
               } catch (const std::runtime_error& e) {
                 decoded = -1;
-                throw std::runtime_error("frame " + std::to_string(index + 1) + ": " + e.what());
+                throw kest::Error(kest::kind_of(e), "frame " + std::to_string(index + 1) + ": " + e.what());
               }
               decoded = index;
             };
@@ -314,21 +302,23 @@ SEXP R_kest_ffv1_read(SEXP path_sexp, SEXP frames_sexp) {
                 for (int64_t i = start; i <= index; ++i) decode(i);
               }
               transpose_into(job->samples.data(), width, height, out + k * frame_samples);
-              if (interrupt_pending()) throw std::runtime_error("interrupted by user");
+              if (kest::host::interrupt_pending()) {
+                throw kest::Error(kest::ErrorKind::interrupted, "interrupted by user");
+              }
             }
           },
           failure)) {
     UNPROTECT(2);
     fail_job(holder, path, failure);
   }
-  job_finalizer(holder);
+  JobOwner::release(holder);
   UNPROTECT(3);
   return result;
 }
 
 SEXP R_kest_ffv1_verify(SEXP path_sexp) {
   const char* path = path_argument(path_sexp);
-  SEXP holder = PROTECT(new_holder());
+  SEXP holder = PROTECT(JobOwner::make());
   kest::host::ErrorText failure;
   if (!kest::host::run_guarded(
           [&] {
@@ -391,23 +381,22 @@ SEXP R_kest_ffv1_verify(SEXP path_sexp) {
     INTEGER(index)[k] = static_cast<int>(k + 1);
     LOGICAL(ok)[k] = problem.empty() ? TRUE : FALSE;
     SET_STRING_ELT(message, k, Rf_mkCharLenCE(problem.data(), static_cast<int>(problem.size()), CE_UTF8));
-    if (k % 64 == 63 && interrupt_pending()) {
-      job_finalizer(holder);
-      Rf_error("%s", "interrupted by user");
+    if (k % 64 == 63 && kest::host::interrupt_pending()) {
+      JobOwner::release(holder);
+      kest::host::raise_error(kest::ErrorKind::interrupted, "interrupted by user");
     }
   }
-  job_finalizer(holder);
+  JobOwner::release(holder);
   UNPROTECT(2);
   return result;
 }
 
 SEXP R_kest_mkv_attachment(SEXP path_sexp, SEXP name_sexp) {
   const char* path = path_argument(path_sexp);
-  if (TYPEOF(name_sexp) != STRSXP || XLENGTH(name_sexp) != 1 || STRING_ELT(name_sexp, 0) == NA_STRING) {
-    Rf_error("%s", "`name` must be a single string");
-  }
-  const char* name = Rf_translateCharUTF8(STRING_ELT(name_sexp, 0));
-  SEXP holder = PROTECT(new_holder());
+  if (TYPEOF(name_sexp) != STRSXP || XLENGTH(name_sexp) != 1) kest::host::raise_argument_error("`name` must be a single string");
+  const char* name =
+      kest::host::string_argument(name_sexp, kest::host::StringUse::text, "`name` must be a single string");
+  SEXP holder = PROTECT(JobOwner::make());
   kest::host::ErrorText failure;
   const kest::mkv::AttachedFileInfo* found = nullptr;
   if (!kest::host::run_guarded(
@@ -433,7 +422,7 @@ SEXP R_kest_mkv_attachment(SEXP path_sexp, SEXP name_sexp) {
     UNPROTECT(1);
     fail_job(holder, path, failure);
   }
-  job_finalizer(holder);
+  JobOwner::release(holder);
   UNPROTECT(2);
   return data;
 }

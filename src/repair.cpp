@@ -15,10 +15,9 @@ extern "C" {
 // R_kest_mkv_repair(path): list(frames, clusters, cue_points, changed,
 // cut_bytes, cut_what, fps, common_rate, duration_kept); see RepairResult.
 SEXP R_kest_mkv_repair(SEXP path_sexp) {
-  if (TYPEOF(path_sexp) != STRSXP || XLENGTH(path_sexp) != 1 || STRING_ELT(path_sexp, 0) == NA_STRING) {
-    Rf_error("%s", "`path` must be a character string (not NA)");
-  }
-  const char* path = CHAR(STRING_ELT(path_sexp, 0));
+  if (TYPEOF(path_sexp) != STRSXP || XLENGTH(path_sexp) != 1) kest::host::raise_argument_error("`path` must be a character string (not NA)");
+  const char* path = kest::host::string_argument(path_sexp, kest::host::StringUse::path,
+                                                 "`path` must be a character string (not NA)");
 
   // Plain copies of the result, so that nothing C++ owns lives while R
   // allocates.
@@ -40,7 +39,7 @@ SEXP R_kest_mkv_repair(SEXP path_sexp) {
         std::snprintf(cut_what, sizeof cut_what, "%s", result.cut_what.c_str());
       },
       failure);
-  if (!repaired) Rf_error("%s", failure.text);
+  if (!repaired) kest::host::raise_error(failure);
 
   const char* names[] = {"frames", "clusters", "cue_points", "changed", "cut_bytes",
                          "cut_what", "fps", "common_rate", "duration_kept", ""};

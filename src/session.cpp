@@ -17,14 +17,13 @@
 #include <R.h>
 #include <Rinternals.h>
 #include <R_ext/Utils.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <set>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -36,34 +35,6 @@
 namespace {
 
 const char kClosedSession[] = "FFV1 archive session is closed or invalid";
-
-// A file by device and inode, so that two spellings of one path, or a link
-// to it, are the same file.
-using FileId = std::pair<uint64_t, uint64_t>;
-
-// The regular files that open sessions are writing. A second session on one
-// of them would truncate it and interleave its frames with the first one's,
-// and both would close without an error on a file neither can read back, so
-// open refuses such a path. Devices (/dev/null) are not entered.
-std::set<FileId>& files_being_written() {
-  static std::set<FileId> files;
-  return files;
-}
-
-// The regular file at `path`, if there is one.
-bool regular_file_id(const char* path, FileId& id) {
-#ifdef _WIN32
-  // Windows reports no inode numbers, so files cannot be told apart this way.
-  (void)path;
-  (void)id;
-  return false;
-#else
-  struct stat info;
-  if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  id = FileId(static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino));
-  return true;
-#endif
-}
 
 struct ArchiveSession {
   kest::ffv1::Encoder encoder;
@@ -77,16 +48,12 @@ struct ArchiveSession {
   double convert_seconds = 0.0;  // R frames to gray16 frames
   double encode_seconds = 0.0;   // Encoder::encode_frame
   double mux_seconds = 0.0;      // Writer::write_frame
-  bool file_registered = false;  // `file` is in files_being_written()
-  FileId file;
+  kest::host::WrittenFile written;  // keeps other sessions off the file
 
   explicit ArchiveSession(const kest::ffv1::Config& config)
       : encoder(config), width(config.width), height(config.height) {}
   ArchiveSession(const ArchiveSession&) = delete;
   ArchiveSession& operator=(const ArchiveSession&) = delete;
-  ~ArchiveSession() {
-    if (file_registered) files_being_written().erase(file);
-  }
 };
 
 // The tag that marks an external pointer as one of our sessions.
@@ -136,22 +103,6 @@ int64_t monotonic_ns() {
 double seconds_between(int64_t start_ns, int64_t end_ns) {
   return static_cast<double>(end_ns - start_ns) / 1e9;
 }
-
-// The first element of a character vector, or an R error naming the
-// argument when there is none (length 0, NA or another type).
-const char* first_string(SEXP value, const char* message) {
-  if (TYPEOF(value) != STRSXP || XLENGTH(value) < 1 || STRING_ELT(value, 0) == NA_STRING) {
-    Rf_error("%s", message);
-  }
-  return CHAR(STRING_ELT(value, 0));
-}
-
-void check_interrupt(void*) { R_CheckUserInterrupt(); }
-
-// True when the user has pressed the interrupt key. The check runs under
-// R_ToplevelExec, so the interrupt's long jump ends there instead of
-// crossing C++ frames.
-bool interrupt_pending() { return R_ToplevelExec(check_interrupt, nullptr) == FALSE; }
 
 [[noreturn]] void throw_bad_sample(int64_t frame_in_batch) {
   throw std::invalid_argument(
@@ -217,25 +168,32 @@ SEXP R_kest_ffv1_open(SEXP path_sexp, SEXP width_sexp, SEXP height_sexp, SEXP fp
                       SEXP attachment_mime_sexp, SEXP attachment_data_sexp, SEXP backend_sexp) {
   // Every argument is checked before anything is allocated or created; no
   // C++ object that owns memory is alive while these checks may raise.
-  const char* path = first_string(path_sexp, "`path` must be a character string (not NA)");
-  const char* backend = first_string(backend_sexp, "`backend` must be a character string (not NA)");
+  using kest::host::StringUse;
+  const char* path =
+      kest::host::string_argument(path_sexp, StringUse::path, "`path` must be a character string (not NA)");
+  const char* backend =
+      kest::host::string_argument(backend_sexp, StringUse::text, "`backend` must be a character string (not NA)");
   if (std::strcmp(backend, "vulkan") == 0) {
-    Rf_error("%s", "KEST was built without the FFV1 GPU path (needs Vulkan and glslc)");
+    kest::host::raise_error(kest::ErrorKind::unsupported,
+                            "KEST was built without the FFV1 GPU path (needs Vulkan and glslc)");
   }
-  if (std::strcmp(backend, "cpu") != 0) Rf_error("%s", "backend must be \"cpu\" or \"vulkan\"");
+  if (std::strcmp(backend, "cpu") != 0) kest::host::raise_argument_error("backend must be \"cpu\" or \"vulkan\"");
   if (TYPEOF(slices_sexp) != INTSXP || XLENGTH(slices_sexp) < 2) {
-    Rf_error("%s", "`slices` must be an integer vector c(across, down) of at least two elements");
+    kest::host::raise_argument_error("`slices` must be an integer vector c(across, down) of at least two elements");
   }
   const bool with_attachment = Rf_length(attachment_name_sexp) > 0;
+  const char* attachment_name = nullptr;
+  const char* attachment_mime = nullptr;
   if (with_attachment) {
-    if (TYPEOF(attachment_name_sexp) != STRSXP) {
-      Rf_error("%s", "`attachment_name` must be a character string, or empty for no attachment");
-    }
-    first_string(attachment_mime_sexp,
-                 "`attachment_mime` must be a character string (not NA) when an attachment is "
-                 "given");
+    // Names and MIME types are stored in the file as UTF-8.
+    attachment_name = kest::host::string_argument(
+        attachment_name_sexp, StringUse::text,
+        "`attachment_name` must be a character string, or empty for no attachment");
+    attachment_mime = kest::host::string_argument(
+        attachment_mime_sexp, StringUse::text,
+        "`attachment_mime` must be a character string (not NA) when an attachment is given");
     if (TYPEOF(attachment_data_sexp) != RAWSXP) {
-      Rf_error("%s", "`attachment_data` must be a raw vector when an attachment is given");
+      kest::host::raise_argument_error("`attachment_data` must be a raw vector when an attachment is given");
     }
   }
 
@@ -259,8 +217,8 @@ SEXP R_kest_ffv1_open(SEXP path_sexp, SEXP width_sexp, SEXP height_sexp, SEXP fp
       [&] {
         kest::mkv::Attachment attachment;
         if (with_attachment) {
-          attachment.name = CHAR(STRING_ELT(attachment_name_sexp, 0));
-          attachment.mime_type = CHAR(STRING_ELT(attachment_mime_sexp, 0));
+          attachment.name = attachment_name;
+          attachment.mime_type = attachment_mime;
           const uint8_t* data = RAW(attachment_data_sexp);
           attachment.data.assign(data, data + XLENGTH(attachment_data_sexp));
         }
@@ -279,28 +237,22 @@ SEXP R_kest_ffv1_open(SEXP path_sexp, SEXP width_sexp, SEXP height_sexp, SEXP fp
         track.codec_id = "V_MS/VFW/FOURCC";
         track.codec_private = kest::mkv::vfw_codec_private("FFV1", config.width, config.height, 24,
                                                            building->encoder.extradata());
-        FileId existing;
-        if (regular_file_id(path, existing) && files_being_written().count(existing) > 0) {
-          throw std::runtime_error(std::string("an open archive session is writing ") + path +
-                                   "; close or abort it first");
-        }
+        kest::host::refuse_file_being_written(path);
         building->writer.open(path, track);
-        if (regular_file_id(path, building->file)) {
-          building->file_registered = files_being_written().insert(building->file).second;
-        }
+        building->written.take(path);
         if (with_attachment) building->writer.add_attachment(attachment);
         session = building.release();
       },
       failure);
   UNPROTECT(1);
-  if (!opened) Rf_error("%s", failure.text);
+  if (!opened) kest::host::raise_error(failure);
   R_SetExternalPtrAddr(pointer, session);
   return pointer;
 }
 
 SEXP R_kest_ffv1_write(SEXP session_sexp, SEXP frames) {
   ArchiveSession* session = session_of(session_sexp);
-  if (session == nullptr) Rf_error("%s", kClosedSession);
+  if (session == nullptr) kest::host::raise_argument_error(kClosedSession);
 
   const int32_t width = session->width;
   const int32_t height = session->height;
@@ -310,20 +262,25 @@ SEXP R_kest_ffv1_write(SEXP session_sexp, SEXP frames) {
   if (raw) {
     const int64_t length = XLENGTH(frames);
     if (length % frame_bytes != 0) {
-      Rf_error("raw frames: %.0f bytes is not a multiple of the frame size %.0f (gray16le %dx%d)",
-               static_cast<double>(length), static_cast<double>(frame_bytes), width, height);
+      char message[160];
+      std::snprintf(message, sizeof message,
+                    "raw frames: %.0f bytes is not a multiple of the frame size %.0f (gray16le %dx%d)",
+                    static_cast<double>(length), static_cast<double>(frame_bytes), width, height);
+      kest::host::raise_argument_error(message);
     }
     frame_total = length / frame_bytes;
   } else {
     SEXP dim = Rf_getAttrib(frames, R_DimSymbol);
     if (TYPEOF(frames) != INTSXP || Rf_length(dim) != 3) {
-      Rf_error("%s",
-               "frames must be an integer array [height, width, n] or a raw vector of gray16le "
-               "frames");
+      kest::host::raise_argument_error(
+          "frames must be an integer array [height, width, n] or a raw vector of gray16le frames");
     }
     const int* dims = INTEGER(dim);
     if (dims[1] != width || dims[0] != height) {
-      Rf_error("frame size %dx%d does not match session %dx%d", dims[1], dims[0], width, height);
+      char message[160];
+      std::snprintf(message, sizeof message, "frame size %dx%d does not match session %dx%d", dims[1], dims[0],
+                    width, height);
+      kest::host::raise_argument_error(message);
     }
     frame_total = dims[2];
   }
@@ -355,22 +312,22 @@ SEXP R_kest_ffv1_write(SEXP session_sexp, SEXP frames) {
           session->frame_count += 1;
           session->mux_seconds += seconds_between(t4, t5);
 
-          if (interrupt_pending()) {
+          if (kest::host::interrupt_pending()) {
             session->writer.flush();
-            throw std::runtime_error("interrupted by user");
+            throw kest::Error(kest::ErrorKind::interrupted, "interrupted by user");
           }
         }
         // Every frame this call counts is in the file before it returns.
         session->writer.flush();
       },
       failure);
-  if (!written) Rf_error("%s", failure.text);
+  if (!written) kest::host::raise_error(failure);
   return Rf_ScalarReal(static_cast<double>(session->frame_count));
 }
 
 SEXP R_kest_ffv1_close(SEXP session_sexp) {
   ArchiveSession* session = session_of(session_sexp);
-  if (session == nullptr) Rf_error("%s", kClosedSession);
+  if (session == nullptr) kest::host::raise_argument_error(kClosedSession);
 
   const double frames = static_cast<double>(session->frame_count);
   kest::host::ErrorText failure;
@@ -382,7 +339,7 @@ SEXP R_kest_ffv1_close(SEXP session_sexp) {
     REprintf("  mux      %8.3f s\n", session->mux_seconds);
   }
   end_session(session_sexp);
-  if (!closed) Rf_error("%s", failure.text);
+  if (!closed) kest::host::raise_error(failure);
   return Rf_ScalarReal(frames);
 }
 

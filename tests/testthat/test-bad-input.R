@@ -219,8 +219,7 @@ routine_cases <- function() {
     list(4, alist(0, -1, NA, NaN, -Inf, NULL, "x"), says(track_message)),
     list(5, alist(0L, -1L, NA, NULL, "x", -Inf), says("MKV writer: no frames written")),
     list(6, alist(.Machine$integer.max), says("std::bad_alloc")),
-    list(7, c(garbage[-1], alist(1, TRUE)), says("`attachment_name` must be a character vector")),
-    list(7, alist(NULL), says("`attachment_name` must be a character vector"))
+    list(7, c(garbage[-1], alist(1, TRUE)), says("`attachment_name` must be a character vector"))
   )
   for (row in mkv_rows) {
     for (value in row[[2]]) add(with_argument(mkv, row[[1]], value), row[[3]])

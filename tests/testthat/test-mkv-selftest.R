@@ -165,6 +165,24 @@ test_that("arguments of the wrong kind are refused before any file is touched", 
   expect_false(file.exists(path))
 })
 
+test_that("the check takes NULL for no attachment, as an archive session does", {
+  dir <- withr::local_tempdir()
+  expect_identical(mkv_selftest(file.path(dir, "null.mkv"), attachment_name = NULL), 3L)
+  expect_identical(mkv_selftest(file.path(dir, "none.mkv")), 3L)
+  expect_identical(read_bytes(file.path(dir, "null.mkv")), read_bytes(file.path(dir, "none.mkv")))
+})
+
+test_that("the check refuses a file that an open archive session is writing", {
+  dir <- withr::local_tempdir()
+  path <- file.path(dir, "live.mkv")
+  archive <- kest_open(path, width = 8, height = 6)
+  on.exit(kest_abort(archive), add = TRUE)
+  kest_write(archive, array(7L, c(6, 8, 2)))
+  before <- read_bytes(path)
+  expect_error(mkv_selftest(path), "an open archive session is writing", class = "kest_error_busy")
+  expect_identical(read_bytes(path), before)
+})
+
 test_that("an attachment adds a fourth Seek entry and one AttachedFile", {
   dir <- withr::local_tempdir()
   plain <- file.path(dir, "plain.mkv")

@@ -1,0 +1,101 @@
+// The R side of the boundary helpers of host.h.
+#include "host.h"
+
+#include <R_ext/Utils.h>
+#include <sys/stat.h>
+
+#include <set>
+#include <string>
+#include <utility>
+
+#include <cstdio>
+
+namespace kest::host {
+
+void raise_error(ErrorKind kind, const char* message) {
+  // condition <- structure(list(message = message, call = NULL), class = ...)
+  // then stop(condition), evaluated in R's base environment.
+  const char* name = kind_name(kind);
+  char kind_class[64];  // a plain buffer: nothing may need destroying when stop() jumps away
+  std::snprintf(kind_class, sizeof kind_class, "kest_error_%s", name ? name : "");
+  SEXP condition = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(condition, 0, Rf_mkString(message));
+  SET_VECTOR_ELT(condition, 1, R_NilValue);
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(names, 0, Rf_mkChar("message"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("call"));
+  Rf_setAttrib(condition, R_NamesSymbol, names);
+  const int class_count = name ? 4 : 3;
+  SEXP classes = PROTECT(Rf_allocVector(STRSXP, class_count));
+  int at = 0;
+  if (name) SET_STRING_ELT(classes, at++, Rf_mkChar(kind_class));
+  SET_STRING_ELT(classes, at++, Rf_mkChar("kest_error"));
+  SET_STRING_ELT(classes, at++, Rf_mkChar("error"));
+  SET_STRING_ELT(classes, at++, Rf_mkChar("condition"));
+  Rf_setAttrib(condition, R_ClassSymbol, classes);
+  SEXP call = PROTECT(Rf_lang2(Rf_install("stop"), condition));
+  Rf_eval(call, R_BaseEnv);
+  // stop() does not return; should it, this is still an error.
+  UNPROTECT(4);
+  Rf_error("%s", message);
+}
+
+const char* string_argument(SEXP value, StringUse use, const char* message) {
+  if (TYPEOF(value) != STRSXP || XLENGTH(value) < 1 || STRING_ELT(value, 0) == NA_STRING) {
+    raise_argument_error(message);
+  }
+  SEXP element = STRING_ELT(value, 0);
+  return use == StringUse::path ? Rf_translateChar(element) : Rf_translateCharUTF8(element);
+}
+
+namespace {
+
+void check_interrupt(void*) { R_CheckUserInterrupt(); }
+
+using FileId = std::pair<uint64_t, uint64_t>;
+
+std::set<FileId>& files_being_written() {
+  static std::set<FileId> files;
+  return files;
+}
+
+// The regular file at `path`, if there is one.
+bool regular_file_id(const char* path, FileId& id) {
+#ifdef _WIN32
+  // Windows reports no inode numbers, so files cannot be told apart this way.
+  (void)path;
+  (void)id;
+  return false;
+#else
+  struct stat info;
+  if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  id = FileId(static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino));
+  return true;
+#endif
+}
+
+}  // namespace
+
+void refuse_file_being_written(const char* path) {
+  FileId id;
+  if (regular_file_id(path, id) && files_being_written().count(id) > 0) {
+    throw Error(ErrorKind::busy, std::string("an open archive session is writing ") + path +
+                                     "; close or abort it first");
+  }
+}
+
+void WrittenFile::take(const char* path) {
+  FileId id;
+  if (held || !regular_file_id(path, id)) return;
+  held = files_being_written().insert(id).second;
+  device = id.first;
+  inode = id.second;
+}
+
+WrittenFile::~WrittenFile() {
+  if (held) files_being_written().erase(FileId(device, inode));
+}
+
+bool interrupt_pending() { return R_ToplevelExec(check_interrupt, nullptr) == FALSE; }
+
+}  // namespace kest::host
