@@ -47,9 +47,16 @@
 #' guessed from `name` when missing).
 #'
 #' @section What is left on disk:
-#' `kest_open()` creates the file at once and replaces any file at `path`,
-#' but not one that an open archive is writing (under any name): that fails
-#' with "an open archive session is writing ..." and leaves it alone.
+#' `kest_open()` creates the file at once. A file that is already at `path`
+#' is left alone and refused, with an error of class `kest_error_exists`,
+#' unless `overwrite = TRUE`; then it is replaced (emptied) at once, but
+#' never one that an open archive is writing (under any name): that fails
+#' with "an open archive session is writing ..." (class `kest_error_busy`)
+#' and leaves it alone. The archive is written in place, at `path` itself,
+#' so that the frames written so far are in the file should R or the
+#' machine stop; [kest_save()], which writes a whole sequence at once,
+#' writes into a temporary file instead and puts it at `path` only when it
+#' is finished.
 #' `kest_close()` finishes it: afterwards it is a complete Matroska file with
 #' cues. Closing an archive that holds no frame fails with "MKV writer: no
 #' frames written" and leaves no file. `kest_abort()`, or an archive that is
@@ -76,6 +83,8 @@
 #'   `name`, `data` and optionally `mime` (see Attachment).
 #' @param backend `"cpu"`. `"vulkan"` names the GPU path, which this build
 #'   does not have (see [kest_backend()]).
+#' @param overwrite `FALSE` (the default) refuses a `path` where a file
+#'   exists, before anything is written; `TRUE` replaces that file.
 #' @param archive An archive from `kest_open()`.
 #' @param frames Frames to add (see Frames).
 #'
@@ -100,8 +109,10 @@
 #' unlink(path)
 #' @export
 kest_open <- function(path, width, height, fps = 25, slices = NULL,
-                      context_model = 0L, attachment = NULL, backend = "cpu") {
+                      context_model = 0L, attachment = NULL, backend = "cpu",
+                      overwrite = FALSE) {
   path <- check_output_path(path, "path")
+  check_overwrite(path, overwrite, "path")
   width <- check_count(width, "width")
   height <- check_count(height, "height")
   fps <- check_rate(fps, "fps")
@@ -143,21 +154,51 @@ kest_write <- function(archive, frames) {
   invisible(write_frames(archive, frames, "frames"))
 }
 
-# kest_write() without the archive check; `arg` and `first_frame` say where
-# the frames came from, for messages about bad samples.
-write_frames <- function(archive, frames, arg, first_frame = 1L) {
-  frames <- as_gray16_frames(frames, archive$width, archive$height, arg,
-                             first_frame)
-  count <- tryCatch(
-    .Call("R_kest_ffv1_write", archive$session, frames, PACKAGE = "KEST"),
+# kest_write() without the archive check: writes frames `first` + 1 to
+# `first` + `count` of `frames` (all of them by default). `arg` and
+# `first_frame` say where the frames came from, for messages about bad
+# samples: `first_frame` is the caller's number of the first frame written.
+write_frames <- function(archive, frames, arg, first_frame = 1L, first = 0,
+                         count = NULL) {
+  frames <- as_gray16_frames(frames, archive$width, archive$height, arg)
+  if (!is.raw(frames) && is.null(count)) count <- frame_count_of(frames)
+  before <- archive$frames
+  written <- tryCatch(
+    if (is.raw(frames)) {
+      .Call("R_kest_ffv1_write", archive$session, frames, PACKAGE = "KEST")
+    } else {
+      # The array is read in place, and every sample is checked before the
+      # first frame is written.
+      .Call("R_kest_ffv1_write_range", archive$session, frames, first, count, 0L,
+            PACKAGE = "KEST")
+    },
     error = function(e) {
       # The frames before the failing one are in the file and the session
       # stays open; an empty batch asks it how many there are.
       refresh_frame_count(archive)
+      # A batch with a bad sample writes nothing; the check in R names the
+      # first one in the caller's terms.
+      if (!is.raw(frames) && archive$frames == before) {
+        check_gray16_values(batch_of(frames, first, count), arg, first_frame)
+      }
       rethrow_plain(e)
     })
-  archive$frames <- count
-  count
+  archive$frames <- written
+  written
+}
+
+frame_count_of <- function(frames) {
+  shape <- dim(frames)
+  if (length(shape) == 2) 1 else prod(shape[-(1:2)])
+}
+
+# Frames `first` + 1 to `first` + `count` of an array, as an array.
+batch_of <- function(frames, first, count) {
+  shape <- dim(frames)
+  if (is.null(count) || (first == 0 && count == frame_count_of(frames))) return(frames)
+  frame_samples <- shape[[1]] * shape[[2]]
+  array(frames[seq_len(count * frame_samples) + first * frame_samples],
+        c(shape[1:2], count))
 }
 
 #' @rdname kest_open
@@ -314,11 +355,11 @@ refresh_frame_count <- function(archive) {
   invisible(archive)
 }
 
-# Frames in one of the accepted forms, returned as what the write routine
-# takes: an integer array [height, width, n] or a raw vector. `first_frame`
-# is the position of the first frame in the caller's whole sequence, so that
-# a bad sample in a chunk is named where the caller sees it.
-as_gray16_frames <- function(frames, width, height, arg, first_frame = 1L) {
+# Frames in one of the accepted forms: a raw vector, or an integer or double
+# array [height, width, n] or matrix [height, width] of the archive's frame
+# size, returned unchanged. Samples are checked by the write routine as it
+# copies them.
+as_gray16_frames <- function(frames, width, height, arg) {
   if (is.raw(frames)) {
     frame_bytes <- 2 * width * height
     if (length(frames) %% frame_bytes != 0) {
@@ -343,10 +384,5 @@ as_gray16_frames <- function(frames, width, height, arg, first_frame = 1L) {
              "]), but the archive takes ", width, "x", height, " frames, ",
              "that is dim [", height, ", ", width, ", n].")
   }
-  check_gray16_values(frames, arg, first_frame)
-  # The routine reads only the type and `dim`; other attributes may stay, and
-  # an integer array is passed on without a copy.
-  if (is.double(frames)) storage.mode(frames) <- "integer"
-  if (length(shape) == 2) dim(frames) <- c(shape, 1L)
   frames
 }

@@ -116,6 +116,16 @@ check_output_path <- function(x, arg) {
   path
 }
 
+# An existing file at `path` is replaced only when the caller says so.
+check_overwrite <- function(path, overwrite, arg) {
+  check_flag(overwrite, "overwrite")
+  if (!overwrite && file.exists(path)) {
+    stop_arg("`", arg, "` names a file that exists: \"", path, "\". It is left as it ",
+             "is; give `overwrite = TRUE` to replace it.", class = "kest_error_exists")
+  }
+  invisible(path)
+}
+
 # `slices` is c(columns, rows): columns cut the width, rows cut the height.
 check_slices <- function(x, width, height, arg) {
   ok <- is.numeric(x) && length(x) == 2 && !anyNA(x) && all(is.finite(x)) &&
@@ -131,6 +141,18 @@ check_slices <- function(x, width, height, arg) {
   }
   as.integer(x)
 }
+
+# Doubles all within 0..1, some with fractions, are most likely an image
+# scaled to 0..1 on reading (as tiff::readTIFF() gives without `as.is =
+# TRUE`): the stored integers are what an archive keeps.
+looks_normalised <- function(x) {
+  is.double(x) && !anyNA(x) && length(x) > 0 && min(x) >= 0 && max(x) <= 1 &&
+    any(x != trunc(x))
+}
+normalised_hint <- paste0(
+  " The values all lie in 0..1 with fractions: they look like an image ",
+  "scaled to 0..1 on reading. Read the stored integers instead (for ",
+  "example tiff::readTIFF(file, as.is = TRUE)).")
 
 # Samples must be whole numbers in 0..65535. The fast path is a range test; the
 # first offending element is looked up only when there is one, and named by
@@ -152,5 +174,6 @@ check_gray16_values <- function(x, arg, first_frame = 1L) {
   problem <- if (is.na(value)) "is NA" else paste("is", format(value, digits = 15))
   stop_arg("`", arg, "` must hold whole numbers in 0..65535; element [",
            paste(where, collapse = ", "), "] ", problem,
-           sprintf(" (%d of %d samples are outside).", sum(bad), length(x)))
+           sprintf(" (%d of %d samples are outside).", sum(bad), length(x)),
+           if (looks_normalised(x)) normalised_hint)
 }

@@ -11,19 +11,30 @@
 #' of a few million samples, so a double array is converted to integer one
 #' chunk at a time.
 #'
-#' @section Failure:
-#' If anything fails before the archive is finished, a bad sample in a late
-#' frame, a full disk or an interrupt, the unfinished archive is aborted and
-#' its file deleted before the error is passed on: a file at `path` after
-#' `kest_save()` returns is always a finished archive, and no half-written
-#' file can be mistaken for one. A file that was at `path` before the call is
-#' replaced as soon as writing starts, so it is gone after a failure too.
+#' @section Safe replacement:
+#' The archive is written into a new temporary file in the folder of `path`
+#' (named `.<name>.kest-<random>.tmp`) and is given the name `path` only
+#' once it is finished, in one step (a rename). If anything fails before
+#' that, a bad sample in a late frame, a full disk or an interrupt, the
+#' temporary file is removed before the error is passed on, and whatever was
+#' at `path` is untouched, byte for byte. So a file at `path` after
+#' `kest_save()` is always a finished archive, either the new one or
+#' whatever was there before, and no half-written file can be mistaken for
+#' one.
+#'
+#' An existing file at `path` is refused before anything is written, with
+#' an error of class `kest_error_exists`, unless `overwrite = TRUE`. When
+#' two calls save to the same `path` at once, each writes its own temporary
+#' file and the one that finishes last is kept whole (with `overwrite =
+#' FALSE` the later one fails instead of replacing the first).
 #'
 #' @param frames The frames: an array, a matrix or a list of matrices.
 #' @param path Path of the file to write, usually ending in `.mkv`.
 #' @param fps Frame rate, frames per second, between 1e-9 and 1e9.
 #' @param ... Further arguments for [kest_open()]: `slices`,
 #'   `context_model`, `attachment`, `backend`.
+#' @param overwrite `FALSE` (the default) refuses a `path` where a file
+#'   exists; `TRUE` replaces it, once the new archive is finished.
 #' @param progress Show a progress bar (it appears only when writing takes
 #'   more than a moment).
 #'
@@ -47,10 +58,15 @@
 #' file.size(path) / (2 * length(frames))
 #' unlink(path)
 #' @export
-kest_save <- function(frames, path, fps = 25, ..., progress = interactive()) {
+kest_save <- function(frames, path, fps = 25, ..., overwrite = FALSE,
+                      progress = interactive()) {
   check_flag(progress, "progress")
   input <- frame_source(frames, "frames")
-  archive <- kest_open(path, width = input$width, height = input$height,
+  path <- check_output_path(path, "path")
+  check_overwrite(path, overwrite, "path")
+  check_not_busy(path)
+  temporary <- temporary_path(path)
+  archive <- kest_open(temporary, width = input$width, height = input$height,
                        fps = fps, ...)
   finished <- FALSE
   on.exit(if (!finished) discard_archive(archive), add = TRUE)
@@ -60,23 +76,67 @@ kest_save <- function(frames, path, fps = 25, ..., progress = interactive()) {
   }
   for (chunk in seq_len(input$chunk_count)) {
     piece <- input$chunk(chunk)
-    write_frames(archive, piece$frames, piece$arg, piece$first_frame)
+    write_frames(archive, piece$frames, piece$arg, piece$first_frame, piece$first,
+                 piece$count)
     if (progress) cli::cli_progress_update(set = archive$frames)
   }
   kest_close(archive)
+  put_in_place(temporary, path, overwrite)
   finished <- TRUE
   if (progress) cli::cli_progress_done()
   invisible(path)
 }
 
-# Samples per chunk handed to the writer: 16 MB as integers, large enough
-# that the calls cost nothing next to the coding, small enough that a double
-# array is never copied whole.
+# A file that an open archive is writing is never replaced: its session
+# would go on writing into a file that no longer has a name.
+check_not_busy <- function(path) {
+  if (.Call("R_kest_file_busy", path, PACKAGE = "KEST")) {
+    stop_arg("an open archive session is writing ", path, "; close or abort it first",
+             class = "kest_error_busy")
+  }
+}
+
+# A new file name in the folder of `path`, so that the finished archive can
+# be renamed onto `path` (a rename within one file system is one step).
+temporary_path <- function(path) {
+  tempfile(pattern = paste0(".", basename(path), ".kest-"), tmpdir = dirname(path),
+           fileext = ".tmp")
+}
+
+# Gives the finished file at `temporary` the name `path`. Without
+# `overwrite` a file that appeared at `path` meanwhile is not replaced: a
+# hard link is made, which fails when the name exists (file systems without
+# hard links fall back to a rename after one more look).
+put_in_place <- function(temporary, path, overwrite) {
+  check_not_busy(path)
+  if (!overwrite) {
+    linked <- suppressWarnings(file.link(temporary, path))
+    if (linked) {
+      unlink(temporary)
+      return(invisible(path))
+    }
+    if (file.exists(path)) {
+      stop_arg("`path` names a file that exists: \"", path, "\". It appeared while the ",
+               "archive was written and is left as it is; give `overwrite = TRUE` to ",
+               "replace it.", class = "kest_error_exists")
+    }
+  }
+  if (!suppressWarnings(file.rename(temporary, path))) {
+    stop_arg("the finished archive could not be renamed to \"", path, "\"; ",
+             "the file there is left as it was.", class = "kest_error_io")
+  }
+  invisible(path)
+}
+
+# Samples per chunk handed to the writer: a progress update and an R call
+# every few million samples, which cost nothing next to the coding.
 chunk_samples <- 4 * 1024 * 1024
 
 # The frames of `kest_save()` as a sequence of chunks: the frame size, the
-# number of frames, and chunk(i), which gives the i-th chunk with the name
-# and frame position its samples are reported under.
+# number of frames, and chunk(i), which gives the i-th chunk: the object to
+# write from, its frames `first` + 1 to `first` + `count`, and the name and
+# frame position its samples are reported under. An array is never copied:
+# each chunk is read from it in place.
 frame_source <- function(frames, arg) {
   if (is.list(frames) && !is.object(frames)) {
     if (length(frames) == 0) {
@@ -93,7 +153,7 @@ frame_source <- function(frames, arg) {
       chunk_count = length(frames),
       chunk = function(i) {
         list(frames = frames[[i]], arg = sprintf("%s[[%d]]", arg, i),
-             first_frame = 1L)
+             first_frame = 1L, first = 0, count = NULL)
       }))
   }
 
@@ -110,29 +170,19 @@ frame_source <- function(frames, arg) {
     stop_arg("`", arg, "` must hold at least one frame; its dim is [",
              paste(shape, collapse = ", "), "].")
   }
-  if (length(shape) == 2) {
-    return(list(height = shape[[1]], width = shape[[2]], n = 1L,
-                chunk_count = 1L,
-                chunk = function(i) list(frames = frames, arg = arg,
-                                         first_frame = 1L)))
-  }
   per_chunk <- max(1, floor(chunk_samples / (shape[[1]] * shape[[2]])))
   list(
     height = shape[[1]], width = shape[[2]], n = n,
     chunk_count = ceiling(n / per_chunk),
     chunk = function(i) {
-      if (n <= per_chunk) {
-        return(list(frames = frames, arg = arg, first_frame = 1L))
-      }
-      first <- (i - 1) * per_chunk + 1
-      take <- first:min(n, i * per_chunk)
-      list(frames = frames[, , take, drop = FALSE], arg = arg,
-           first_frame = as.integer(first))
+      first <- (i - 1) * per_chunk
+      list(frames = frames, arg = arg, first_frame = as.integer(first + 1),
+           first = first, count = min(n, i * per_chunk) - first)
     })
 }
 
-# Gives up an archive that was not finished and removes its file, so that
-# nothing is left that looks like an archive.
+# Gives up an archive that was not finished and removes its (temporary) file,
+# so that nothing is left that looks like an archive.
 discard_archive <- function(archive) {
   kest_abort(archive)
   unlink(archive$path)

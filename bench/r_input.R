@@ -1,7 +1,8 @@
 # Cost of the two input forms from R: the same frames written once as an
 # integer array [height, width, n] and once as a raw vector of gray16le
 # frames, through the session routine (conversion timed by the session's own
-# profile) and through kest_write() (which also checks the values in R).
+# profile) and through kest_write(); then kest_save() of an integer and of a
+# double array.
 #
 #   R_LIBS=<library with KEST> Rscript bench/r_input.R [width height frames]
 
@@ -69,3 +70,19 @@ row("conversion (s)", routine_int[["convert"]], routine_raw[["convert"]])
 row("encode (s)", routine_int[["encode"]], routine_raw[["encode"]])
 row("write routine, CPU (s)", routine_int[["write"]], routine_raw[["write"]])
 row("kest_write(), CPU (s)", api_int, api_raw)
+
+# kest_save() of the same frames as an integer and as a double array: the
+# double array is read in place, each sample checked and converted as it is
+# copied, so it should cost about what the integer array does.
+save_run <- function(input) {
+  path <- tempfile(fileext = ".mkv")
+  on.exit(unlink(path))
+  cpu_seconds(kest_save(input, path, slices = c(2L, 2L), progress = FALSE))
+}
+double_frames <- frames
+storage.mode(double_frames) <- "double"
+save_int <- median(replicate(repeats, save_run(frames)))
+save_double <- median(replicate(repeats, save_run(double_frames)))
+cat(sprintf("\n%-28s %10s %10s %8s\n", "", "integer", "double", "dbl/int"))
+cat(sprintf("%-28s %10.3f %10.3f %8.3f\n", "kest_save(), CPU (s)", save_int, save_double,
+            save_double / save_int))

@@ -76,9 +76,13 @@ bool regular_file_id(const char* path, FileId& id) {
 
 }  // namespace
 
-void refuse_file_being_written(const char* path) {
+bool file_being_written(const char* path) {
   FileId id;
-  if (regular_file_id(path, id) && files_being_written().count(id) > 0) {
+  return regular_file_id(path, id) && files_being_written().count(id) > 0;
+}
+
+void refuse_file_being_written(const char* path) {
+  if (file_being_written(path)) {
     throw Error(ErrorKind::busy, std::string("an open archive session is writing ") + path +
                                      "; close or abort it first");
   }

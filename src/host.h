@@ -87,6 +87,8 @@ bool interrupt_pending();
 // Throws kest::Error (busy) "an open archive session is writing <path>;
 // close or abort it first" when `path` is such a file.
 void refuse_file_being_written(const char* path);
+// True when `path` is a file that an open archive session is writing.
+bool file_being_written(const char* path);
 
 // Marks one file as being written for as long as it lives.
 class WrittenFile {

@@ -22,6 +22,8 @@ SEXP R_kest_ffv1_read(SEXP path, SEXP frames);
 SEXP R_kest_ffv1_verify(SEXP path);
 SEXP R_kest_mkv_attachment(SEXP path, SEXP name);
 SEXP R_kest_mkv_repair(SEXP path);
+SEXP R_kest_ffv1_write_range(SEXP session, SEXP frames, SEXP first, SEXP count, SEXP offset);
+SEXP R_kest_file_busy(SEXP path);
 
 SEXP R_kest_vulkan_available() { return Rf_ScalarLogical(FALSE); }
 
@@ -59,6 +61,8 @@ static const R_CallMethodDef kCallRoutines[] = {
     KEST_ROUTINE(R_kest_ffv1_verify, 1),
     KEST_ROUTINE(R_kest_mkv_attachment, 2),
     KEST_ROUTINE(R_kest_mkv_repair, 1),
+    KEST_ROUTINE(R_kest_ffv1_write_range, 5),
+    KEST_ROUTINE(R_kest_file_busy, 1),
     {nullptr, nullptr, 0}};
 
 #undef KEST_ROUTINE

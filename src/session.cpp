@@ -19,6 +19,7 @@
 #include <R_ext/Utils.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -120,22 +121,40 @@ void convert_raw_frame(const uint8_t* bytes, int64_t k, std::vector<uint16_t>& f
   }
 }
 
-// Frame `k` of an integer array [height, width, n], transposed from R's
-// column-major order into a row-major frame. The work goes in 64 x 64 tiles,
-// each tile column by column, so that the input is read in runs of
-// consecutive elements. A tile is gathered in a small local buffer and then
-// copied out row by row: writing the frame directly would step through it
-// at the row pitch, which for the usual power-of-two widths makes every
-// store of a tile column fall into the same few cache sets.
+// One sample of R's memory as a stored 16-bit value: `offset` (0, or 32768
+// for signed samples) is added, and the result must lie in 0..65535. The
+// result is above 65535 (as an unsigned 32-bit value) for anything else:
+// out of range, NA, NaN or a fraction.
+inline uint32_t stored_sample(int value, uint32_t offset) {
+  // R's NA_integer_ is INT_MIN; with an offset of 32768 it stays negative.
+  return static_cast<uint32_t>(value) + offset;
+}
+inline uint32_t stored_sample(double value, uint32_t offset) {
+  const double shifted = value + static_cast<double>(offset);
+  // NaN fails both comparisons.
+  if (!(shifted >= 0.0 && shifted <= 65535.0)) return 0x10000u;
+  const uint32_t whole = static_cast<uint32_t>(shifted);
+  return static_cast<double>(whole) == shifted ? whole : 0x10000u;
+}
+
+// Frame `k` of an integer or double array [height, width, n], transposed
+// from R's column-major order into a row-major frame. The work goes in
+// 64 x 64 tiles, each tile column by column, so that the input is read in
+// runs of consecutive elements. A tile is gathered in a small local buffer
+// and then copied out row by row: writing the frame directly would step
+// through it at the row pitch, which for the usual power-of-two widths makes
+// every store of a tile column fall into the same few cache sets.
 //
-// The values of a tile are ORed together while they are copied: a value
-// outside 0..65535 (R's NA is negative) sets a bit above bit 15, so one test
-// per tile finds it without a branch in the copy loop.
-void convert_integer_frame(const int* values, int64_t k, int32_t width, int32_t height,
-                           std::vector<uint16_t>& frame) {
+// The stored values of a tile are ORed together while they are copied: a
+// value that does not fit sets a bit above bit 15, so one test per tile
+// finds it without a branch in the copy loop. `frame_number` (1-based, in
+// the caller's batch) names the frame in the error.
+template <class Sample>
+void convert_array_frame(const Sample* values, int64_t k, int32_t width, int32_t height, uint32_t offset,
+                         int64_t frame_number, std::vector<uint16_t>& frame) {
   constexpr int32_t kTile = 64;
   alignas(64) uint16_t tile[kTile * kTile];
-  const int* src = values + static_cast<size_t>(k) * frame.size();
+  const Sample* src = values + static_cast<size_t>(k) * frame.size();
   uint16_t* dst = frame.data();
   for (int32_t col_start = 0; col_start < width; col_start += kTile) {
     const int32_t tile_width = col_start + kTile < width ? kTile : width - col_start;
@@ -143,20 +162,89 @@ void convert_integer_frame(const int* values, int64_t k, int32_t width, int32_t 
       const int32_t tile_height = row_start + kTile < height ? kTile : height - row_start;
       uint32_t seen = 0;
       for (int32_t c = 0; c < tile_width; ++c) {
-        const int* column = src + static_cast<size_t>(col_start + c) * height + row_start;
+        const Sample* column = src + static_cast<size_t>(col_start + c) * height + row_start;
         for (int32_t r = 0; r < tile_height; ++r) {
-          const uint32_t value = static_cast<uint32_t>(column[r]);
+          const uint32_t value = stored_sample(column[r], offset);
           seen |= value;
           tile[r * kTile + c] = static_cast<uint16_t>(value);
         }
       }
-      if (seen > 65535u) throw_bad_sample(k + 1);
+      if (seen > 65535u) throw_bad_sample(frame_number);
       for (int32_t r = 0; r < tile_height; ++r) {
         std::memcpy(dst + static_cast<size_t>(row_start + r) * width + col_start, tile + r * kTile,
                     static_cast<size_t>(tile_width) * sizeof(uint16_t));
       }
     }
   }
+}
+
+// Where the frames of a write call come from: a raw vector of gray16le
+// frames, or an integer or double array, from frame `first` on.
+struct FrameSource {
+  const uint8_t* raw = nullptr;
+  const int* integers = nullptr;
+  const double* doubles = nullptr;
+  int64_t first = 0;
+  uint32_t offset = 0;  // added to every sample of an array (32768 for signed samples)
+};
+
+// The first of `count` frames of an array source (0-based, in the batch)
+// with a sample that does not fit, or -1.
+template <class Sample>
+int64_t first_bad_frame(const Sample* values, uint32_t offset, int64_t count, size_t frame_samples) {
+  for (int64_t k = 0; k < count; ++k) {
+    const Sample* frame = values + static_cast<size_t>(k) * frame_samples;
+    uint32_t seen = 0;
+    for (size_t i = 0; i < frame_samples; ++i) seen |= stored_sample(frame[i], offset);
+    if (seen > 65535u) return k;
+  }
+  return -1;
+}
+
+int64_t first_bad_frame(const FrameSource& source, int64_t count, size_t frame_samples) {
+  const size_t skip = static_cast<size_t>(source.first) * frame_samples;
+  if (source.integers) return first_bad_frame(source.integers + skip, source.offset, count, frame_samples);
+  if (source.doubles) return first_bad_frame(source.doubles + skip, source.offset, count, frame_samples);
+  return -1;
+}
+
+// Encodes and stores `count` frames of `source`, as one write call does:
+// every frame that passes is in the file and counted; a failing frame stops
+// the batch; an interrupt stops it after the frame in progress; the file is
+// flushed before the call returns.
+void write_batch(ArchiveSession& session, const FrameSource& source, int64_t count) {
+  for (int64_t k = 0; k < count; ++k) {
+    const int64_t t0 = monotonic_ns();
+    const int64_t index = source.first + k;
+    if (source.raw) {
+      convert_raw_frame(source.raw, index, session.frame);
+    } else if (source.integers) {
+      convert_array_frame(source.integers, index, session.width, session.height, source.offset, k + 1, session.frame);
+    } else {
+      convert_array_frame(source.doubles, index, session.width, session.height, source.offset, k + 1, session.frame);
+    }
+    const int64_t t1 = monotonic_ns();
+    session.convert_seconds += seconds_between(t0, t1);
+
+    session.packet.clear();
+    const int64_t t2 = monotonic_ns();
+    session.encoder.encode_frame(session.frame.data(), session.packet);
+    const int64_t t3 = monotonic_ns();
+    session.encode_seconds += seconds_between(t2, t3);
+
+    const int64_t t4 = monotonic_ns();
+    session.writer.write_frame(session.packet.data(), session.packet.size(), true);
+    const int64_t t5 = monotonic_ns();
+    session.frame_count += 1;
+    session.mux_seconds += seconds_between(t4, t5);
+
+    if (kest::host::interrupt_pending()) {
+      session.writer.flush();
+      throw kest::Error(kest::ErrorKind::interrupted, "interrupted by user");
+    }
+  }
+  // Every frame this call counts is in the file before it returns.
+  session.writer.flush();
 }
 
 }  // namespace
@@ -284,45 +372,86 @@ SEXP R_kest_ffv1_write(SEXP session_sexp, SEXP frames) {
     }
     frame_total = dims[2];
   }
-  const uint8_t* raw_bytes = raw ? RAW(frames) : nullptr;
-  const int* int_values = raw ? nullptr : INTEGER(frames);
+  FrameSource source;
+  if (raw) {
+    source.raw = RAW(frames);
+  } else {
+    // The dims must not promise more samples than the vector holds (an
+    // array made by hand or by unserialize() may).
+    if (static_cast<double>(XLENGTH(frames)) != static_cast<double>(frame_total) * width * height) {
+      kest::host::raise_argument_error("frames: the array holds fewer or more samples than its dim says");
+    }
+    source.integers = INTEGER(frames);
+  }
+
+  kest::host::ErrorText failure;
+  const bool written = kest::host::run_guarded([&] { write_batch(*session, source, frame_total); }, failure);
+  if (!written) kest::host::raise_error(failure);
+  return Rf_ScalarReal(static_cast<double>(session->frame_count));
+}
+
+// R_kest_ffv1_write_range(session, frames, first, count, offset): writes
+// frames first + 1 .. first + count of an integer or double array whose
+// first two dimensions are the session's [height, width] (any further
+// dimensions follow frame after frame), adding `offset` (0, or 32768 for
+// signed samples) to every sample. The array is read in place: no part of
+// it is copied or converted in R. Returns the frame count, as a write does.
+SEXP R_kest_ffv1_write_range(SEXP session_sexp, SEXP frames, SEXP first_sexp, SEXP count_sexp, SEXP offset_sexp) {
+  ArchiveSession* session = session_of(session_sexp);
+  if (session == nullptr) kest::host::raise_argument_error(kClosedSession);
+  if (TYPEOF(frames) != INTSXP && TYPEOF(frames) != REALSXP) {
+    kest::host::raise_argument_error("frames must be an integer or double array [height, width, ...]");
+  }
+  SEXP dim = Rf_getAttrib(frames, R_DimSymbol);
+  if (Rf_length(dim) < 2) kest::host::raise_argument_error("frames must be an integer or double array [height, width, ...]");
+  const int* dims = INTEGER(dim);
+  if (dims[1] != session->width || dims[0] != session->height) {
+    char message[160];
+    std::snprintf(message, sizeof message, "frame size %dx%d does not match session %dx%d", dims[1], dims[0],
+                  session->width, session->height);
+    kest::host::raise_argument_error(message);
+  }
+  const double first = Rf_asReal(first_sexp);
+  const double count = Rf_asReal(count_sexp);
+  const int offset = Rf_asInteger(offset_sexp);
+  const double frame_samples = static_cast<double>(session->width) * session->height;
+  const double available = static_cast<double>(XLENGTH(frames)) / frame_samples;
+  if (!(first >= 0) || !(count >= 0) || first != std::floor(first) || count != std::floor(count) ||
+      first + count > available) {
+    kest::host::raise_argument_error("frames: `first` and `count` must select whole frames of the array");
+  }
+  if (offset != 0 && offset != 32768) kest::host::raise_argument_error("`offset` must be 0 or 32768");
+  FrameSource source;
+  if (TYPEOF(frames) == INTSXP) {
+    source.integers = INTEGER(frames);
+  } else {
+    source.doubles = REAL(frames);
+  }
+  source.first = static_cast<int64_t>(first);
+  source.offset = static_cast<uint32_t>(offset);
 
   kest::host::ErrorText failure;
   const bool written = kest::host::run_guarded(
       [&] {
-        for (int64_t k = 0; k < frame_total; ++k) {
-          const int64_t t0 = monotonic_ns();
-          if (raw) {
-            convert_raw_frame(raw_bytes, k, session->frame);
-          } else {
-            convert_integer_frame(int_values, k, width, height, session->frame);
-          }
-          const int64_t t1 = monotonic_ns();
-          session->convert_seconds += seconds_between(t0, t1);
-
-          session->packet.clear();
-          const int64_t t2 = monotonic_ns();
-          session->encoder.encode_frame(session->frame.data(), session->packet);
-          const int64_t t3 = monotonic_ns();
-          session->encode_seconds += seconds_between(t2, t3);
-
-          const int64_t t4 = monotonic_ns();
-          session->writer.write_frame(session->packet.data(), session->packet.size(), true);
-          const int64_t t5 = monotonic_ns();
-          session->frame_count += 1;
-          session->mux_seconds += seconds_between(t4, t5);
-
-          if (kest::host::interrupt_pending()) {
-            session->writer.flush();
-            throw kest::Error(kest::ErrorKind::interrupted, "interrupted by user");
-          }
-        }
-        // Every frame this call counts is in the file before it returns.
-        session->writer.flush();
+        // A batch with a sample that does not fit writes nothing: every
+        // sample is checked first, in one pass that allocates nothing.
+        const int64_t bad = first_bad_frame(source, static_cast<int64_t>(count),
+                                            static_cast<size_t>(frame_samples));
+        if (bad >= 0) throw_bad_sample(bad + 1);
+        write_batch(*session, source, static_cast<int64_t>(count));
       },
       failure);
   if (!written) kest::host::raise_error(failure);
   return Rf_ScalarReal(static_cast<double>(session->frame_count));
+}
+
+// R_kest_file_busy(path): TRUE when an open archive session is writing the
+// file at `path` (under any name), so that kest_save() does not rename a
+// finished archive over it.
+SEXP R_kest_file_busy(SEXP path_sexp) {
+  const char* path =
+      kest::host::string_argument(path_sexp, kest::host::StringUse::path, "`path` must be a character string (not NA)");
+  return Rf_ScalarLogical(kest::host::file_being_written(path) ? TRUE : FALSE);
 }
 
 SEXP R_kest_ffv1_close(SEXP session_sexp) {

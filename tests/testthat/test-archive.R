@@ -202,7 +202,7 @@ test_that("an archive opened without slices uses the automatic grid, which the r
     width <- size[[1]]
     height <- size[[2]]
     frames <- test_sequence(height, width, 2)
-    archive <- kest_open(path, width = width, height = height)
+    archive <- kest_open(path, width = width, height = height, overwrite = TRUE)
     expect_identical(archive$slices, c(2L, 2L))
     expect_output(print(archive), "2 x 2 slices", fixed = TRUE)
     kest_write(archive, frames)
@@ -229,7 +229,7 @@ test_that("slice too large for one slice: earlier frames stay, the archive stays
   expect_identical(kest_close(archive), 1)
   expect_identical(decoded_frames(path, side, side), batch[, , 1, drop = FALSE])
 
-  archive <- kest_open(path, width = side, height = side)
+  archive <- kest_open(path, width = side, height = side, overwrite = TRUE)
   expect_identical(kest_write(archive, noise), 1)
   kest_close(archive)
   expect_identical(decoded_frames(path, side, side), noise)
@@ -251,7 +251,7 @@ test_that("attachments of each form are stored with their name and type", {
   )
   for (form in forms) {
     path <- file.path(folder, "attached.mkv")
-    archive <- kest_open(path, width = 4, height = 4, attachment = form[[1]])
+    archive <- kest_open(path, width = 4, height = 4, attachment = form[[1]], overwrite = TRUE)
     expect_output(print(archive), paste("attachment:", form[[2]]), fixed = TRUE)
     kest_write(archive, matrix(1L, 4, 4))
     kest_close(archive)

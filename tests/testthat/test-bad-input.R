@@ -292,7 +292,11 @@ function_cases <- function() {
   table(open, 2, alist(file.path(dir, "no", "x.mkv"), file.path(dir, "live.mkv", "x.mkv")),
         mentions("`path` must name a file in an existing folder"))
   table(open, 2, alist(dir), mentions("is a folder"))
-  table(open, 2, alist(file.path(dir, "archive.mkv"), file.path(dir, "live.mkv")),
+  table(open, 2, alist(file.path(dir, "archive.mkv"), file.path(dir, "live.mkv"),
+                       file.path(dir, "notes.txt")),
+        mentions("names a file that exists: "))
+  table(quote(kest_open(path, 8, 6, overwrite = TRUE)), 2,
+        alist(file.path(dir, "archive.mkv"), file.path(dir, "live.mkv")),
         mentions("an open archive session is writing "))
   for (side in list(list(3, "width"), list(4, "height"))) {
     table(open, side[[1]], c(garbage, alist(0, -1, NA, 2.5, Inf, NaN, 2^31, "8", c(8, 8), TRUE)),
@@ -394,7 +398,10 @@ function_cases <- function() {
   cases[[length(cases)]]$expect <- mentions("element [6, 8, 3] is -1")
   table(save, 3, c(garbage, alist(NA_character_, "", dir, file.path(dir, "no", "x.mkv"))),
         mentions("`path` must "))
-  table(save, 3, alist(file.path(dir, "archive.mkv")),
+  table(save, 3, alist(file.path(dir, "archive.mkv"), file.path(dir, "notes.txt")),
+        mentions("names a file that exists: "))
+  table(quote(kest_save(array(1L, c(6, 8, 2)), path, progress = FALSE, overwrite = TRUE)), 3,
+        alist(file.path(dir, "archive.mkv"), file.path(dir, "live.mkv")),
         mentions("an open archive session is writing "))
   table(save, "progress", alist(NA, "yes", NULL, c(TRUE, FALSE)),
         mentions("`progress` must be TRUE or FALSE"))
@@ -654,7 +661,8 @@ test_that("a second session cannot take over the file a session is writing", {
   withr::with_dir(folder, {
     for (same in c(path, link, "first.mkv", "./first.mkv")) {
       expect_match(error_message(open_session(same, 4L, 4L)), busy, label = same)
-      expect_match(error_message(kest_save(matrix(1L, 4, 4), same, progress = FALSE)), busy)
+      expect_match(error_message(kest_save(matrix(1L, 4, 4), same, progress = FALSE,
+                                           overwrite = TRUE)), busy)
     }
   })
   # The first session was not disturbed: it goes on and closes into a file
@@ -670,7 +678,7 @@ test_that("a second session cannot take over the file a session is writing", {
     ending(session)
     rm(session)
     gc()
-    expect_identical(kest_save(matrix(1L, 4, 4), path, progress = FALSE), path)
+    expect_identical(kest_save(matrix(1L, 4, 4), path, progress = FALSE, overwrite = TRUE), path)
   }
   # Devices are shared freely.
   if (file.exists("/dev/null")) {

@@ -210,7 +210,7 @@ test_that("a read-only folder refuses the archive and keeps the file that was th
     "old <- file.path(disk, 'old.mkv')",
     "outcomes <- c(",
     "  new = attempt(kest_open(file.path(disk, 'new.mkv'), 32, 32)),",
-    "  old = attempt(kest_open(old, 32, 32)),",
+    "  old = attempt(kest_open(old, 32, 32, overwrite = TRUE)),",
     "  routine = attempt(kest_call('R_kest_ffv1_open', old, 32L, 32L, 25, c(1L, 1L), 0L,",
     "                              character(0), character(0), raw(0), 'cpu')),",
     "  saved = attempt(kest_save(fault_frame(1), file.path(disk, 'saved.mkv'), progress = FALSE)),",
@@ -228,10 +228,12 @@ test_that("a read-only folder refuses the archive and keeps the file that was th
   expect_identical(status, 0L)
   outcome <- readRDS(report)
   cannot_open <- paste0("MKV writer: cannot open ", file.path(disk, c("new.mkv", "old.mkv")))
-  expect_identical(outcome$outcomes[1:5],
+  expect_identical(outcome$outcomes[c(1:3, 5)],
                    c(new = cannot_open[1], old = cannot_open[2], routine = cannot_open[2],
-                     saved = paste0("MKV writer: cannot open ", file.path(disk, "saved.mkv")),
                      check = cannot_open[2]))
+  # kest_save writes into a temporary file beside the archive's name first.
+  expect_match(outcome$outcomes[["saved"]],
+               paste0("^MKV writer: cannot open ", file.path(disk, ".saved.mkv.kest-")), fixed = FALSE)
   expect_match(outcome$outcomes[["repair"]], "^MKV repair: ")
   expect_identical(outcome$files, c("old.mkv", "unfinished.mkv"))
   expect_identical(outcome$old, "an older file")
@@ -345,10 +347,12 @@ test_that("R killed while writing leaves every frame reported as written", {
   expect_identical(ffmpeg_decode_gray16(path)$bytes, decoded$bytes)
 })
 
-test_that("an interrupt inside kest_save leaves no file", {
+test_that("an interrupt inside kest_save leaves the file that was there, byte for byte", {
   skip_on_os("windows")
   folder <- withr::local_tempdir()
   path <- file.path(folder, "saved.mkv")
+  kest_save(array(7L, c(4, 4, 3)), path, progress = FALSE)
+  before <- read_file_bytes(path)
   pid_file <- file.path(folder, "pid")
   report <- file.path(folder, "report")
   # 16 x 16 frames cut into one slice per sample are slow to code, so the
@@ -356,15 +360,22 @@ test_that("an interrupt inside kest_save leaves no file", {
   pid <- start_child_until(c(
     "frames <- array(rep(seq_len(256L), 20000L), c(16L, 16L, 20000L))",
     sprintf("writeLines(as.character(Sys.getpid()), %s)", deparse(pid_file)),
-    sprintf("stopped <- tryCatch({ kest_save(frames, %s, slices = c(16, 16), progress = FALSE);
+    sprintf("stopped <- tryCatch({ kest_save(frames, %s, slices = c(16, 16), progress = FALSE,
+                                             overwrite = TRUE);
              'finished' }, interrupt = function(c) 'interrupt', error = function(e) conditionMessage(e))",
             deparse(path)),
     sprintf("writeLines(c(stopped, file.exists(%s)), %s)", deparse(path), deparse(report))),
-    pid_file, function() file.exists(path) && file.size(path) > 0)
+    pid_file, function() {
+      # kest_save writes into a temporary file beside `path`.
+      partial <- list.files(folder, pattern = "^\\.saved\\.mkv\\.kest-", all.files = TRUE,
+                            full.names = TRUE)
+      length(partial) == 1 && isTRUE(file.size(partial) > 0)
+    })
   outcome <- interrupt_child(pid, report)
   expect_true(outcome[1] %in% c("interrupt", "interrupted by user"), label = outcome[1])
-  expect_identical(outcome[2], "FALSE")
-  expect_identical(list.files(folder), c("pid", "report"))
+  expect_identical(outcome[2], "TRUE")
+  expect_identical(list.files(folder, all.files = TRUE, no.. = TRUE), c("pid", "report", "saved.mkv"))
+  expect_identical(read_file_bytes(path), before)
 })
 
 # --- Garbage collection at every allocation ---------------------------------------

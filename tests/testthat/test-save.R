@@ -27,7 +27,7 @@ test_that("each form of a sequence is saved in order and orientation", {
   )
   for (form in names(forms)) {
     expect_invisible(result <- kest_save(forms[[form]][[1]], path, fps = 5,
-                                         progress = FALSE))
+                                         progress = FALSE, overwrite = TRUE))
     expect_identical(result, path)
     expect_identical(saved_frames(path, 6, 9), forms[[form]][[2]], label = form)
   }
@@ -41,14 +41,17 @@ test_that("a sequence longer than one chunk is saved whole, and bad samples are 
   kest_save(frames, path, progress = FALSE)
   expect_identical(saved_frames(path, 128, 128), frames)
 
+  saved <- read_file_bytes(path)
   frames[100, 3, 530] <- 65536L
-  expect_error(kest_save(frames, path, progress = FALSE),
+  expect_error(kest_save(frames, path, progress = FALSE, overwrite = TRUE),
                "`frames` must hold whole numbers in 0..65535; element [100, 3, 530] is 65536",
                fixed = TRUE)
-  expect_false(file.exists(path))
+  # The archive that was there is untouched, and no temporary file is left.
+  expect_identical(read_file_bytes(path), saved)
+  expect_identical(list.files(dirname(path), pattern = "kest-", all.files = TRUE), character())
 })
 
-test_that("a failure in the middle leaves no file that looks finished", {
+test_that("a failure in the middle leaves the file that was there as it was, and nothing else", {
   folder <- withr::local_tempdir()
   path <- file.path(folder, "partial.mkv")
   good <- matrix(100L, 5, 8)
@@ -60,12 +63,35 @@ test_that("a failure in the middle leaves no file that looks finished", {
     list(list(good, "frame"),
          "`frames[[2]]` must be an integer or double array [height, width, n], a matrix [height, width], or a raw vector of gray16le frames, not \"frame\" (character).")
   )
+  writeLines("an older file", path)
   for (failure in failures) {
-    writeLines("an older file", path)
-    expect_error(kest_save(failure[[1]], path, progress = FALSE), failure[[2]],
+    expect_error(kest_save(failure[[1]], path, progress = FALSE, overwrite = TRUE), failure[[2]],
                  fixed = TRUE)
-    expect_identical(list.files(folder), character())
+    expect_identical(list.files(folder, all.files = TRUE, no.. = TRUE), "partial.mkv")
+    expect_identical(readLines(path), "an older file")
   }
+})
+
+test_that("an existing file is refused unless overwrite = TRUE, and replaced whole when it is", {
+  folder <- withr::local_tempdir()
+  path <- file.path(folder, "results.txt")
+  writeLines("results that must not be lost", path)
+  frames <- ramp_sequence(4, 6, 2)
+  for (attempt in list(function() kest_save(frames, path, progress = FALSE),
+                       function() kest_open(path, width = 6, height = 4))) {
+    err <- expect_error(attempt(), class = "kest_error_exists")
+    expect_s3_class(err, "kest_error")
+    expect_match(conditionMessage(err), path, fixed = TRUE)
+    expect_match(conditionMessage(err), "`overwrite = TRUE`", fixed = TRUE)
+    expect_identical(readLines(path), "results that must not be lost")
+    expect_identical(list.files(folder, all.files = TRUE, no.. = TRUE), "results.txt")
+  }
+  kest_save(frames, path, progress = FALSE, overwrite = TRUE)
+  expect_identical(kest_read(path), frames)
+  archive <- kest_open(path, width = 6, height = 4, overwrite = TRUE)
+  kest_write(archive, frames[, , 2])
+  kest_close(archive)
+  expect_identical(kest_read(path), frames[, , 2, drop = FALSE])
 })
 
 test_that("refused sequences are refused before any file is made", {
@@ -102,9 +128,9 @@ test_that("options for the archive are passed on to it", {
   expect_true(info$clean)
   expect_true(any(grepl("MIME type: application/json$", info$output)))
   expect_true(any(grepl("50.000 frames/fields per second", info$output, fixed = TRUE)))
-  expect_error(kest_save(frames, path, slices = c(31, 1), progress = FALSE),
+  expect_error(kest_save(frames, path, slices = c(31, 1), progress = FALSE, overwrite = TRUE),
                "at most 30 columns", fixed = TRUE)
-  expect_error(kest_save(frames, path, colour = "red", progress = FALSE),
+  expect_error(kest_save(frames, path, colour = "red", progress = FALSE, overwrite = TRUE),
                "unused argument")
 })
 
@@ -117,5 +143,5 @@ test_that("progress is shown when asked for and only then", {
   expect_match(shown[[length(shown)]], "100%")
   expect_gt(length(shown), 1)
   expect_true(file.exists(path))
-  expect_silent(kest_save(frames, path, progress = FALSE))
+  expect_silent(kest_save(frames, path, progress = FALSE, overwrite = TRUE))
 })
