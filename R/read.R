@@ -23,6 +23,10 @@
 #' @param frames `NULL` for all frames, or the 1-based numbers of the frames
 #'   to read, in the order wanted; a number may repeat.
 #' @param name Name of the attached file, as `kest_info()` lists it.
+#' @param progress Show a progress bar (it appears only when reading takes
+#'   more than a moment). Reading can be interrupted at any time; it then
+#'   stops after the frame in progress with an error of class
+#'   `kest_error_interrupted`.
 #'
 #' @return `kest_info()`: a list with
 #'   * `width`, `height`: the frame size in samples;
@@ -70,10 +74,23 @@ kest_info <- function(path) {
 
 #' @rdname kest_info
 #' @export
-kest_read <- function(path, frames = NULL) {
+kest_read <- function(path, frames = NULL, progress = interactive()) {
   path <- check_input_path(path, "path")
   frames <- check_frame_numbers(frames, "frames")
-  with_plain_errors(.Call("R_kest_ffv1_read", path, frames, PACKAGE = "KEST"))
+  check_flag(progress, "progress")
+  reporter <- if (progress) progress_reporter("Reading frames") else NULL
+  with_plain_errors(.Call("R_kest_ffv1_read", path, frames, reporter, PACKAGE = "KEST"))
+}
+
+# A function(done, total) for the native routines, which call it now and then
+# while they work: it shows a cli progress bar that belongs to the caller's
+# frame, so that the bar ends when the caller returns or fails.
+progress_reporter <- function(label, envir = parent.frame()) {
+  bar <- NULL
+  function(done, total) {
+    if (is.null(bar)) bar <<- cli::cli_progress_bar(label, total = total, .envir = envir)
+    cli::cli_progress_update(id = bar, set = done, .envir = envir)
+  }
 }
 
 #' @rdname kest_info

@@ -4,6 +4,7 @@
 #include <R_ext/Utils.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <set>
 #include <string>
 #include <utility>
@@ -74,7 +75,39 @@ bool regular_file_id(const char* path, FileId& id) {
 #endif
 }
 
+struct ProgressCall {
+  SEXP callback;
+  double done;
+  double total;
+};
+
+void call_progress(void* data) {
+  const ProgressCall* call = static_cast<const ProgressCall*>(data);
+  SEXP done = PROTECT(Rf_ScalarReal(call->done));
+  SEXP total = PROTECT(Rf_ScalarReal(call->total));
+  SEXP expression = PROTECT(Rf_lang3(call->callback, done, total));
+  Rf_eval(expression, R_GlobalEnv);
+  UNPROTECT(3);
+}
+
+double now_ns() {
+  return static_cast<double>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
 }  // namespace
+
+Progress::Progress(SEXP callback, double total) : callback(callback), total(total) {}
+
+bool Progress::report(double done) {
+  if (callback == R_NilValue) return true;
+  const double now = now_ns();
+  if (done < total && last_ns >= 0 && now - last_ns < 50e6) return true;
+  last_ns = now;
+  ProgressCall call{callback, done, total};
+  return R_ToplevelExec(call_progress, &call) == TRUE;
+}
 
 bool file_being_written(const char* path) {
   FileId id;

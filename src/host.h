@@ -106,6 +106,22 @@ class WrittenFile {
   uint64_t inode = 0;
 };
 
+// Reports progress to an R function `callback(done, total)` (or to nothing
+// when it is R's NULL) at most every 50 ms, and once more at the end. The
+// call runs under R_ToplevelExec, like the interrupt check: report()
+// returns false when the callback failed or the user interrupted it, and
+// the caller then stops as for an interrupt.
+class Progress {
+ public:
+  Progress(SEXP callback, double total);
+  bool report(double done);
+
+ private:
+  SEXP callback;
+  double total;
+  double last_ns = -1;
+};
+
 // An R external pointer that owns one T: made empty (and protected by the
 // caller), given its object with adopt(), and destroyed by release() or, if
 // R's error skips the routine's end, by the finalizer.

@@ -226,10 +226,13 @@ SEXP R_kest_ffv1_info(SEXP path_sexp) {
   return info;
 }
 
-SEXP R_kest_ffv1_read(SEXP path_sexp, SEXP frames_sexp) {
+SEXP R_kest_ffv1_read(SEXP path_sexp, SEXP frames_sexp, SEXP progress_sexp) {
   const char* path = path_argument(path_sexp);
   if (frames_sexp != R_NilValue && TYPEOF(frames_sexp) != INTSXP) {
     kest::host::raise_argument_error("`frames` must be NULL or an integer vector of 1-based frame numbers");
+  }
+  if (progress_sexp != R_NilValue && !Rf_isFunction(progress_sexp)) {
+    kest::host::raise_argument_error("`progress` must be NULL or a function(done, total)");
   }
   SEXP holder = PROTECT(JobOwner::make());
   kest::host::ErrorText failure;
@@ -272,6 +275,7 @@ SEXP R_kest_ffv1_read(SEXP path_sexp, SEXP frames_sexp) {
   Rf_setAttrib(result, R_DimSymbol, dim);
   int* out = INTEGER(result);
   const int* asked = frames_sexp == R_NilValue ? nullptr : INTEGER(frames_sexp);
+  kest::host::Progress progress(progress_sexp, static_cast<double>(count));
 
   if (!kest::host::run_guarded(
           [&] {
@@ -302,7 +306,7 @@ SEXP R_kest_ffv1_read(SEXP path_sexp, SEXP frames_sexp) {
                 for (int64_t i = start; i <= index; ++i) decode(i);
               }
               transpose_into(job->samples.data(), width, height, out + k * frame_samples);
-              if (kest::host::interrupt_pending()) {
+              if (kest::host::interrupt_pending() || !progress.report(static_cast<double>(k + 1))) {
                 throw kest::Error(kest::ErrorKind::interrupted, "interrupted by user");
               }
             }

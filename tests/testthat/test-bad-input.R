@@ -232,7 +232,7 @@ routine_cases <- function() {
   # The readers: what is not an archive is refused, and nothing is written.
   readers <- list(quote(kest_call("R_kest_ffv1_info", path)),
                   quote(kest_call("R_kest_ffv1_verify", path)),
-                  quote(kest_call("R_kest_ffv1_read", path, NULL)),
+                  quote(kest_call("R_kest_ffv1_read", path, NULL, NULL)),
                   quote(kest_call("R_kest_mkv_attachment", path, "notes.txt")))
   for (reader in readers) {
     for (value in c(garbage, alist(character(0), NA_character_, c(file.path(dir, "live.mkv"), path),
@@ -244,7 +244,7 @@ routine_cases <- function() {
       add(with_argument(reader, 1, value), mentions("cannot read \""))
     }
   }
-  read <- quote(kest_call("R_kest_ffv1_read", file.path(dir, "closed.mkv"), NULL))
+  read <- quote(kest_call("R_kest_ffv1_read", file.path(dir, "closed.mkv"), NULL, NULL))
   for (value in c(garbage[-1], alist(1, "1", TRUE, list(1L)))) {
     add(with_argument(read, 2, value),
         says("`frames` must be NULL or an integer vector of 1-based frame numbers"))

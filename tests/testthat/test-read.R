@@ -349,3 +349,19 @@ test_that("files that are no archive, and bad arguments, are refused with the fi
   expect_error(kest_info(42), "`path` must be a single non-empty string", fixed = TRUE)
   expect_error(kest_verify(c("a", "b")), "`path` must be a single non-empty string", fixed = TRUE)
 })
+
+test_that("a long read shows a progress bar when asked for, and only then", {
+  path <- withr::local_tempfile(fileext = ".mkv")
+  frames <- array(seq_len(64L * 48L * 30L) %% 65536L, c(48, 64, 30))
+  kest_save(frames, path, progress = FALSE)
+  withr::local_options(cli.progress_show_after = 0, cli.dynamic = FALSE)
+  # The routine reports through R_ToplevelExec, outside any handler the
+  # caller sets up, so the bar is seen on the message stream itself.
+  shown <- utils::capture.output(back <- kest_read(path, progress = TRUE), type = "message")
+  expect_identical(back, frames)
+  expect_match(shown, "Reading frames", all = TRUE)
+  expect_match(shown[[length(shown)]], "100%")
+  expect_silent(kest_read(path, frames = 3:1, progress = FALSE))
+  expect_error(kest_read(path, progress = NA), "`progress` must be TRUE or FALSE",
+               class = "kest_error_argument")
+})

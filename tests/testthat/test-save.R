@@ -145,3 +145,16 @@ test_that("progress is shown when asked for and only then", {
   expect_true(file.exists(path))
   expect_silent(kest_save(frames, path, progress = FALSE, overwrite = TRUE))
 })
+
+test_that("doubles scaled to 0..1 are refused with a hint to read the stored integers", {
+  path <- withr::local_tempfile(fileext = ".mkv")
+  scaled <- array(c(0, 0.25, 1, 0.5), c(2, 2, 3))
+  err <- expect_error(kest_save(scaled, path, progress = FALSE), class = "kest_error_argument")
+  expect_match(conditionMessage(err), "element [2, 1, 1] is 0.25", fixed = TRUE)
+  expect_match(conditionMessage(err), "look like an image scaled to 0..1", fixed = TRUE)
+  expect_match(conditionMessage(err), "as.is = TRUE", fixed = TRUE)
+  # Whole numbers with a stray fraction get no such hint.
+  err <- expect_error(kest_save(array(c(100, 2.5, 7, 9), c(2, 2, 1)), path, progress = FALSE))
+  expect_no_match(conditionMessage(err), "scaled to 0..1", fixed = TRUE)
+  expect_false(file.exists(path))
+})
