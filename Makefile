@@ -13,7 +13,7 @@ PKGCOPY  := $(BUILDABS)/pkg/KEST
 JOBS     ?= 2
 export R_LIBS := $(RLIB)
 
-.PHONY: deps sources-listed test demo cpp-test r-install r-test check bench check-sanitize fuzz clean
+.PHONY: deps sources-listed build-leaves-no-objects test demo cpp-test r-install r-test check bench check-sanitize fuzz clean
 
 deps:
 	@bash tools/install-deps.sh
@@ -45,11 +45,24 @@ sources-listed:
 
 # R CMD check on the source tarball, built into $(BUILD)/check; the target
 # fails when the check reports an ERROR or a WARNING (NOTEs pass).
-check: deps
+check: deps build-leaves-no-objects
 	@rm -rf $(BUILD)/check && mkdir -p $(BUILD)/check
 	cd $(BUILD)/check && R CMD build --no-build-vignettes --no-manual $(CURDIR)
 	cd $(BUILD)/check && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual KEST_*.tar.gz
 	@! grep -E '^Status:.*(ERROR|WARNING)' $(BUILD)/check/KEST.Rcheck/00check.log
+
+# `R CMD INSTALL .` compiles in the source folder and leaves object files
+# there, in src/ffv1 and src/mkv too; the source package built afterwards
+# must not carry them. A copy of the tree with such files stands in for it.
+build-leaves-no-objects:
+	@rm -rf $(BUILD)/objects && mkdir -p $(BUILD)/objects/KEST
+	@tar --exclude='./build*' --exclude='./.git' -cf - . | tar -xf - -C $(BUILD)/objects/KEST
+	@touch $(BUILD)/objects/KEST/src/init.o $(BUILD)/objects/KEST/src/ffv1/encoder.o \
+	  $(BUILD)/objects/KEST/src/mkv/writer.o $(BUILD)/objects/KEST/src/KEST.so
+	@cd $(BUILD)/objects && R CMD build --no-build-vignettes --no-manual KEST >/dev/null
+	@if tar tzf $(BUILD)/objects/KEST_*.tar.gz | grep -E '\.(o|so|dll)$$'; then \
+	  echo "the source package carries the object files above"; exit 1; fi
+	@echo "build-leaves-no-objects: the source package carries no object files"
 
 demo: deps r-install
 	Rscript tools/demo.R $(BUILD)/demo
