@@ -7,9 +7,11 @@
 #' `frames` is an integer or double array `[height, width, n]` (element
 #' `[y, x, k]` is row `y`, column `x` of frame `k`), a single matrix
 #' `[height, width]`, or a list of such matrices, all of one size. Samples
-#' must be whole numbers from 0 to 65535. The frames are written in chunks
-#' of a few million samples, so a double array is converted to integer one
-#' chunk at a time.
+#' must be whole numbers from 0 to 65535. The array is read in place, a few
+#' million samples at a time, each sample checked as it is copied: a double
+#' array is neither copied nor converted in R, and costs about what an
+#' integer array does. A sequence with a sample out of range is refused
+#' before the chunk that holds it is written.
 #'
 #' @section Safe replacement:
 #' The archive is written into a new temporary file in the folder of `path`

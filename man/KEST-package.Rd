@@ -13,17 +13,18 @@ that standard tools can play and check.
 \details{
 Every frame is compressed with the FFV1 lossless video codec (version 3,
 range coder, slices closed by a CRC, every frame a keyframe) and stored as
-one frame of the single video track of a Matroska file (`.mkv`) with cues,
+one frame of the single video track of a Matroska file (\code{.mkv}) with cues,
 so that frames come back bit for bit, damage is detected, and any frame
 can be found quickly. A file such as the acquisition's metadata can be
 attached. ffmpeg, ffprobe, mkvinfo and mediaconch read the archives.
-
-* [kest_save()] writes a whole sequence in one call.
-* [kest_open()], [kest_write()], [kest_close()] and [kest_abort()] write
-  frame by frame, for sequences that arrive over time or do not fit in
-  memory.
-* [kest_selftest()] checks the codec and the container on this machine;
-  [kest_backend()] tells which backend encodes.
+\itemize{
+\item \code{\link[=kest_save]{kest_save()}} writes a whole sequence in one call.
+\item \code{\link[=kest_open]{kest_open()}}, \code{\link[=kest_write]{kest_write()}}, \code{\link[=kest_close]{kest_close()}} and \code{\link[=kest_abort]{kest_abort()}} write
+frame by frame, for sequences that arrive over time or do not fit in
+memory.
+\item \code{\link[=kest_selftest]{kest_selftest()}} checks the codec and the container on this machine;
+\code{\link[=kest_backend]{kest_backend()}} tells which backend encodes.
+}
 }
 \author{
 \strong{Maintainer}: KEST developers \email{maintainers@users.noreply.c-seed-02d461b4.example}

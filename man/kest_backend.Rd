@@ -10,17 +10,17 @@ kest_backend(backend = "auto")
 kest_vulkan_available()
 }
 \arguments{
-\item{backend}{The backend one would like: `"auto"`, `"cpu"` or
-`"vulkan"`.}
+\item{backend}{The backend one would like: \code{"auto"}, \code{"cpu"} or
+\code{"vulkan"}.}
 }
 \value{
-`kest_backend()`: the name of the backend that would be used, a
-  string. `kest_vulkan_available()`: `TRUE` or `FALSE`.
+\code{kest_backend()}: the name of the backend that would be used, a
+string. \code{kest_vulkan_available()}: \code{TRUE} or \code{FALSE}.
 }
 \description{
 KEST encodes on the CPU. A GPU path through Vulkan is foreseen, but this
-build does not have it: `kest_vulkan_available()` is `FALSE`, and
-`kest_backend()` answers `"cpu"` whichever backend is asked for.
+build does not have it: \code{kest_vulkan_available()} is \code{FALSE}, and
+\code{kest_backend()} answers \code{"cpu"} whichever backend is asked for.
 }
 \examples{
 kest_backend()

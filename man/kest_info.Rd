@@ -8,57 +8,63 @@
 \usage{
 kest_info(path)
 
-kest_read(path, frames = NULL)
+kest_read(path, frames = NULL, progress = interactive())
 
 kest_attachment(path, name)
 }
 \arguments{
 \item{path}{Path of the archive.}
 
-\item{frames}{`NULL` for all frames, or the 1-based numbers of the frames
+\item{frames}{\code{NULL} for all frames, or the 1-based numbers of the frames
 to read, in the order wanted; a number may repeat.}
 
-\item{name}{Name of the attached file, as `kest_info()` lists it.}
+\item{progress}{Show a progress bar (it appears only when reading takes
+more than a moment). Reading can be interrupted at any time; it then
+stops after the frame in progress with an error of class
+\code{kest_error_interrupted}.}
+
+\item{name}{Name of the attached file, as \code{kest_info()} lists it.}
 }
 \value{
-`kest_info()`: a list with
-  * `width`, `height`: the frame size in samples;
-  * `fps`: frames per second;
-  * `frames`: the number of frames;
-  * `duration`: in seconds;
-  * `slices`: the slice grid, `c(columns, rows)`;
-  * `context_model`: `0` (small context set) or `1` (large);
-  * `coder_type`: the range coder's state table, `1` (default) or `2`
-    (custom);
-  * `codec_id`: the track's Matroska CodecID;
-  * `complete`: `TRUE` for a finished file, `FALSE` for one that was cut
-    short or never closed;
-  * `attachments`: a data frame with the `name`, `mime_type` and `size`
-    (bytes) of every attached file.
+\code{kest_info()}: a list with
+\itemize{
+\item \code{width}, \code{height}: the frame size in samples;
+\item \code{fps}: frames per second;
+\item \code{frames}: the number of frames;
+\item \code{duration}: in seconds;
+\item \code{slices}: the slice grid, \code{c(columns, rows)};
+\item \code{context_model}: \code{0} (small context set) or \code{1} (large);
+\item \code{coder_type}: the range coder's state table, \code{1} (default) or \code{2}
+(custom);
+\item \code{codec_id}: the track's Matroska CodecID;
+\item \code{complete}: \code{TRUE} for a finished file, \code{FALSE} for one that was cut
+short or never closed;
+\item \code{attachments}: a data frame with the \code{name}, \code{mime_type} and \code{size}
+(bytes) of every attached file.
+}
 
-  `slices`, `context_model` and `coder_type` are `NA` when the codec's
-  configuration (or, for `context_model`, the first frame) is damaged.
+\code{slices}, \code{context_model} and \code{coder_type} are \code{NA} when the codec's
+configuration (or, for \code{context_model}, the first frame) is damaged.
 
-  `kest_read()`: an integer array `[height, width, n]`, the orientation
-  that [kest_save()] takes: element `[y, x, k]` is row `y`, column `x` of
-  the `k`-th frame read.
+\code{kest_read()}: an integer array \verb{[height, width, n]}, the orientation
+that \code{\link[=kest_save]{kest_save()}} takes: element \verb{[y, x, k]} is row \code{y}, column \code{x} of
+the \code{k}-th frame read.
 
-  `kest_attachment()`: the attached file's bytes, a raw vector.
+\code{kest_attachment()}: the attached file's bytes, a raw vector.
 }
 \description{
-`kest_info()` tells what an archive holds, `kest_read()` decodes its
-frames, and `kest_attachment()` gives back an attached file.
-[kest_verify()] checks every frame for damage.
+\code{kest_info()} tells what an archive holds, \code{kest_read()} decodes its
+frames, and \code{kest_attachment()} gives back an attached file.
+\code{\link[=kest_verify]{kest_verify()}} checks every frame for damage.
 }
 \details{
-They read the archives that [kest_open()] and [kest_save()] write, and
+They read the archives that \code{\link[=kest_open]{kest_open()}} and \code{\link[=kest_save]{kest_save()}} write, and
 other Matroska files of 16-bit gray FFV1 video (version 3, range coder,
-slices with CRCs), such as those ffmpeg writes with `-c:v ffv1 -level 3
--slicecrc 1 -pix_fmt gray16le`. An unfinished archive, left by
-[kest_abort()] or by a crash, is read as far as it goes: every frame that
+slices with CRCs), such as those ffmpeg writes with \verb{-c:v ffv1 -level 3 -slicecrc 1 -pix_fmt gray16le}. An unfinished archive, left by
+\code{\link[=kest_abort]{kest_abort()}} or by a crash, is read as far as it goes: every frame that
 is whole in the file.
 
-`kest_read()` decodes only the frames asked for. In a file whose frames
+\code{kest_read()} decodes only the frames asked for. In a file whose frames
 depend on earlier ones (ffmpeg's usual output, with a keyframe every few
 frames) it decodes from the keyframe before each asked frame. In a finished
 archive it finds the frames asked for through the file's index (its Cues),
@@ -80,5 +86,5 @@ rawToChar(kest_attachment(path, "notes.txt"))
 unlink(path)
 }
 \seealso{
-[kest_verify()] to check an archive for damage.
+\code{\link[=kest_verify]{kest_verify()}} to check an archive for damage.
 }

@@ -15,7 +15,8 @@ kest_open(
   slices = NULL,
   context_model = 0L,
   attachment = NULL,
-  backend = "cpu"
+  backend = "cpu",
+  overwrite = FALSE
 )
 
 kest_write(archive, frames)
@@ -25,59 +26,63 @@ kest_close(archive)
 kest_abort(archive)
 }
 \arguments{
-\item{path}{Path of the file to write, usually ending in `.mkv`.}
+\item{path}{Path of the file to write, usually ending in \code{.mkv}.}
 
 \item{width, height}{Frame size in samples: columns and rows.}
 
 \item{fps}{Frame rate, frames per second, between 1e-9 and 1e9; sets the
 frames' time stamps.}
 
-\item{slices}{`NULL` to choose the slice grid from the frame size (see
-Slices), or `c(columns, rows)`.}
+\item{slices}{\code{NULL} to choose the slice grid from the frame size (see
+Slices), or \code{c(columns, rows)}.}
 
-\item{context_model}{`0` for the small context set (faster, the usual
-choice) or `1` for the large one (sometimes smaller files for large,
+\item{context_model}{\code{0} for the small context set (faster, the usual
+choice) or \code{1} for the large one (sometimes smaller files for large,
 smooth images).}
 
-\item{attachment}{`NULL`, the path of a file to attach, or a list with
-`name`, `data` and optionally `mime` (see Attachment).}
+\item{attachment}{\code{NULL}, the path of a file to attach, or a list with
+\code{name}, \code{data} and optionally \code{mime} (see Attachment).}
 
-\item{backend}{`"cpu"`. `"vulkan"` names the GPU path, which this build
-does not have (see [kest_backend()]).}
+\item{backend}{\code{"cpu"}. \code{"vulkan"} names the GPU path, which this build
+does not have (see \code{\link[=kest_backend]{kest_backend()}}).}
 
-\item{archive}{An archive from `kest_open()`.}
+\item{overwrite}{\code{FALSE} (the default) refuses a \code{path} where a file
+exists, before anything is written; \code{TRUE} replaces that file.}
+
+\item{archive}{An archive from \code{kest_open()}.}
 
 \item{frames}{Frames to add (see Frames).}
 }
 \value{
-`kest_open()` returns an archive, an object of class
-  `kest_archive`, which prints its path, frame size, rate, frame count
-  and whether it is open. `kest_write()` returns the number of frames
-  written to the archive so far, invisibly. `kest_close()` returns the
-  number of frames in the finished file. `kest_abort()` returns `NULL`,
-  invisibly.
+\code{kest_open()} returns an archive, an object of class
+\code{kest_archive}, which prints its path, frame size, rate, frame count
+and whether it is open. \code{kest_write()} returns the number of frames
+written to the archive so far, invisibly. \code{kest_close()} returns the
+number of frames in the finished file. \code{kest_abort()} returns \code{NULL},
+invisibly.
 }
 \description{
-`kest_open()` starts a new archive at `path`; `kest_write()` adds frames to
-it, as many at a time as is convenient; `kest_close()` finishes the file.
-`kest_abort()` gives an archive up without finishing it. For a sequence
-that is already in memory, [kest_save()] does all of this in one call.
+\code{kest_open()} starts a new archive at \code{path}; \code{kest_write()} adds frames to
+it, as many at a time as is convenient; \code{kest_close()} finishes the file.
+\code{kest_abort()} gives an archive up without finishing it. For a sequence
+that is already in memory, \code{\link[=kest_save]{kest_save()}} does all of this in one call.
 }
 \section{Frames}{
 
-A frame is a `height` x `width` image of 16-bit samples. In R it is a
+A frame is a \code{height} x \code{width} image of 16-bit samples. In R it is a
 matrix with one row per image row, top row first, and one column per image
-column, left column first, so element `[y, x, k]` of an array is row `y`,
-column `x` of frame `k`. `kest_write()` takes:
+column, left column first, so element \verb{[y, x, k]} of an array is row \code{y},
+column \code{x} of frame \code{k}. \code{kest_write()} takes:
+\itemize{
+\item an integer array \verb{[height, width, n]}, holding \code{n} frames;
+\item an integer matrix \verb{[height, width]}, holding one frame;
+\item a double array or matrix of the same shapes whose values are whole
+numbers (it is converted to integer);
+\item a raw vector of gray16le frames: each frame row by row, top row first,
+each sample two bytes, low byte first, frames back to back.
+}
 
-* an integer array `[height, width, n]`, holding `n` frames;
-* an integer matrix `[height, width]`, holding one frame;
-* a double array or matrix of the same shapes whose values are whole
-  numbers (it is converted to integer);
-* a raw vector of gray16le frames: each frame row by row, top row first,
-  each sample two bytes, low byte first, frames back to back.
-
-Every sample must be a whole number from 0 to 65535; `NA` is refused. An
+Every sample must be a whole number from 0 to 65535; \code{NA} is refused. An
 array with a third dimension of 0, or an empty raw vector, writes nothing.
 }
 
@@ -86,7 +91,7 @@ array with a third dimension of 0, or an empty raw vector, writes nothing.
 Every frame is cut into a grid of slices that are coded independently,
 each closed by its own CRC, so that damage stays local and a decoder can
 work on slices in parallel. A slice may hold at most 16 MiB of coded data.
-With `slices = NULL` the grid is chosen from the frame size so that no
+With \code{slices = NULL} the grid is chosen from the frame size so that no
 slice is larger than 2048 x 2048 samples (4 Mi samples: such a slice
 would reach the limit only at 4 bytes a sample, while even full-range
 noise codes to about 2.3), and so that a side of 512 samples or more is
@@ -102,28 +107,35 @@ rows.
 \section{Attachment}{
 
 One file can travel with the frames, for instance the acquisition's
-metadata. `attachment` is either the path of an existing file, stored
+metadata. \code{attachment} is either the path of an existing file, stored
 under its base name with a MIME type guessed from its extension (xml,
 json, txt, csv, pdf, png, jpg/jpeg, tif/tiff and yaml/yml are known;
-anything else is `application/octet-stream`), or a list with elements
-`name` (a string), `data` (a raw vector) and optionally `mime` (a string;
-guessed from `name` when missing).
+anything else is \code{application/octet-stream}), or a list with elements
+\code{name} (a string), \code{data} (a raw vector) and optionally \code{mime} (a string;
+guessed from \code{name} when missing).
 }
 
 \section{What is left on disk}{
 
-`kest_open()` creates the file at once and replaces any file at `path`,
-but not one that an open archive is writing (under any name): that fails
-with "an open archive session is writing ..." and leaves it alone.
-`kest_close()` finishes it: afterwards it is a complete Matroska file with
+\code{kest_open()} creates the file at once. A file that is already at \code{path}
+is left alone and refused, with an error of class \code{kest_error_exists},
+unless \code{overwrite = TRUE}; then it is replaced (emptied) at once, but
+never one that an open archive is writing (under any name): that fails
+with "an open archive session is writing ..." (class \code{kest_error_busy})
+and leaves it alone. The archive is written in place, at \code{path} itself,
+so that the frames written so far are in the file should R or the
+machine stop; \code{\link[=kest_save]{kest_save()}}, which writes a whole sequence at once,
+writes into a temporary file instead and puts it at \code{path} only when it
+is finished.
+\code{kest_close()} finishes it: afterwards it is a complete Matroska file with
 cues. Closing an archive that holds no frame fails with "MKV writer: no
-frames written" and leaves no file. `kest_abort()`, or an archive that is
+frames written" and leaves no file. \code{kest_abort()}, or an archive that is
 dropped and garbage-collected while still open, leaves the unfinished
 file as it stands: the frames written so far, but no cues and no final
 sizes, which readers may reject or read only in part. Remove it if it is
-not wanted; [kest_save()] does so itself when it fails.
+not wanted; \code{\link[=kest_save]{kest_save()}} does so itself when it fails.
 
-If a `kest_write()` call fails part way (a bad sample, an interrupt), the
+If a \code{kest_write()} call fails part way (a bad sample, an interrupt), the
 frames before the failing one are in the archive, the frame count says
 how many, and the archive stays open: the caller may write more, close or
 abort.
@@ -142,5 +154,5 @@ file.size(path)
 unlink(path)
 }
 \seealso{
-[kest_save()] to write a whole sequence in one call.
+\code{\link[=kest_save]{kest_save()}} to write a whole sequence in one call.
 }

@@ -11,19 +11,19 @@ kest_repair(path)
 }
 \value{
 The number of frames in the archive, invisibly. A message says
-  what was done, such as "repaired: 26 frames, cut 1234 bytes of a
-  partial block" or "already finished: 26 frames, nothing changed".
+what was done, such as "repaired: 26 frames, cut 1234 bytes of a
+partial block" or "already finished: 26 frames, nothing changed".
 }
 \description{
-An archive that was not closed with [kest_close()] (given up with
-[kest_abort()], dropped and garbage-collected, or left by a crash or a
+An archive that was not closed with \code{\link[=kest_close]{kest_close()}} (given up with
+\code{\link[=kest_abort]{kest_abort()}}, dropped and garbage-collected, or left by a crash or a
 killed R session) holds its frames but lacks what closing adds: the
 final sizes, the duration, the seek positions and the cues. Standard
-readers then complain about it or find only part of it. `kest_repair()`
+readers then complain about it or find only part of it. \code{kest_repair()}
 finishes such a file in place. A block that was being written when the
 writing stopped is cut off, as is the head of a cluster that holds no
 whole frame yet; every complete frame is kept. The result is byte for
-byte the file that [kest_close()] would have written for those frames.
+byte the file that \code{\link[=kest_close]{kest_close()}} would have written for those frames.
 }
 \details{
 A finished archive is left as it is: the file is not written to, not
@@ -38,10 +38,10 @@ still being written by another R process would be cut under its writer.
 \section{Duration}{
 
 The file stores the frame rate only as the frame duration in whole
-nanoseconds, while [kest_close()] computes the duration from the exact
+nanoseconds, while \code{\link[=kest_close]{kest_close()}} computes the duration from the exact
 rate. The rate is recovered from the stored frame duration: whole rates
-(25, 30, 1000), the NTSC rates n x 1000 / 1001 (`30000 / 1001`), rates
-with up to three decimals (`0.5`, `12.5`, `29.97`, `23.976`) and `1 / n`
+(25, 30, 1000), the NTSC rates n x 1000 / 1001 (\code{30000 / 1001}), rates
+with up to three decimals (\code{0.5}, \code{12.5}, \code{29.97}, \code{23.976}) and \code{1 / n}
 come back exactly, so the duration is the one closing writes. For any
 other rate the duration is computed from the stored frame duration and
 may differ from what closing would have written by up to half a
@@ -59,6 +59,6 @@ kest_repair(path)     # already finished
 unlink(path)
 }
 \seealso{
-[kest_open()] on what an unfinished archive holds;
-  [kest_info()] tells whether an archive is complete.
+\code{\link[=kest_open]{kest_open()}} on what an unfinished archive holds;
+\code{\link[=kest_info]{kest_info()}} tells whether an archive is complete.
 }

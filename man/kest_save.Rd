@@ -4,45 +4,65 @@
 \alias{kest_save}
 \title{Save a whole image sequence as an archive}
 \usage{
-kest_save(frames, path, fps = 25, ..., progress = interactive())
+kest_save(
+  frames,
+  path,
+  fps = 25,
+  ...,
+  overwrite = FALSE,
+  progress = interactive()
+)
 }
 \arguments{
 \item{frames}{The frames: an array, a matrix or a list of matrices.}
 
-\item{path}{Path of the file to write, usually ending in `.mkv`.}
+\item{path}{Path of the file to write, usually ending in \code{.mkv}.}
 
 \item{fps}{Frame rate, frames per second, between 1e-9 and 1e9.}
 
-\item{...}{Further arguments for [kest_open()]: `slices`,
-`context_model`, `attachment`, `backend`.}
+\item{...}{Further arguments for \code{\link[=kest_open]{kest_open()}}: \code{slices},
+\code{context_model}, \code{attachment}, \code{backend}.}
+
+\item{overwrite}{\code{FALSE} (the default) refuses a \code{path} where a file
+exists; \code{TRUE} replaces it, once the new archive is finished.}
 
 \item{progress}{Show a progress bar (it appears only when writing takes
 more than a moment).}
 }
 \value{
-`path`, invisibly.
+\code{path}, invisibly.
 }
 \description{
-Writes every frame of `frames` into a new archive at `path` and finishes
-it, with a progress bar for long sequences. It is [kest_open()],
-[kest_write()] and [kest_close()] in one call.
+Writes every frame of \code{frames} into a new archive at \code{path} and finishes
+it, with a progress bar for long sequences. It is \code{\link[=kest_open]{kest_open()}},
+\code{\link[=kest_write]{kest_write()}} and \code{\link[=kest_close]{kest_close()}} in one call.
 }
 \details{
-`frames` is an integer or double array `[height, width, n]` (element
-`[y, x, k]` is row `y`, column `x` of frame `k`), a single matrix
-`[height, width]`, or a list of such matrices, all of one size. Samples
-must be whole numbers from 0 to 65535. The frames are written in chunks
-of a few million samples, so a double array is converted to integer one
-chunk at a time.
+\code{frames} is an integer or double array \verb{[height, width, n]} (element
+\verb{[y, x, k]} is row \code{y}, column \code{x} of frame \code{k}), a single matrix
+\verb{[height, width]}, or a list of such matrices, all of one size. Samples
+must be whole numbers from 0 to 65535. The array is read in place, a few
+million samples at a time, each sample checked as it is copied: a double
+array is neither copied nor converted in R, and costs about what an
+integer array does. A sequence with a sample out of range is refused
+before the chunk that holds it is written.
 }
-\section{Failure}{
+\section{Safe replacement}{
 
-If anything fails before the archive is finished, a bad sample in a late
-frame, a full disk or an interrupt, the unfinished archive is aborted and
-its file deleted before the error is passed on: a file at `path` after
-`kest_save()` returns is always a finished archive, and no half-written
-file can be mistaken for one. A file that was at `path` before the call is
-replaced as soon as writing starts, so it is gone after a failure too.
+The archive is written into a new temporary file in the folder of \code{path}
+(named \verb{.<name>.kest-<random>.tmp}) and is given the name \code{path} only
+once it is finished, in one step (a rename). If anything fails before
+that, a bad sample in a late frame, a full disk or an interrupt, the
+temporary file is removed before the error is passed on, and whatever was
+at \code{path} is untouched, byte for byte. So a file at \code{path} after
+\code{kest_save()} is always a finished archive, either the new one or
+whatever was there before, and no half-written file can be mistaken for
+one.
+
+An existing file at \code{path} is refused before anything is written, with
+an error of class \code{kest_error_exists}, unless \code{overwrite = TRUE}. When
+two calls save to the same \code{path} at once, each writes its own temporary
+file and the one that finishes last is kept whole (with \code{overwrite = FALSE} the later one fails instead of replacing the first).
 }
 
 \examples{
@@ -63,6 +83,6 @@ file.size(path) / (2 * length(frames))
 unlink(path)
 }
 \seealso{
-[kest_open()] to write frames as they come, and for the slice
-  grid and attachments.
+\code{\link[=kest_open]{kest_open()}} to write frames as they come, and for the slice
+grid and attachments.
 }

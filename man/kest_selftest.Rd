@@ -12,22 +12,24 @@ kest_selftest(operations = 1e+05, quiet = FALSE)
 \item{quiet}{Do not print the results.}
 }
 \value{
-`TRUE` if both checks passed, else `FALSE`, invisibly. The
-  attribute `"checks"` holds a data frame with one row per check: its
-  name, whether it passed, and what it found.
+\code{TRUE} if both checks passed, else \code{FALSE}, invisibly. The
+attribute \code{"checks"} holds a data frame with one row per check: its
+name, whether it passed, and what it found.
 }
 \description{
 Runs the two built-in self-checks and says whether each passed:
 }
 \details{
-* the range coder, the heart of the FFV1 codec, codes a random mix of
-  `operations` decisions and integers and decodes them again; every one
-  must come back unchanged;
-* the Matroska writer writes a small file of synthetic frames with an
-  attachment into a temporary file and finishes it without error.
+\itemize{
+\item the range coder, the heart of the FFV1 codec, codes a random mix of
+\code{operations} decisions and integers and decodes them again; every one
+must come back unchanged;
+\item the Matroska writer writes a small file of synthetic frames with an
+attachment into a temporary file and finishes it without error.
+}
 
 The random operations are drawn from R's random number generator, so
-they depend on the seed (see [set.seed()]).
+they depend on the seed (see \code{\link[=set.seed]{set.seed()}}).
 }
 \examples{
 kest_selftest(operations = 10000)

@@ -10,16 +10,14 @@ kest_verify(path)
 \item{path}{Path of the archive.}
 }
 \value{
-A data frame with one row per frame: `index` (1-based), `ok`
-  (`TRUE` when every slice is intact) and `message` (what is wrong, `""`
-  for an intact frame), such as `"slice 2 (column 0, row 1): CRC
-  mismatch"` or, for the last frame of a file cut short, `"cut short: the
-  file ends after 1200 of its 5000 bytes"`. When the configuration record
-  is damaged no frame can be decoded, so every row has `ok` `FALSE` and
-  says so; the record's problem is also in the attribute `"record"`
-  (`""` when the record is intact). When the file's structure is damaged
-  so that frames after some point cannot be found, a last row with
-  `index` `NA` says where.
+A data frame with one row per frame: \code{index} (1-based), \code{ok}
+(\code{TRUE} when every slice is intact) and \code{message} (what is wrong, \code{""}
+for an intact frame), such as \code{"slice 2 (column 0, row 1): CRC mismatch"} or, for the last frame of a file cut short, \code{"cut short: the file ends after 1200 of its 5000 bytes"}. When the configuration record
+is damaged no frame can be decoded, so every row has \code{ok} \code{FALSE} and
+says so; the record's problem is also in the attribute \code{"record"}
+(\code{""} when the record is intact). When the file's structure is damaged
+so that frames after some point cannot be found, a last row with
+\code{index} \code{NA} says where.
 }
 \description{
 Checks the codec's configuration record and every slice of every frame:
@@ -43,5 +41,5 @@ kest_verify(path)
 unlink(path)
 }
 \seealso{
-[kest_info()] and [kest_read()] to read an archive.
+\code{\link[=kest_info]{kest_info()}} and \code{\link[=kest_read]{kest_read()}} to read an archive.
 }

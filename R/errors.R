@@ -1,0 +1,30 @@
+#' Errors and their classes
+#'
+#' Every error that KEST raises is a condition of class `kest_error` (and
+#' `error`), with one more class that says what kind of failure it is, so
+#' that a caller can handle one kind and let the others pass:
+#'
+#' | class | raised when |
+#' |---|---|
+#' | `kest_error_argument` | an argument cannot be taken: wrong type, out of range, a frame number past the end |
+#' | `kest_error_exists` | `path` names a file that exists, and `overwrite` is `FALSE` |
+#' | `kest_error_busy` | an open archive is writing the file |
+#' | `kest_error_io` | the system refused to open, read, write or rename a file (a full disk, a read-only folder) |
+#' | `kest_error_damaged` | a file's bytes contradict themselves or end too soon: a CRC mismatch, a frame cut short |
+#' | `kest_error_unsupported` | an intact file of a kind KEST does not read (another codec, FFV1 of another version or bit depth) |
+#' | `kest_error_not_archive` | not a Matroska file, or (for [kest_repair()]) not an archive KEST wrote |
+#' | `kest_error_interrupted` | the user pressed the interrupt key while frames were written or read |
+#' | `kest_error_memory` | memory ran out |
+#'
+#' The message is the same whatever the class; failures of the native code
+#' keep their own words ("MKV writer: write failed", "FFV1: ...").
+#'
+#' @name kest_errors
+#' @examples
+#' path <- tempfile(fileext = ".mkv")
+#' writeLines("not an archive", path)
+#' tryCatch(kest_read(path), kest_error = function(e) class(e))
+#' tryCatch(kest_save(array(1L, c(4, 4, 1)), path),
+#'          kest_error_exists = function(e) conditionMessage(e))
+#' unlink(path)
+NULL
