@@ -31,7 +31,7 @@
 #' @return `kest_info()`: a list with
 #'   * `width`, `height`: the frame size in samples;
 #'   * `fps`: frames per second;
-#'   * `frames`: the number of frames;
+#'   * `frames`: the number of frames whole in the file;
 #'   * `duration`: in seconds;
 #'   * `slices`: the slice grid, `c(columns, rows)`;
 #'   * `context_model`: `0` (small context set) or `1` (large);
@@ -41,7 +41,11 @@
 #'   * `complete`: `TRUE` for a finished file, `FALSE` for one that was cut
 #'     short or never closed;
 #'   * `attachments`: a data frame with the `name`, `mime_type` and `size`
-#'     (bytes) of every attached file.
+#'     (bytes) of every attached file;
+#'   * `notes`: what is worth knowing about the file beside these fields,
+#'     one sentence each: that it ends inside a frame (which is then not
+#'     counted in `frames`), that it was never finished, that its structure
+#'     is damaged. Empty for a finished, intact archive.
 #'
 #'   `slices`, `context_model` and `coder_type` are `NA` when the codec's
 #'   configuration (or, for `context_model`, the first frame) is damaged.

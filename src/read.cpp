@@ -37,6 +37,7 @@ struct ReadJob {
   std::vector<uint8_t> packet;    // one coded frame; reused
   std::vector<uint16_t> samples;  // one decoded frame, row-major; reused
   std::string problem;            // what verify found in the frame at hand
+  std::vector<std::string> notes;  // what info says of the file beside its fields
 
   // Opens the file and reads its layout. With `through_cues`, a finished
   // archive whose Cues place every frame exactly is not scanned: its frames
@@ -46,8 +47,17 @@ struct ReadJob {
     if (!cued) archive = kest::mkv::read_archive(file);
   }
 
+  // The frames whole in the file. A file that ends inside its last block
+  // (a crash in the middle of a write) lists that block too, as cut short;
+  // it is not counted.
   int64_t frame_count() const {
-    return cued ? cues.frame_count() : static_cast<int64_t>(archive.frames.size());
+    if (cued) return cues.frame_count();
+    return static_cast<int64_t>(archive.frames.size()) - (last_frame_cut() ? 1 : 0);
+  }
+  bool last_frame_cut() const { return !cued && !archive.frames.empty() && archive.frames.back().truncated; }
+  // Frames that can be asked for by number: the whole ones and a cut one,
+  // which then fails with what is missing.
+  int64_t frames_listed() const { return cued ? cues.frame_count() : static_cast<int64_t>(archive.frames.size());
   }
 
   // Where frame `index` (0-based) lies. A Cluster that does not hold what the
@@ -66,6 +76,26 @@ struct ReadJob {
                                std::to_string(archive.frames.size()) + " frames");
     }
     return archive.frames[index];
+  }
+
+  // What is worth saying about the file as a whole: where it ends early,
+  // whether it was finished.
+  void note_findings() {
+    const kest::mkv::ArchiveLayout& layout = archive.layout;
+    if (last_frame_cut()) {
+      const kest::mkv::BlockInfo& cut = archive.frames.back();
+      notes.push_back("the file ends inside frame " + std::to_string(archive.frames.size()) + " (" +
+                      std::to_string(cut.frame_size) + " of its " + std::to_string(cut.declared_size) +
+                      " bytes are there); the " + std::to_string(frame_count()) +
+                      " frames before it are whole and counted");
+    }
+    if (!layout.problem.empty()) {
+      notes.push_back("the file's structure is damaged (" + layout.problem + "); frames after it cannot be found");
+    }
+    if (layout.segment_open_ended) {
+      notes.push_back("the archive was never finished (it has no final sizes and no Cues); "
+                      "kest_repair() finishes it");
+    }
   }
 
   // The decoder for the track's configuration record; false, with the
@@ -172,6 +202,7 @@ SEXP R_kest_ffv1_info(SEXP path_sexp) {
                 context_model = -1;
               }
             }
+            job.note_findings();
           },
           failure)) {
     fail_job(holder, path, failure);
@@ -179,14 +210,14 @@ SEXP R_kest_ffv1_info(SEXP path_sexp) {
   const ReadJob& job = *job_of(holder);
   const kest::mkv::Archive& archive = job.archive;
   const double fps = archive.fps();
-  const double frames = static_cast<double>(archive.frames.size());
+  const double frames = static_cast<double>(job.frame_count());
   double duration = archive.duration * static_cast<double>(archive.timecode_scale) / 1e9;
   if (!(duration > 0) && fps > 0) duration = frames / fps;
 
   const char* names[] = {"width",        "height",   "fps",          "frames",   "duration",
                          "slices",       "context_model", "coder_type", "codec_id", "complete",
-                         "attachments"};
-  SEXP info = PROTECT(named_list(names, 11));
+                         "attachments",  "notes"};
+  SEXP info = PROTECT(named_list(names, 12));
   SET_VECTOR_ELT(info, 0, Rf_ScalarInteger(archive.video.width));
   SET_VECTOR_ELT(info, 1, Rf_ScalarInteger(archive.video.height));
   SET_VECTOR_ELT(info, 2, Rf_ScalarReal(fps > 0 ? fps : NA_REAL));
@@ -204,6 +235,13 @@ SEXP R_kest_ffv1_info(SEXP path_sexp) {
   const bool complete = !archive.layout.segment_open_ended && !archive.layout.truncated &&
                         archive.layout.problem.empty() && !archive.cues.empty();
   SET_VECTOR_ELT(info, 9, Rf_ScalarLogical(complete ? TRUE : FALSE));
+  const std::vector<std::string>& notes = job.notes;
+  SEXP notes_column = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(notes.size()));
+  SET_VECTOR_ELT(info, 11, notes_column);
+  for (size_t i = 0; i < notes.size(); ++i) {
+    SET_STRING_ELT(notes_column, static_cast<R_xlen_t>(i),
+                   Rf_mkCharLenCE(notes[i].data(), static_cast<int>(notes[i].size()), CE_UTF8));
+  }
 
   const int count = static_cast<int>(archive.attachments.size());
   const char* attachment_names[] = {"name", "mime_type", "size"};
@@ -243,7 +281,7 @@ SEXP R_kest_ffv1_read(SEXP path_sexp, SEXP frames_sexp, SEXP progress_sexp) {
             start_job(holder, path, frames_sexp != R_NilValue);
             ReadJob& job = *job_of(holder);
             if (!job.make_decoder()) throw std::runtime_error(job.record_problem);
-            const int64_t available = job.frame_count();
+            const int64_t available = job.frames_listed();
             if (frames_sexp != R_NilValue) {
               const int* asked = INTEGER(frames_sexp);
               for (R_xlen_t i = 0; i < XLENGTH(frames_sexp); ++i) {
@@ -251,8 +289,8 @@ SEXP R_kest_ffv1_read(SEXP path_sexp, SEXP frames_sexp, SEXP progress_sexp) {
                   throw kest::Error(kest::ErrorKind::argument,
                                     "frame " + (asked[i] == NA_INTEGER ? std::string("NA")
                                                                               : std::to_string(asked[i])) +
-                                           " was asked for, but the file holds " + std::to_string(available) +
-                                           " frames");
+                                           " was asked for, but the file holds " +
+                                           std::to_string(job.frame_count()) + " frames");
                 }
               }
             }

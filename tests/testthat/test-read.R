@@ -70,6 +70,7 @@ test_that("every archive reads back as it was written, and its info and check ag
     expect_equal(info$fps, fps, tolerance = 1e-12, label = label)
     expect_equal(info$duration, case$n / fps, tolerance = 1e-9, label = label)
     expect_identical(nrow(info$attachments), 0L, label = label)
+    expect_identical(info$notes, character(), label = label)
     check <- kest_verify(path)
     expect_identical(check$index, seq_len(case$n), label = label)
     expect_true(all(check$ok), label = label)
@@ -191,7 +192,19 @@ test_that("an aborted archive reads as far as it was written, and a cut one up t
   expect_identical(check$message[30], sprintf("cut short: the file ends after 11 of its %d bytes",
                                               spans$last[30] - spans$first[30] + 1))
   expect_identical(kest_read(cut, frames = 1:29), frames[, , 1:29])
-  expect_error(kest_read(cut), "frame 30 is cut short", fixed = TRUE)
+  # Every whole frame reads back; the cut one is counted nowhere but named
+  # when asked for, and info says where the file ends.
+  expect_identical(kest_read(cut), frames[, , 1:29])
+  expect_error(kest_read(cut, frames = c(1, 30)), "frame 30 is cut short: the file ends after 11 of its",
+               fixed = TRUE, class = "kest_error_damaged")
+  expect_error(kest_read(cut, frames = 31), "frame 31 was asked for, but the file holds 29 frames",
+               fixed = TRUE, class = "kest_error_argument")
+  info <- kest_info(cut)
+  expect_identical(info$frames, 29)
+  expect_false(info$complete)
+  expect_match(info$notes, "the file ends inside frame 30 (11 of its", fixed = TRUE, all = FALSE)
+  expect_identical(kest_info(path)$notes,
+                   "the archive was never finished (it has no final sizes and no Cues); kest_repair() finishes it")
 })
 
 test_that("one flipped byte anywhere in a frame is blamed on that frame alone", {
