@@ -3,11 +3,15 @@
 
 #include <R_ext/Utils.h>
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
 
+#include <cerrno>
 #include <chrono>
-#include <set>
 #include <string>
-#include <utility>
 
 #include <cstdio>
 
@@ -53,27 +57,25 @@ namespace {
 
 void check_interrupt(void*) { R_CheckUserInterrupt(); }
 
-using FileId = std::pair<uint64_t, uint64_t>;
-
-std::set<FileId>& files_being_written() {
-  static std::set<FileId> files;
-  return files;
+[[noreturn]] void throw_busy(const char* path) {
+  throw Error(ErrorKind::busy, std::string("an open archive session is writing ") + path +
+                                   "; close or abort it first");
 }
 
-// The regular file at `path`, if there is one.
-bool regular_file_id(const char* path, FileId& id) {
-#ifdef _WIN32
-  // Windows reports no inode numbers, so files cannot be told apart this way.
-  (void)path;
-  (void)id;
-  return false;
-#else
+#ifndef _WIN32
+// The regular file at `path`, opened for its lock only; -1 when there is no
+// such file (none, a folder, a device, a FIFO: opened without blocking).
+int open_for_lock(const char* path) {
+  const int descriptor = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (descriptor < 0) return -1;
   struct stat info;
-  if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  id = FileId(static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino));
-  return true;
-#endif
+  if (fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(descriptor);
+    return -1;
+  }
+  return descriptor;
 }
+#endif
 
 struct ProgressCall {
   SEXP callback;
@@ -109,30 +111,49 @@ bool Progress::report(double done) {
   return R_ToplevelExec(call_progress, &call) == TRUE;
 }
 
+bool interrupt_pending() { return R_ToplevelExec(check_interrupt, nullptr) == FALSE; }
+
 bool file_being_written(const char* path) {
-  FileId id;
-  return regular_file_id(path, id) && files_being_written().count(id) > 0;
+#ifdef _WIN32
+  (void)path;
+  return false;
+#else
+  const int descriptor = open_for_lock(path);
+  if (descriptor < 0) return false;
+  // A shared lock is refused only while someone holds the exclusive one.
+  const bool busy = flock(descriptor, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(descriptor);
+  return busy;
+#endif
 }
 
 void refuse_file_being_written(const char* path) {
-  if (file_being_written(path)) {
-    throw Error(ErrorKind::busy, std::string("an open archive session is writing ") + path +
-                                     "; close or abort it first");
-  }
+  if (file_being_written(path)) throw_busy(path);
 }
 
-void WrittenFile::take(const char* path) {
-  FileId id;
-  if (held || !regular_file_id(path, id)) return;
-  held = files_being_written().insert(id).second;
-  device = id.first;
-  inode = id.second;
+bool WrittenFile::take(const char* path) {
+#ifdef _WIN32
+  (void)path;
+  return false;
+#else
+  if (descriptor >= 0) return true;
+  const int opened = open_for_lock(path);
+  if (opened < 0) return false;
+  if (flock(opened, LOCK_EX | LOCK_NB) != 0) {
+    const bool busy = errno == EWOULDBLOCK;
+    close(opened);
+    if (busy) throw_busy(path);
+    return false;  // a file system without locks: nothing to hold
+  }
+  descriptor = opened;
+  return true;
+#endif
 }
 
 WrittenFile::~WrittenFile() {
-  if (held) files_being_written().erase(FileId(device, inode));
+#ifndef _WIN32
+  if (descriptor >= 0) close(descriptor);  // closing the last descriptor releases the lock
+#endif
 }
-
-bool interrupt_pending() { return R_ToplevelExec(check_interrupt, nullptr) == FALSE; }
 
 }  // namespace kest::host

@@ -77,33 +77,40 @@ const char* string_argument(SEXP value, StringUse use, const char* message);
 // "interrupted by user" (ErrorKind::interrupted) once its objects are gone.
 bool interrupt_pending();
 
-// The regular files that open archive sessions are writing, known by device
-// and inode, so that two spellings of one path, or a link to it, are the
-// same file. Another session on such a file would truncate it under the
-// first one, and both would close without an error on a file neither can
-// read back; the container self-check would overwrite it. Devices
-// (/dev/null) are not entered.
+// Files being written. An archive session holds an advisory lock (flock)
+// on its file from open to close, abort or the finalizer, and so does a
+// repair while it works. The lock belongs to the open file, not to the
+// name, so two spellings of one path or a link to it are the same file; and
+// it is seen by every process on the machine (and, where the file system
+// passes flock locks on, as Linux's NFS client does, on other machines), so
+// a second session in this or another R process, a repair, the container
+// self-check or kest_save()'s rename cannot take over a file that is being
+// written: such a file would be truncated or replaced under its writer, and
+// both would report success on a file neither can read back. Devices
+// (/dev/null) are neither locked nor refused.
 //
 // Throws kest::Error (busy) "an open archive session is writing <path>;
 // close or abort it first" when `path` is such a file.
 void refuse_file_being_written(const char* path);
-// True when `path` is a file that an open archive session is writing.
+// True when `path` is a regular file whose lock another writer holds.
 bool file_being_written(const char* path);
 
-// Marks one file as being written for as long as it lives.
+// The lock on one file, held for as long as the object lives.
 class WrittenFile {
  public:
   WrittenFile() = default;
   WrittenFile(const WrittenFile&) = delete;
   WrittenFile& operator=(const WrittenFile&) = delete;
   ~WrittenFile();
-  // Enters the regular file at `path`, if there is one.
-  void take(const char* path);
+  // Locks the regular file at `path`, if there is one (false when there is
+  // none yet, or it is a device); throws the busy error of
+  // refuse_file_being_written() when another writer holds its lock. Called
+  // before a file is truncated and again once it exists.
+  bool take(const char* path);
+  bool held() const { return descriptor >= 0; }
 
  private:
-  bool held = false;
-  uint64_t device = 0;
-  uint64_t inode = 0;
+  int descriptor = -1;
 };
 
 // Reports progress to an R function `callback(done, total)` (or to nothing

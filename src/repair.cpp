@@ -27,6 +27,11 @@ SEXP R_kest_mkv_repair(SEXP path_sexp) {
   kest::host::ErrorText failure;
   const bool repaired = kest::host::run_guarded(
       [&] {
+        // A file that a session is writing is not cut under its writer; the
+        // lock is held while the repair works, so no session takes the file
+        // meanwhile.
+        kest::host::WrittenFile lock;
+        lock.take(path);
         const kest::mkv::RepairResult result = kest::mkv::repair_archive(path);
         frames = static_cast<double>(result.frames);
         clusters = static_cast<double>(result.clusters);

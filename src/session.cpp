@@ -49,7 +49,7 @@ struct ArchiveSession {
   double convert_seconds = 0.0;  // R frames to gray16 frames
   double encode_seconds = 0.0;   // Encoder::encode_frame
   double mux_seconds = 0.0;      // Writer::write_frame
-  kest::host::WrittenFile written;  // keeps other sessions off the file
+  kest::host::WrittenFile written;  // the file's lock: keeps other writers off it
 
   explicit ArchiveSession(const kest::ffv1::Config& config)
       : encoder(config), width(config.width), height(config.height) {}
@@ -325,7 +325,9 @@ SEXP R_kest_ffv1_open(SEXP path_sexp, SEXP width_sexp, SEXP height_sexp, SEXP fp
         track.codec_id = "V_MS/VFW/FOURCC";
         track.codec_private = kest::mkv::vfw_codec_private("FFV1", config.width, config.height, 24,
                                                            building->encoder.extradata());
-        kest::host::refuse_file_being_written(path);
+        // An existing file is locked before the writer truncates it, a new
+        // one as soon as the writer has made it.
+        building->written.take(path);
         building->writer.open(path, track);
         building->written.take(path);
         if (with_attachment) building->writer.add_attachment(attachment);

@@ -453,3 +453,49 @@ test_that("every routine keeps its R objects safe while R collects garbage at ev
   expect_identical(outcome$plain[[2]]$repair$frames, 2)
   expect_identical(outcome$torture, outcome$plain)
 })
+
+test_that("a file that another R process is writing cannot be taken over or repaired", {
+  skip_on_os("windows")
+  folder <- withr::local_tempdir()
+  path <- file.path(folder, "shared.mkv")
+  pid_file <- file.path(folder, "pid")
+  go_on <- file.path(folder, "go-on")
+  report <- file.path(folder, "report")
+  frames <- array(seq_len(8L * 6L * 3L), c(6L, 8L, 3L))
+  # The child opens the archive, writes three frames, and waits before it
+  # writes two more and closes.
+  pid <- start_child_until(c(
+    sprintf("archive <- kest_open(%s, width = 8, height = 6)", deparse(path)),
+    sprintf("kest_write(archive, %s)", deparse(frames)),
+    sprintf("writeLines(as.character(Sys.getpid()), %s)", deparse(pid_file)),
+    sprintf("while (!file.exists(%s)) Sys.sleep(0.02)", deparse(go_on)),
+    sprintf("kest_write(archive, %s)", deparse(frames[, , 1:2])),
+    sprintf("writeLines(as.character(kest_close(archive)), %s)", deparse(report))),
+    pid_file, function() TRUE)
+  on.exit(tools::pskill(pid, tools::SIGKILL), add = TRUE)
+  before <- read_file_bytes(path)
+  busy <- "an open archive session is writing"
+  attempts <- list(
+    open = function() kest_open(path, width = 8, height = 6, overwrite = TRUE),
+    routine = function() open_session(path, 8L, 6L),
+    save = function() kest_save(frames, path, overwrite = TRUE, progress = FALSE),
+    repair = function() kest_repair(path),
+    check = function() kest_call("R_kest_mkv_selftest", path, 16L, 16L, 25, 3L, 4L,
+                                 character(0), raw(0)))
+  for (name in names(attempts)) {
+    expect_error(attempts[[name]](), busy, fixed = TRUE, class = "kest_error_busy", label = name)
+  }
+  expect_identical(read_file_bytes(path), before)
+  expect_identical(list.files(folder, all.files = TRUE, no.. = TRUE), c("pid", "shared.mkv"))
+  # Reading a file that is being written is allowed.
+  expect_identical(kest_read(path), frames)
+
+  writeLines("", go_on)
+  deadline <- Sys.time() + 60
+  while (!file.exists(report) && Sys.time() < deadline) Sys.sleep(0.05)
+  expect_identical(readLines(report), "5")
+  expect_identical(kest_read(path), array(c(frames, frames[, , 1:2]), c(6, 8, 5)))
+  expect_true(all(kest_verify(path)$ok))
+  # Once the writer is done, the file is free.
+  expect_identical(kest_save(frames, path, overwrite = TRUE, progress = FALSE), path)
+})
