@@ -374,9 +374,8 @@ void Decoder::decode_slice(const uint8_t* data, const SliceSpan& span, size_t in
   // a slice as the encoder finished it; bytes beyond that belong to nothing.
   if (decoder.position() < span.size) {
     const uint64_t unused = span.size - decoder.position();
-    throw_damaged({from_end, std::to_string(unused) +
-                                 (unused == 1 ? " coded byte follows" : " coded bytes follow") + " the terminating bit"},
-                  h_slices, v_slices);
+    const char* follow = unused == 1 ? " coded byte follows" : " coded bytes follow";
+    throw_damaged({from_end, std::to_string(unused) + follow + " the terminating bit"}, h_slices, v_slices);
   }
 }
 

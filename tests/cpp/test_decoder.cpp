@@ -222,6 +222,16 @@ struct RecordFields {
   }
 };
 
+// Expects the record that `change` makes of the encoder's to be refused
+// with an error of `kind` and exactly `message`.
+void expect_record_refused(const std::function<void(RecordFields&)>& change, kest::ErrorKind kind,
+                           const std::string& message) {
+  RecordFields fields;
+  change(fields);
+  const Bytes record = fields.write();
+  expect_failure([&] { Decoder(record.data(), record.size(), 8, 6); }, kind, message);
+}
+
 TEST(DecoderRecord, TestWriterMatchesTheEncoder) {
   RecordFields fields;
   EXPECT_EQ(fields.write(), Encoder(Config{8, 8, 1, 1, 0, 1}).extradata());
@@ -247,7 +257,8 @@ TEST(DecoderRecord, SaysWhatAnUnsupportedStreamIs) {
       {[](RecordFields& f) { f.colorspace = 1, f.chroma_planes = true; }, "FFV1 with RGB colour"},
       {[](RecordFields& f) { f.colorspace = 2; }, "FFV1 with colorspace_type 2"},
       {[](RecordFields& f) { f.chroma_planes = true; }, "FFV1 with YCbCr 4:4:4 colour"},
-      {[](RecordFields& f) { f.chroma_planes = true, f.log2_h_chroma = 3; }, "FFV1 with YCbCr 2^3 x 2^0 subsampled colour"},
+      {[](RecordFields& f) { f.chroma_planes = true, f.log2_h_chroma = 3; },
+       "FFV1 with YCbCr 2^3 x 2^0 subsampled colour"},
       {[](RecordFields& f) { f.extra_plane = true; }, "FFV1 with transparency"},
       {[](RecordFields& f) { f.coder_type = 0; }, "FFV1 with Golomb-Rice coding"},
       {[](RecordFields& f) { f.coder_type = 3; }, "FFV1 with coder_type 3"},
@@ -263,11 +274,8 @@ TEST(DecoderRecord, SaysWhatAnUnsupportedStreamIs) {
        "FFV1 with 10-bit samples, transparency and coder_type 3"},
   };
   for (const Case& c : cases) {
-    RecordFields fields;
-    c.change(fields);
-    const Bytes record = fields.write();
-    expect_unsupported([&] { Decoder(record.data(), record.size(), 8, 6); },
-                       std::string(c.stream) + " is not supported; KEST reads FFV1 version 3, 16-bit gray");
+    expect_record_refused(c.change, kest::ErrorKind::unsupported,
+                          std::string(c.stream) + " is not supported; KEST reads FFV1 version 3, 16-bit gray");
   }
   // Versions 0 and 1 have no record.
   expect_unsupported([] { Decoder(nullptr, 0, 8, 6); },
@@ -298,12 +306,7 @@ TEST(DecoderRecord, RefusesDamagedRecordsAndBadFrameSizes) {
        },
        "FFV1: configuration record is damaged: a quantisation set has more than 32768 contexts"},
   };
-  for (const Case& c : cases) {
-    RecordFields fields;
-    c.change(fields);
-    const Bytes record = fields.write();
-    expect_damaged([&] { Decoder(record.data(), record.size(), 8, 6); }, c.message);
-  }
+  for (const Case& c : cases) expect_record_refused(c.change, kest::ErrorKind::damaged, c.message);
 
   const Bytes record = Encoder(Config{8, 8, 2, 2, 0, 2}).extradata();
   for (size_t i = 0; i < record.size(); i += 13) {
@@ -430,7 +433,9 @@ TEST(DecoderFrame, DecodingAndCheckingNameTheSameProblem) {
     } catch (const kest::Error& e) {
       EXPECT_EQ(e.kind(), kest::ErrorKind::damaged) << label;
       EXPECT_FALSE(problems.empty()) << label << ": " << e.what();
-      if (!problems.empty()) EXPECT_EQ(e.what(), kest::ffv1::damage_message(problems.front(), 2, 2)) << label;
+      if (!problems.empty()) {
+        EXPECT_EQ(e.what(), kest::ffv1::damage_message(problems.front(), 2, 2)) << label;
+      }
     }
     return kest::ffv1::describe_problems(problems, 2, 2);
   };

@@ -1,8 +1,9 @@
 // Decoder on arbitrary configuration records and frames: whatever it is
 // given, it either decodes or refuses with a kest::Error of kind damaged or
 // unsupported; it never crashes, hangs or reads outside what it was given.
-// A frame's check and its decoding agree: the decoding fails on the first
-// problem that check_frame() lists, and on nothing else before the samples.
+// A frame's check and its decoding agree: a frame that check_frame() finds
+// fault with is not decoded, and the decoding fails on the first problem the
+// check lists.
 //
 // Input:
 //
@@ -50,7 +51,8 @@ void mend_slice_crcs(std::vector<uint8_t>& frame) {
   kest::ffv1::FrameSlices found;
   kest::ffv1::find_slices(frame.data(), frame.size(), 0, 0, found);
   for (const kest::ffv1::SliceSpan& slice : found.slices) {
-    put_be32(frame.data() + slice.start + slice.size + 4, kest::ffv1::crc32_ieee(frame.data() + slice.start, slice.size + 4));
+    uint8_t* footer = frame.data() + slice.start + slice.size;
+    put_be32(footer + 4, kest::ffv1::crc32_ieee(frame.data() + slice.start, slice.size + 4));
   }
 }
 
