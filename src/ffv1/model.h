@@ -1,11 +1,12 @@
 // What the encoder and the decoder of FFV1 share beyond the range coder: the
 // states a slice starts from, where a slice lies in the frame, the
 // neighbours that predict a sample, and the quantisation tables that turn
-// those neighbours into a context (RFC 9043, sections 3.3 to 3.5).
+// those neighbours into a context (RFC 9043, section 3).
 //
-// A slice codes its samples on contexts of kContextSize states each, all
-// starting at kInitialState; the number of a sample's context is the sum of
-// five table lookups, one per neighbour difference:
+// A slice codes its samples on contexts of kContextSize states each
+// (ffv1/range_coder.h), all starting at kInitialState; the number of a
+// sample's context is the sum of five table lookups, one per neighbour
+// difference:
 //
 //              TT
 //          TL  T   TR          table 0: L - TL     table 3: LL - L
@@ -160,8 +161,8 @@ class QuantSetBuilder {
   // Fills `table` from `runs` (lengths adding up to kQuantRunEntries):
   // entry i of run k is k times the scale; entries 128..255 stand for
   // negative differences and mirror 1..127, with -128 mapped like -127, so
-  // the table is odd around 0. False, leaving `table` unfilled, when the set would need more
-  // than kMaxContexts contexts.
+  // the table is odd around 0. False, leaving `table` unfilled, when the
+  // set would need more than kMaxContexts contexts.
   bool add_table(QuantRuns runs, int16_t table[256]);
 
   int32_t context_count() const { return static_cast<int32_t>((scale + 1) / 2); }
