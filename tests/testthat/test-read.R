@@ -21,20 +21,26 @@ as_gray16le_bytes <- function(frames) {
   writeBin(as.vector(aperm(frames, c(2, 1, 3))), raw(), size = 2L, endian = "little")
 }
 
-# Where each frame's coded bytes lie in an archive: 1-based positions of the
-# first and last byte, found with the EBML walker of helper-readers.R.
-frame_spans <- function(bytes) {
+# The SimpleBlocks of an archive, one row each as the EBML walker of
+# helper-readers.R gives them (start, data, size).
+simple_block_rows <- function(bytes) {
   top <- ebml_children(bytes)
   segment <- top[top$id == "18538067", ]
   children <- ebml_children(bytes, segment$data, segment$data + segment$size - 1)
-  spans <- NULL
+  blocks <- NULL
   for (i in which(children$id == "1f43b675")) {
     inner <- ebml_children(bytes, children$data[i], children$data[i] + children$size[i] - 1)
-    blocks <- inner[inner$id == "a3", ]
-    # A SimpleBlock's payload: track 81, two timecode bytes, flags, frame.
-    spans <- rbind(spans, data.frame(first = blocks$data + 4, last = blocks$data + blocks$size - 1))
+    blocks <- rbind(blocks, inner[inner$id == "a3", ])
   }
-  spans
+  blocks
+}
+
+# Where each frame's coded bytes lie in an archive: 1-based positions of the
+# first and last byte. A SimpleBlock's payload: track 81, two timecode bytes,
+# flags, frame.
+frame_spans <- function(bytes) {
+  blocks <- simple_block_rows(bytes)
+  data.frame(first = blocks$data + 4, last = blocks$data + blocks$size - 1)
 }
 
 flip_byte <- function(bytes, position) {
@@ -388,15 +394,7 @@ frame_slices <- function(frame) {
 # an unfinished archive, whose Segment and Cluster have no size, so only the
 # SimpleBlock's size changes (in as many bytes as it had).
 replace_frame <- function(bytes, k, frame) {
-  top <- ebml_children(bytes)
-  segment <- top[top$id == "18538067", ]
-  children <- ebml_children(bytes, segment$data, segment$data + segment$size - 1)
-  blocks <- NULL
-  for (i in which(children$id == "1f43b675")) {
-    inner <- ebml_children(bytes, children$data[i], children$data[i] + children$size[i] - 1)
-    blocks <- rbind(blocks, inner[inner$id == "a3", ])
-  }
-  block <- blocks[k, ]
+  block <- simple_block_rows(bytes)[k, ]
   size_first <- block$start + 2  # 1-based: after the one-byte ID A3
   width <- block$data - size_first
   size <- 4 + length(frame)  # track, timecode and flags, then the frame
