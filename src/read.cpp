@@ -99,14 +99,29 @@ struct ReadJob {
   }
 
   // The decoder for the track's configuration record; false, with the
-  // reason in `record_problem`, when the record is damaged or unsupported.
+  // reason in `record_problem`, when the record is damaged. A stream KEST
+  // does not decode throws (kind unsupported): a track without a record
+  // (FFV1 versions 0 and 1) is named by the version its first frame gives.
   bool make_decoder() {
     const kest::mkv::VideoTrack& video = archive.video;
+    if (video.ffv1_record.empty()) {
+      bool first_frame = false;
+      if (frame_count() > 0) {
+        try {
+          load_frame(0);
+          first_frame = true;
+        } catch (const std::runtime_error&) {
+          // A first frame that cannot be read names no version.
+        }
+      }
+      throw kest::ffv1::missing_record_error(first_frame ? packet.data() : nullptr, first_frame ? packet.size() : 0);
+    }
     try {
       decoder = std::make_unique<kest::ffv1::Decoder>(video.ffv1_record.data(), video.ffv1_record.size(),
                                                       video.width, video.height);
       return true;
-    } catch (const std::runtime_error& e) {
+    } catch (const kest::Error& e) {
+      if (e.kind() != kest::ErrorKind::damaged) throw;
       record_problem = e.what();
       return false;
     }
@@ -280,7 +295,7 @@ SEXP R_kest_ffv1_read(SEXP path_sexp, SEXP frames_sexp, SEXP progress_sexp) {
             // them all needs the whole layout anyway.
             start_job(holder, path, frames_sexp != R_NilValue);
             ReadJob& job = *job_of(holder);
-            if (!job.make_decoder()) throw std::runtime_error(job.record_problem);
+            if (!job.make_decoder()) throw kest::Error(kest::ErrorKind::damaged, job.record_problem);
             const int64_t available = job.frames_listed();
             if (frames_sexp != R_NilValue) {
               const int* asked = INTEGER(frames_sexp);
@@ -411,7 +426,13 @@ SEXP R_kest_ffv1_verify(SEXP path_sexp) {
                       std::to_string(block.declared_size) + " bytes";
           } else {
             job->load_frame(static_cast<size_t>(k));
-            problem = kest::ffv1::check_frame_slices(job->packet.data(), job->packet.size(), h_slices, v_slices);
+            // With the record, the slice headers are checked too, as the
+            // decoder checks them; without, the footers alone.
+            problem = job->decoder ? kest::ffv1::describe_problems(
+                                         job->decoder->check_frame(job->packet.data(), job->packet.size()),
+                                         h_slices, v_slices)
+                                   : kest::ffv1::check_frame_slices(job->packet.data(), job->packet.size(),
+                                                                    h_slices, v_slices);
           }
           if (job->decoder == nullptr) {
             problem = "the configuration record is unusable (" + job->record_problem + ")" +

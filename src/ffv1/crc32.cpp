@@ -26,8 +26,6 @@
 // the ragged end.
 #include "ffv1/crc32.h"
 
-#include <stdexcept>
-
 namespace kest::ffv1 {
 namespace {
 
@@ -83,19 +81,6 @@ uint32_t crc32_ieee(const uint8_t* data, uint64_t size) {
           t[3][second >> 24] ^ t[2][(second >> 16) & 0xFF] ^ t[1][(second >> 8) & 0xFF] ^ t[0][second & 0xFF];
   }
   return crc32_bytewise(t[0], crc, data, size);
-}
-
-void append_slice_footer(std::vector<uint8_t>& bytes, uint64_t slice_start) {
-  const uint64_t slice_size = bytes.size() - slice_start;
-  if (slice_size > 0xFFFFFF) throw std::runtime_error("FFV1: slice larger than 16 MiB, use more slices");
-  const uint8_t size_and_status[4] = {static_cast<uint8_t>(slice_size >> 16),
-                                      static_cast<uint8_t>(slice_size >> 8),
-                                      static_cast<uint8_t>(slice_size), 0};
-  bytes.insert(bytes.end(), size_and_status, size_and_status + 4);
-  const uint32_t crc = crc32_ieee(bytes.data() + slice_start, bytes.size() - slice_start);
-  const uint8_t crc_bytes[4] = {static_cast<uint8_t>(crc >> 24), static_cast<uint8_t>(crc >> 16),
-                                static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)};
-  bytes.insert(bytes.end(), crc_bytes, crc_bytes + 4);
 }
 
 }  // namespace kest::ffv1

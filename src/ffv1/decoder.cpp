@@ -6,23 +6,29 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "ffv1/crc32.h"
-#include "ffv1/encoder.h"
-#include "ffv1/range_coder.h"
 
 namespace kest::ffv1 {
 namespace {
 
-[[noreturn]] void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The end of every message about a stream KEST does not decode.
+constexpr const char* kWhatKestReads = "KEST reads FFV1 version 3, 16-bit gray";
 
-void fail(const char* format, ...) {
-  char message[256];
+Error unsupported(const std::string& stream) {
+  return Error(ErrorKind::unsupported, stream + " is not supported; " + kWhatKestReads);
+}
+
+std::string printed(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+std::string printed(const char* format, ...) {
+  char text[256];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(message, sizeof message, format, args);
+  std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  throw std::runtime_error(message);
+  return text;
 }
 
 // An unsigned field: get_symbol hands magnitudes of 2^31 and more back as
@@ -32,88 +38,74 @@ uint32_t get_unsigned(RangeDecoder& coder, uint8_t* context) {
 }
 
 // Reads the runs of one quantisation table (each as its length - 1, on a
-// fresh context) and builds the table; returns its number of levels.
-int read_quant_table(RangeDecoder& coder, int64_t multiplier, int16_t table[256]) {
-  uint8_t context[32];
-  std::memset(context, 128, sizeof context);
-  int run_lengths[128];
+// fresh context) and adds the table to its set.
+void read_quant_table(RangeDecoder& coder, QuantSetBuilder& set, int16_t table[256]) {
+  uint8_t context[kContextSize];
+  std::memset(context, kInitialState, sizeof context);
+  int run_lengths[kQuantRunEntries];
   int run_count = 0;
   int covered = 0;
-  while (covered < 128) {
+  while (covered < kQuantRunEntries) {
     const uint64_t length = uint64_t{get_unsigned(coder, context)} + 1;
-    if (length > static_cast<uint64_t>(128 - covered)) fail("FFV1: quantisation table runs exceed 128 entries");
+    if (length > static_cast<uint64_t>(kQuantRunEntries - covered)) {
+      throw Error(ErrorKind::damaged,
+                  printed("FFV1: configuration record is damaged: quantisation table runs exceed %d entries",
+                          kQuantRunEntries));
+    }
     run_lengths[run_count++] = static_cast<int>(length);
     covered += static_cast<int>(length);
   }
-  if (multiplier * (2 * run_count - 1) > 65536) fail("FFV1: context_count > 32768");
-  build_quant_table(run_lengths, run_count, static_cast<int32_t>(multiplier), table);
-  return run_count;
+  if (!set.add_table({run_lengths, run_count}, table)) {
+    throw Error(ErrorKind::damaged,
+                printed("FFV1: configuration record is damaged: a quantisation set has more than %d contexts",
+                        kMaxContexts));
+  }
+}
+
+// The name of a chroma subsampling, the chroma planes having 1 / 2^log2_h
+// of the luma's columns and 1 / 2^log2_v of its rows.
+std::string chroma_format(uint32_t log2_h, uint32_t log2_v) {
+  struct Format {
+    uint32_t log2_h, log2_v;
+    const char* name;
+  };
+  constexpr Format kFormats[] = {{0, 0, "4:4:4"}, {1, 0, "4:2:2"}, {1, 1, "4:2:0"},
+                                 {0, 1, "4:4:0"}, {2, 0, "4:1:1"}, {2, 2, "4:1:0"}};
+  for (const Format& format : kFormats) {
+    if (format.log2_h == log2_h && format.log2_v == log2_v) return format.name;
+  }
+  return printed("2^%u x 2^%u subsampled", log2_h, log2_v);
+}
+
+// "a", "a and b", "a, b and c".
+std::string listed(const std::vector<std::string>& items) {
+  std::string text;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) text += i + 1 == items.size() ? " and " : ", ";
+    text += items[i];
+  }
+  return text;
 }
 
 }  // namespace
 
-std::string check_frame_slices(const uint8_t* data, uint64_t size, int32_t num_h_slices, int32_t num_v_slices) {
-  const bool grid_known = num_h_slices > 0 && num_v_slices > 0;
-  const int64_t grid_cells = grid_known ? int64_t{num_h_slices} * num_v_slices : INT64_MAX;
-  std::string problems;
-  // A CRC mismatch may lie in the size field itself, and then the walk goes
-  // astray. What is found after one is kept aside, and reported only if the
-  // sizes still lead exactly to the frame's first byte.
-  std::string doubtful;
-  bool position_doubtful = false;
-  const auto report = [&](int64_t found, const char* what) {
-    char text[160];
-    if (grid_known) {
-      const int64_t i = grid_cells - 1 - found;
-      std::snprintf(text, sizeof text, "slice %lld (column %lld, row %lld): %s", (long long)i,
-                    (long long)(i % num_h_slices), (long long)(i / num_h_slices), what);
-    } else {
-      std::snprintf(text, sizeof text, "slice %lld from the end: %s", (long long)(found + 1), what);
-    }
-    std::string& list = position_doubtful ? doubtful : problems;
-    if (!list.empty()) list += "; ";
-    list += text;
-  };
+int32_t version_in_frame_header(const uint8_t* frame, uint64_t size) {
+  // Frames of later versions end in slice footers, which those of versions
+  // 0 and 1 lack; their first bytes would read as a version too.
+  if (check_frame_slices(frame, size, 0, 0).empty()) return -1;
+  RangeDecoder decoder(frame, size);
+  uint8_t keyframe_state = kInitialState;
+  if (!decoder.get_bit(keyframe_state)) return -1;
+  uint8_t parameters[kContextSize];
+  std::memset(parameters, kInitialState, sizeof parameters);
+  const uint32_t version = get_unsigned(decoder, parameters);
+  return version <= 1 ? static_cast<int32_t>(version) : -1;
+}
 
-  uint64_t end = size;
-  int64_t found = 0;
-  bool lost = false;  // the sizes lead out of the frame
-  while (found < grid_cells && (found == 0 || end > 0)) {
-    if (end < 8) {
-      report(found, "missing or truncated");
-      lost = true;
-      break;
-    }
-    const uint8_t* footer = data + end - 8;
-    const uint64_t slice_size = uint64_t{footer[0]} << 16 | uint64_t{footer[1]} << 8 | footer[2];
-    if (slice_size > end - 8) {
-      report(found, "size field out of bounds");
-      lost = true;
-      break;
-    }
-    if (crc32_ieee(data + end - 8 - slice_size, slice_size + 8) != 0) {
-      report(found, "CRC mismatch");
-      position_doubtful = true;
-    } else if (footer[3] != 0) {
-      report(found, "error status set");
-    }
-    end -= 8 + slice_size;
-    ++found;
-  }
-  if (!lost && end != 0) {
-    if (position_doubtful) {
-      lost = true;
-    } else {
-      if (!problems.empty()) problems += "; ";
-      problems += std::to_string(end) + " bytes before the first slice";
-    }
-  }
-  if (position_doubtful && lost) {
-    problems += "; the slices before it could not be checked";
-  } else if (!doubtful.empty()) {
-    problems += "; " + doubtful;
-  }
-  return problems;
+Error missing_record_error(const uint8_t* first_frame, uint64_t size) {
+  const int32_t version = version_in_frame_header(first_frame, size);
+  if (version >= 0) return unsupported("FFV1 version " + std::to_string(version));
+  return unsupported("FFV1 without a configuration record (version 0 or 1)");
 }
 
 Decoder::Decoder(const uint8_t* record, uint64_t record_size, int32_t width, int32_t height)
@@ -128,264 +120,262 @@ Decoder::Decoder(const uint8_t* record, uint64_t record_size, int32_t width, int
       states_carried(false),
       transition{},
       quant_tables{},
-      context_count{} {
+      context_count{},
+      keyframe(false),
+      first_quant_set(0) {
   if (width <= 0 || height <= 0) throw std::invalid_argument("FFV1: invalid frame size");
   read_record(record, record_size);
 }
 
+// The record is checked by its CRC first. Past that its bytes are what the
+// writer meant: a value the stream format does not allow is damage, one it
+// reserves or that names a feature KEST does not decode makes the stream
+// unsupported. The features are gathered over the whole record, so that the
+// message says all that sets the stream apart.
 void Decoder::read_record(const uint8_t* record, uint64_t record_size) {
-  if (record_size < 5) fail("FFV1: configuration record too short (%llu bytes)", (unsigned long long)record_size);
-  if (crc32_ieee(record, record_size) != 0) fail("FFV1: configuration record is damaged: CRC mismatch");
+  if (record_size == 0) throw missing_record_error(nullptr, 0);
+  if (record_size < 5) {
+    throw Error(ErrorKind::damaged,
+                printed("FFV1: configuration record too short (%llu bytes)", (unsigned long long)record_size));
+  }
+  if (crc32_ieee(record, record_size) != 0) {
+    throw Error(ErrorKind::damaged, "FFV1: configuration record is damaged: CRC mismatch");
+  }
 
   RangeDecoder decoder(record, record_size - 4);
-  uint8_t state[32];
-  std::memset(state, 128, sizeof state);
+  uint8_t state[kContextSize];
+  std::memset(state, kInitialState, sizeof state);
 
   const uint32_t version = get_unsigned(decoder, state);
-  if (version != 3) fail("FFV1: version %u is not supported (only version 3)", version);
+  if (version != 3) throw unsupported("FFV1 version " + std::to_string(version));
   const uint32_t micro_version = get_unsigned(decoder, state);
-  if (micro_version != 4) fail("FFV1: micro_version %u of version 3 is not supported (only 4)", micro_version);
+  if (micro_version != 4) throw unsupported(printed("FFV1 version 3.%u", micro_version));
+
+  // What sets the stream apart, in the order a message names it.
+  std::string samples, colour, transparency, coding;
+  std::vector<std::string> others;
   const uint32_t coder_type = get_unsigned(decoder, state);
-  if (coder_type != 1 && coder_type != 2) {
-    fail("FFV1: coder_type %u is not supported (only range coding, 1 or 2)", coder_type);
-  }
+  if (coder_type == 0) coding = "Golomb-Rice coding";
+  if (coder_type > 2) coding = printed("coder_type %u", coder_type);
   coder = static_cast<int32_t>(coder_type);
   const uint8_t* standard = default_state_transition();
   std::memcpy(transition, standard, sizeof transition);
-  if (coder_type == 2) {
+  if (coder_type > 1) {
     for (int i = 1; i < 256; ++i) {
       const int64_t entry = int64_t{standard[i]} + decoder.get_symbol(state, true);
-      if (entry < 0 || entry > 255) fail("FFV1: state transition table entry %d out of range", i);
+      if (entry < 0 || entry > 255) {
+        throw Error(ErrorKind::damaged,
+                    printed("FFV1: configuration record is damaged: state transition table entry %d out of range", i));
+      }
       transition[i] = static_cast<uint8_t>(entry);
     }
   }
   const uint32_t colorspace = get_unsigned(decoder, state);
-  if (colorspace != 0) fail("FFV1: colorspace_type %u is not supported (only YCbCr)", colorspace);
-  const uint32_t bits = get_unsigned(decoder, state);
-  if (bits != 16) fail("FFV1: bits_per_raw_sample %u is not supported (only 16)", bits);
-  if (decoder.get_bit(state[0])) fail("FFV1: chroma planes are not supported");
+  if (colorspace == 1) colour = "RGB colour";
+  if (colorspace > 1) colour = printed("colorspace_type %u", colorspace);
+  uint32_t bits = get_unsigned(decoder, state);
+  if (bits == 0) bits = 8;  // what 0 stands for
+  if (bits != 16) samples = printed("%u-bit samples", bits);
+  const bool chroma_planes = decoder.get_bit(state[0]);
   const uint32_t log2_h_chroma = get_unsigned(decoder, state);
   const uint32_t log2_v_chroma = get_unsigned(decoder, state);
-  if (log2_h_chroma != 0 || log2_v_chroma != 0) fail("FFV1: chroma subsampling is not supported");
-  if (decoder.get_bit(state[0])) fail("FFV1: extra (transparency) plane is not supported");
+  if (chroma_planes && colour.empty()) colour = "YCbCr " + chroma_format(log2_h_chroma, log2_v_chroma) + " colour";
+  if (decoder.get_bit(state[0])) transparency = "transparency";
 
   const uint64_t h_slices_read = uint64_t{get_unsigned(decoder, state)} + 1;
   const uint64_t v_slices_read = uint64_t{get_unsigned(decoder, state)} + 1;
+
+  const uint32_t sets = get_unsigned(decoder, state);
+  if (sets < 1 || sets > kMaxQuantSets) {
+    throw Error(ErrorKind::damaged,
+                printed("FFV1: configuration record is damaged: quant_table_set_count %u out of range (1 to %d)", sets,
+                        kMaxQuantSets));
+  }
+  set_count = static_cast<int32_t>(sets);
+  for (int set = 0; set < set_count; ++set) {
+    QuantSetBuilder builder;
+    for (int table = 0; table < 5; ++table) read_quant_table(decoder, builder, quant_tables[set][table]);
+    context_count[set] = builder.context_count();
+  }
+  bool states_coded = false;
+  for (int set = 0; set < set_count && !states_coded; ++set) states_coded = decoder.get_bit(state[0]);
+  if (states_coded) {
+    // The initial states follow; ec and intra lie beyond them.
+    others.push_back("coded initial context states");
+  } else {
+    const uint32_t ec = get_unsigned(decoder, state);
+    if (ec == 0) others.push_back("slices without CRCs");
+    if (ec > 1) others.push_back(printed("ec %u", ec));
+    const uint32_t intra = get_unsigned(decoder, state);
+    if (intra > 1) others.push_back(printed("intra %u", intra));
+    intra_flag = static_cast<int32_t>(intra);
+  }
+  std::vector<std::string> features;
+  for (const std::string* feature : {&samples, &colour, &transparency, &coding}) {
+    if (!feature->empty()) features.push_back(*feature);
+  }
+  features.insert(features.end(), others.begin(), others.end());
+  if (!features.empty()) throw unsupported("FFV1 with " + listed(features));
+
   if (h_slices_read > static_cast<uint64_t>(frame_width) || v_slices_read > static_cast<uint64_t>(frame_height)) {
-    fail("FFV1: slice grid %llu x %llu does not fit a %d x %d frame", (unsigned long long)h_slices_read,
-         (unsigned long long)v_slices_read, frame_width, frame_height);
+    throw Error(ErrorKind::damaged, printed("FFV1: slice grid %llu x %llu does not fit a %d x %d frame",
+                                            (unsigned long long)h_slices_read, (unsigned long long)v_slices_read,
+                                            frame_width, frame_height));
   }
   h_slices = static_cast<int32_t>(h_slices_read);
   v_slices = static_cast<int32_t>(v_slices_read);
-
-  const uint32_t sets = get_unsigned(decoder, state);
-  if (sets < 1 || sets > kMaxQuantSets) fail("FFV1: quant_table_set_count %u is not supported (1 to 8)", sets);
-  set_count = static_cast<int32_t>(sets);
-  for (int set = 0; set < set_count; ++set) {
-    int64_t multiplier = 1;
-    for (int table = 0; table < 5; ++table) {
-      const int levels = read_quant_table(decoder, multiplier, quant_tables[set][table]);
-      multiplier *= 2 * levels - 1;
-    }
-    context_count[set] = static_cast<int32_t>((multiplier + 1) / 2);
-  }
-  for (int set = 0; set < set_count; ++set) {
-    if (decoder.get_bit(state[0])) fail("FFV1: coded initial context states are not supported");
-  }
-  const uint32_t ec = get_unsigned(decoder, state);
-  if (ec != 1) fail("FFV1: ec %u is not supported (only 1, slices with CRC)", ec);
-  const uint32_t intra = get_unsigned(decoder, state);
-  if (intra > 1) fail("FFV1: intra %u is not supported (0 or 1)", intra);
-  intra_flag = static_cast<int32_t>(intra);
 
   const size_t state_arrays = intra_flag == 1 ? 1 : static_cast<size_t>(int64_t{h_slices} * v_slices);
   slice_states.resize(state_arrays);
   slice_state_set.assign(state_arrays, -1);
 }
 
-void Decoder::decode_frame(const uint8_t* data, uint64_t size, uint16_t* frame_out) {
+bool Decoder::read_slice_start(RangeDecoder& decoder, bool first_slice, SliceHeader& header) const {
+  bool keyframe_bit = false;
+  if (first_slice) {
+    uint8_t keyframe_state = kInitialState;
+    keyframe_bit = decoder.get_bit(keyframe_state);
+  }
+  decoder.set_state_transition(transition);
+  uint8_t header_states[kContextSize];
+  std::memset(header_states, kInitialState, sizeof header_states);
+  header.for_each_field([&](uint32_t& field) { field = get_unsigned(decoder, header_states); });
+  return keyframe_bit;
+}
+
+void Decoder::lay_out_frame(const uint8_t* data, uint64_t size) {
+  find_slices(data, size, h_slices, v_slices, frame);
+  keyframe = false;
+  first_quant_set = 0;
+  if (!frame.problems.empty()) return;
+
+  // Each header must place its slice inside the grid, over no cell that a
+  // slice before it covered, and name quantisation sets the record has.
   const int64_t grid_cells = int64_t{h_slices} * v_slices;
-  slices.clear();
+  covered.assign(static_cast<size_t>(grid_cells), 0);
+  const size_t count = frame.slices.size();
+  for (size_t k = 0; k < count; ++k) {
+    const int64_t from_end = static_cast<int64_t>(count - 1 - k);
+    const SliceSpan& span = frame.slices[k];
+    RangeDecoder decoder(data + span.start, span.size);
+    SliceHeader header;
+    const bool keyframe_bit = read_slice_start(decoder, k == 0, header);
+    if (k == 0) {
+      keyframe = keyframe_bit;
+      first_quant_set = static_cast<int32_t>(header.quant_set);
+      if (!keyframe && intra_flag == 1) {
+        frame.problems.push_back({-1, "not a keyframe, but the configuration record says every frame is one"});
+      }
+    }
+    const uint64_t cells_across = uint64_t{header.width_minus1} + 1;
+    const uint64_t cells_down = uint64_t{header.height_minus1} + 1;
+    bool placed = uint64_t{header.slice_x} + cells_across <= static_cast<uint64_t>(h_slices) &&
+                  uint64_t{header.slice_y} + cells_down <= static_cast<uint64_t>(v_slices);
+    for (uint64_t cy = header.slice_y; placed && cy < header.slice_y + cells_down; ++cy) {
+      for (uint64_t cx = header.slice_x; cx < header.slice_x + cells_across; ++cx) {
+        uint8_t& cell = covered[static_cast<size_t>(cy * static_cast<uint64_t>(h_slices) + cx)];
+        if (cell) placed = false;
+        cell = 1;
+      }
+    }
+    if (!placed) {
+      frame.problems.push_back({from_end, printed("header places it at column %u, row %u, size %llu x %llu",
+                                                  header.slice_x, header.slice_y,
+                                                  (unsigned long long)cells_across, (unsigned long long)cells_down)});
+    }
+    if (header.quant_set >= static_cast<uint32_t>(set_count) ||
+        header.chroma_quant_set >= static_cast<uint32_t>(set_count)) {
+      frame.problems.push_back({from_end, "quant_table_set_index out of range"});
+    }
+  }
+  for (int64_t cell = 0; cell < grid_cells; ++cell) {
+    if (!covered[static_cast<size_t>(cell)]) {
+      frame.problems.push_back({-1, printed("no slice covers column %lld, row %lld of the slice grid",
+                                            (long long)(cell % h_slices), (long long)(cell / h_slices))});
+      break;
+    }
+  }
+}
+
+const std::vector<FrameProblem>& Decoder::check_frame(const uint8_t* data, uint64_t size) {
+  lay_out_frame(data, size);
+  return frame.problems;
+}
+
+int32_t Decoder::frame_quant_set(const uint8_t* data, uint64_t size) {
+  lay_out_frame(data, size);
+  if (!frame.problems.empty()) throw_damaged(frame.problems.front(), h_slices, v_slices);
+  return first_quant_set;
+}
+
+void Decoder::decode_frame(const uint8_t* data, uint64_t size, uint16_t* frame_out) {
   // The carried states go on only into the frame right after theirs: if
   // this one fails, they belong to no frame.
   const bool carried = states_carried;
   states_carried = false;
-
-  // The footer of the last slice ends the frame; each footer's size field
-  // leads to the end of the slice before it. A slice may cover several grid
-  // cells, so a frame can hold fewer slices than cells; it never holds more.
-  uint64_t end = size;
-  while (static_cast<int64_t>(slices.size()) < grid_cells && (slices.empty() || end > 0)) {
-    const int64_t i = grid_cells - 1 - static_cast<int64_t>(slices.size());
-    const char* damage = nullptr;
-    uint64_t slice_size = 0;
-    if (end < 8) {
-      damage = "missing or truncated";
-    } else {
-      const uint8_t* footer = data + end - 8;
-      slice_size = uint64_t{footer[0]} << 16 | uint64_t{footer[1]} << 8 | footer[2];
-      if (slice_size > end - 8) {
-        damage = "size field out of bounds";
-      } else if (footer[3] != 0) {
-        damage = "error status set";
-      } else if (crc32_ieee(data + end - 8 - slice_size, slice_size + 8) != 0) {
-        damage = "CRC mismatch";
-      }
-    }
-    if (damage) {
-      fail("FFV1: slice %lld (column %lld, row %lld) is damaged: %s", (long long)i, (long long)(i % h_slices),
-           (long long)(i / h_slices), damage);
-    }
-    end -= 8 + slice_size;
-    slices.push_back({end, slice_size});
+  lay_out_frame(data, size);
+  if (!frame.problems.empty()) throw_damaged(frame.problems.front(), h_slices, v_slices);
+  if (!keyframe && !carried) {
+    throw Error(ErrorKind::damaged, "FFV1: frame is not a keyframe and the frame before it was not decoded");
   }
-  if (end != 0) {
-    fail("FFV1: frame holds %llu bytes before its first slice (more slices than the %d x %d grid?)",
-         (unsigned long long)end, h_slices, v_slices);
-  }
-
-  covered.assign(static_cast<size_t>(grid_cells), 0);
-  const int64_t found = static_cast<int64_t>(slices.size());
-  bool keyframe = false;
-  for (int64_t k = 0; k < found; ++k) {
-    const SliceSpan& span = slices[static_cast<size_t>(found - 1 - k)];
-    if (k == 0) {
-      RangeDecoder first(data + span.start, span.size);
-      uint8_t keyframe_state = 128;
-      keyframe = first.get_bit(keyframe_state) != 0;
-      if (!keyframe && intra_flag == 1) fail("FFV1: frame is not a keyframe");
-      if (!keyframe && !carried) fail("FFV1: frame is not a keyframe and the frame before it was not decoded");
-    }
-    decode_slice(data + span.start, span.size, k, grid_cells - found + k, keyframe, frame_out);
-  }
-  for (int64_t cell = 0; cell < grid_cells; ++cell) {
-    if (!covered[static_cast<size_t>(cell)]) {
-      fail("FFV1: frame is damaged: no slice covers column %lld, row %lld of the slice grid",
-           (long long)(cell % h_slices), (long long)(cell / h_slices));
-    }
-  }
+  for (size_t k = 0; k < frame.slices.size(); ++k) decode_slice(data, frame.slices[k], k, frame_out);
   last_keyframe = keyframe;
   states_carried = intra_flag == 0;
 }
 
-int32_t Decoder::frame_quant_set(const uint8_t* data, uint64_t size) {
-  // The first slice in the frame is found from the last footer back.
-  const int64_t grid_cells = int64_t{h_slices} * v_slices;
-  uint64_t end = size;
-  uint64_t first_size = 0;
-  for (int64_t found = 0; found < grid_cells && (found == 0 || end > 0); ++found) {
-    uint64_t slice_size = 0;
-    bool intact = end >= 8;
-    if (intact) {
-      const uint8_t* footer = data + end - 8;
-      slice_size = uint64_t{footer[0]} << 16 | uint64_t{footer[1]} << 8 | footer[2];
-      intact = slice_size <= end - 8 && crc32_ieee(data + end - 8 - slice_size, slice_size + 8) == 0;
-    }
-    if (!intact) fail("FFV1: frame is damaged: %s", check_frame_slices(data, size, h_slices, v_slices).c_str());
-    end -= 8 + slice_size;
-    first_size = slice_size;
-  }
-  RangeDecoder decoder(data + end, first_size);
-  uint8_t keyframe_state = 128;
-  decoder.get_bit(keyframe_state);
-  decoder.set_state_transition(transition);
-  uint8_t header[32];
-  std::memset(header, 128, sizeof header);
-  for (int field = 0; field < 4; ++field) get_unsigned(decoder, header);  // place and size
-  const uint32_t quant_set = get_unsigned(decoder, header);
-  if (quant_set >= static_cast<uint32_t>(set_count)) {
-    fail("FFV1: frame is damaged: quant_table_set_index %u out of range", quant_set);
-  }
-  return static_cast<int32_t>(quant_set);
-}
-
-void Decoder::decode_slice(const uint8_t* data, uint64_t size, int64_t slice_index, int64_t label, bool& keyframe,
-                           uint16_t* frame_out) {
-  const int32_t sx = static_cast<int32_t>(label % h_slices);
-  const int32_t sy = static_cast<int32_t>(label / h_slices);
-  const long long index = label;
-
-  RangeDecoder decoder(data, size);
-  if (slice_index == 0) {
-    uint8_t keyframe_state = 128;
-    keyframe = decoder.get_bit(keyframe_state) != 0;
-  }
-  decoder.set_state_transition(transition);
-
-  uint8_t header[32];
-  std::memset(header, 128, sizeof header);
-  const uint32_t slice_x = get_unsigned(decoder, header);
-  const uint32_t slice_y = get_unsigned(decoder, header);
-  const uint32_t width_minus1 = get_unsigned(decoder, header);
-  const uint32_t height_minus1 = get_unsigned(decoder, header);
-  // The header's place and size, in grid cells, must lie inside the grid and
-  // over no cell that an earlier slice of the frame covered.
-  const uint64_t cells_across = uint64_t{width_minus1} + 1;
-  const uint64_t cells_down = uint64_t{height_minus1} + 1;
-  bool placed = uint64_t{slice_x} + cells_across <= static_cast<uint64_t>(h_slices) &&
-                uint64_t{slice_y} + cells_down <= static_cast<uint64_t>(v_slices);
-  for (uint64_t cy = slice_y; placed && cy < slice_y + cells_down; ++cy) {
-    for (uint64_t cx = slice_x; cx < slice_x + cells_across; ++cx) {
-      uint8_t& cell = covered[static_cast<size_t>(cy * static_cast<uint64_t>(h_slices) + cx)];
-      if (cell) placed = false;
-      cell = 1;
-    }
-  }
-  if (!placed) {
-    fail("FFV1: slice %lld (column %d, row %d) is damaged: header places it at column %u, row %u, size %llu x %llu",
-         index, sx, sy, slice_x, slice_y, (unsigned long long)cells_across, (unsigned long long)cells_down);
-  }
-  SliceRect rect;
-  rect.x0 = int64_t{slice_x} * frame_width / h_slices;
-  rect.y0 = int64_t{slice_y} * frame_height / v_slices;
-  rect.width = (int64_t{slice_x} + static_cast<int64_t>(cells_across)) * frame_width / h_slices - rect.x0;
-  rect.height = (int64_t{slice_y} + static_cast<int64_t>(cells_down)) * frame_height / v_slices - rect.y0;
-  const int64_t w = rect.width;
-  const uint32_t quant_set = get_unsigned(decoder, header);
-  const uint32_t chroma_quant_set = get_unsigned(decoder, header);
-  if (quant_set >= static_cast<uint32_t>(set_count) || chroma_quant_set >= static_cast<uint32_t>(set_count)) {
-    fail("FFV1: slice %lld (column %d, row %d) is damaged: quant_table_set_index out of range", index, sx, sy);
-  }
-  get_unsigned(decoder, header);  // picture_structure
-  get_unsigned(decoder, header);  // sar_num
-  get_unsigned(decoder, header);  // sar_den
+void Decoder::decode_slice(const uint8_t* data, const SliceSpan& span, size_t index, uint16_t* frame_out) {
+  const int64_t from_end = static_cast<int64_t>(frame.slices.size() - 1 - index);
+  RangeDecoder decoder(data + span.start, span.size);
+  SliceHeader header;
+  read_slice_start(decoder, index == 0, header);
+  const SliceRect rect = slice_rect(frame_width, frame_height, h_slices, v_slices, header.slice_x, header.slice_y,
+                                    int64_t{header.width_minus1} + 1, int64_t{header.height_minus1} + 1);
+  const uint32_t quant_set = header.quant_set;
 
   // A keyframe starts every context afresh; any other frame goes on from the
   // states this cell's slice ended with, unless it codes with another set.
-  const size_t state_index = intra_flag == 1 ? 0 : static_cast<size_t>(slice_y) * h_slices + slice_x;
+  const size_t state_index =
+      intra_flag == 1 ? 0 : static_cast<size_t>(header.slice_y) * static_cast<size_t>(h_slices) + header.slice_x;
   std::vector<uint8_t>& context_states = slice_states[state_index];
   int32_t& states_set = slice_state_set[state_index];
   if (keyframe || states_set != static_cast<int32_t>(quant_set)) {
-    context_states.assign(static_cast<size_t>(context_count[quant_set]) * 32, 128);
+    context_states.assign(static_cast<size_t>(context_count[quant_set]) * kContextSize, kInitialState);
     states_set = static_cast<int32_t>(quant_set);
   }
-  PredictionRows rows(sample_rows, w);
-  const int16_t(*tables)[256] = quant_tables[quant_set];
+  PredictionRows rows(sample_rows, rect.width);
+  const int16_t(*set_tables)[256] = quant_tables[quant_set];
   uint8_t* states = context_states.data();
 
   for (int64_t r = 0; r < rect.height; ++r) {
     uint16_t* target = frame_out + (rect.y0 + r) * frame_width + rect.x0;
     rows.begin_row();
-    for (int64_t x = 0; x < w; ++x) {
-      int32_t context = rows.context(tables, x);
+    for (int64_t x = 0; x < rect.width; ++x) {
+      int32_t context = rows.context(set_tables, x);
       const uint32_t prediction = static_cast<uint32_t>(rows.prediction(x));
       uint32_t sample;
       if (context < 0) {
         context = -context;
-        sample = prediction - static_cast<uint32_t>(decoder.get_symbol(states + 32 * context, true));
+        sample = prediction - static_cast<uint32_t>(decoder.get_symbol(states + kContextSize * context, true));
       } else {
-        sample = prediction + static_cast<uint32_t>(decoder.get_symbol(states + 32 * context, true));
+        sample = prediction + static_cast<uint32_t>(decoder.get_symbol(states + kContextSize * context, true));
       }
       target[x] = static_cast<uint16_t>(sample);
       rows.current[x] = static_cast<int16_t>(target[x]);
     }
-
     rows.end_row();
   }
 
-  uint8_t terminating_state = 129;
+  uint8_t terminating_state = kTerminatingState;
   if (decoder.get_bit(terminating_state)) {
-    fail("FFV1: slice %lld (column %d, row %d) is damaged: terminating bit is not 0", index, sx, sy);
+    throw_damaged({from_end, "terminating bit is not 0"}, h_slices, v_slices);
+  }
+  // The decoder reads ahead of its decisions by what the encoder leaves out
+  // at the end, so after the terminating bit it has taken in every byte of
+  // a slice as the encoder finished it; bytes beyond that belong to nothing.
+  if (decoder.position() < span.size) {
+    const uint64_t unused = span.size - decoder.position();
+    const char* follow = unused == 1 ? " coded byte follows" : " coded bytes follow";
+    throw_damaged({from_end, std::to_string(unused) + follow + " the terminating bit"}, h_slices, v_slices);
   }
 }
 

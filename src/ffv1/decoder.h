@@ -1,13 +1,19 @@
 // FFV1 version 3 decoder for the streams that Encoder writes: one plane of
-// 16-bit gray samples, range-coded, slices closed by a footer with a CRC. Layouts of the configuration record and of a frame are
-// described in ffv1/encoder.h.
+// 16-bit gray samples, range-coded, slices closed by a footer with a CRC.
+// Layouts of the configuration record and of a frame are described in
+// ffv1/encoder.h, the footers in ffv1/slices.h.
 //
 // The decoder reads a configuration record as an RFC 9043 decoder does (the
 // custom state transition table from its differences, the quantisation
-// tables from their runs) and refuses, with an "FFV1: " std::runtime_error,
-// every record it cannot decode: another version or micro version, Golomb
-// coding, another colour space or bit depth, chroma or transparency planes,
-// coded initial states, streams without slice CRCs, or a damaged record.
+// tables from their runs). Its failures are kest::Error: of kind damaged
+// for a record or frame whose bytes contradict themselves (a CRC, a size,
+// a value out of range, a slice out of place), with messages that begin
+// "FFV1: "; of kind unsupported for an intact record of a stream that KEST
+// does not decode (another version, Golomb-Rice coding, another sample
+// depth, colour, transparency, coded initial states, no slice CRCs), with a
+// message that says what the stream is and what KEST reads, e.g. "FFV1
+// with 12-bit samples is not supported; KEST reads FFV1 version 3, 16-bit
+// gray".
 //
 // Other writers' streams are read too. A slice may stand anywhere in its
 // frame (the keyframe bit is in whichever slice comes first) and may cover
@@ -22,39 +28,59 @@
 #include <string>
 #include <vector>
 
+#include "error.h"
+#include "ffv1/model.h"
+#include "ffv1/range_coder.h"
+#include "ffv1/slices.h"
+
 namespace kest::ffv1 {
 
-// Checks the slices of a coded frame by their footers alone, without
-// decoding: that the sizes lead from the end of the frame back to its first
-// byte through at most num_h_slices x num_v_slices slices, that no error
-// status is set and that every CRC holds. Returns an empty string for an
-// intact frame, otherwise every problem found, separated by "; ", e.g.
-// "slice 2 (column 0, row 1): CRC mismatch". A grid of 0 x 0 (a record that
-// cannot be read) counts the slices from the end of the frame instead.
-std::string check_frame_slices(const uint8_t* data, uint64_t size, int32_t num_h_slices, int32_t num_v_slices);
+// Streams of FFV1 version 0 or 1 carry no configuration record: a keyframe
+// codes the stream's parameters in its own header, version first. The
+// version that `frame`, the first frame of such a stream, names; -1 when it
+// is no keyframe or names a version that keeps its parameters in a record.
+int32_t version_in_frame_header(const uint8_t* frame, uint64_t size);
+
+// The error, of kind unsupported, for a stream without a configuration
+// record: "FFV1 version 1 is not supported; ..." where its first frame names
+// the version, "FFV1 without a configuration record (version 0 or 1) is not
+// supported; ..." where it does not or where there is no first frame
+// (`first_frame` null, `size` 0).
+Error missing_record_error(const uint8_t* first_frame, uint64_t size);
 
 class Decoder {
  public:
   // Reads the configuration record of a stream of width x height frames.
-  // std::invalid_argument for a frame size below 1 x 1; std::runtime_error
-  // for a record that is damaged or describes something unsupported.
+  // std::invalid_argument for a frame size below 1 x 1; kest::Error for a
+  // record that is damaged or describes a stream KEST does not decode (an
+  // empty record: missing_record_error without a frame).
   Decoder(const uint8_t* record, uint64_t record_size, int32_t width, int32_t height);
 
   // Decodes one coded frame of `size` bytes into `frame_out`, width x height
-  // row-major samples. Slices are found from the end of the frame through
-  // their footers; every footer and CRC is checked before any sample is
-  // decoded. Throws std::runtime_error naming the damaged slice, e.g.
-  // "FFV1: slice 2 (column 0, row 1) is damaged: CRC mismatch" (slices are
-  // numbered as they stand in the frame, column and row as in a frame of
-  // one slice per grid cell); `frame_out` is then unspecified. A frame that
-  // is not a keyframe fails with "FFV1: frame is not a keyframe" when the
-  // record says intra 1, and with "FFV1: frame is not a keyframe and the
-  // frame before it was not decoded" when there are no states to go on from.
+  // row-major samples. First the frame is checked as check_frame() checks
+  // it, and the first problem found ends the decoding, e.g. "FFV1: slice 2
+  // (column 0, row 1) is damaged: CRC mismatch" (damage_message); then the
+  // samples are decoded, and every slice must end in its terminating bit
+  // and use all its coded bytes ("FFV1: slice 0 (column 0, row 0) is
+  // damaged: terminating bit is not 0"). `frame_out` is unspecified after a
+  // failure. A frame that is not a keyframe, in a stream of intra 0, fails
+  // with "FFV1: frame is not a keyframe and the frame before it was not
+  // decoded" when there are no states to go on from.
   void decode_frame(const uint8_t* data, uint64_t size, uint16_t* frame_out);
+
+  // Checks a coded frame without decoding a sample, in this order: the slice
+  // footers (find_slices); then, where they are all intact, the keyframe
+  // bit (a stream of intra 1 has only keyframes) and every slice's header:
+  // that it places the slice inside the grid, over no cell that a slice
+  // before it covers, with quantisation sets the record has; and last that
+  // every cell of the grid is covered. Returns every problem found, none for
+  // a frame that passes (describe_problems words them); the list lasts until
+  // the next call.
+  const std::vector<FrameProblem>& check_frame(const uint8_t* data, uint64_t size);
 
   // The quantisation set (the context model) that the first slice of a coded
   // frame codes with, read from its header without decoding samples. Throws
-  // like decode_frame when the frame's footers or that header are damaged.
+  // like decode_frame when check_frame() finds a problem.
   int32_t frame_quant_set(const uint8_t* data, uint64_t size);
 
   // Whether the last frame decode_frame finished was a keyframe.
@@ -79,17 +105,16 @@ class Decoder {
  private:
   static constexpr int kMaxQuantSets = 8;
 
-  struct SliceSpan {
-    uint64_t start;
-    uint64_t size;  // range-coded bytes, footer excluded
-  };
-
   void read_record(const uint8_t* record, uint64_t record_size);
-  // Decodes the slice at `slice_index` in the frame (`label` numbers it in
-  // messages), placing it by its header and marking the grid cells it
-  // covers. The first slice reads the keyframe bit into `keyframe`.
-  void decode_slice(const uint8_t* data, uint64_t size, int64_t slice_index, int64_t label, bool& keyframe,
-                    uint16_t* frame_out);
+  // Finds the slices of a frame and checks them as check_frame() describes,
+  // into `frame` (problems included), `keyframe` and `first_quant_set`.
+  void lay_out_frame(const uint8_t* data, uint64_t size);
+  // Starts decoding a slice: the keyframe bit, which only the frame's first
+  // slice carries, then the transition table and the header. Returns the
+  // keyframe bit (false for other slices).
+  bool read_slice_start(RangeDecoder& decoder, bool first_slice, SliceHeader& header) const;
+  // Decodes the samples of the slice at `span`, the `index`-th of the frame.
+  void decode_slice(const uint8_t* data, const SliceSpan& span, size_t index, uint16_t* frame_out);
 
   int32_t frame_width;
   int32_t frame_height;
@@ -103,13 +128,19 @@ class Decoder {
   uint8_t transition[256];
   int16_t quant_tables[kMaxQuantSets][5][256];
   int32_t context_count[kMaxQuantSets];
-  std::vector<SliceSpan> slices;        // scratch: where the slices of a frame lie
-  // 32 states per context. With intra 1 one scratch array serves every
-  // slice; otherwise each grid cell keeps the states its slice ended with.
+  // Scratch, refilled for every frame: its slices and problems, whether it
+  // is a keyframe, the quantisation set of its first slice and the grid
+  // cells its slices cover.
+  FrameSlices frame;
+  bool keyframe;
+  int32_t first_quant_set;
+  std::vector<uint8_t> covered;
+  // kContextSize states per context. With intra 1 one scratch array serves
+  // every slice; otherwise each grid cell keeps the states its slice ended
+  // with.
   std::vector<std::vector<uint8_t>> slice_states;
   std::vector<int32_t> slice_state_set;  // quantisation set of those states, -1: none
-  std::vector<uint8_t> covered;          // scratch: grid cells a frame's slices cover
-  std::vector<int32_t> sample_rows;     // scratch: three rows, slice width + 6 each
+  std::vector<int32_t> sample_rows;      // scratch: three rows, slice width + 6 each
 };
 
 }  // namespace kest::ffv1

@@ -5,34 +5,10 @@
 
 #include "ffv1/crc32.h"
 #include "ffv1/range_coder.h"
+#include "ffv1/slices.h"
 
 namespace kest::ffv1 {
 namespace {
-
-// Quantisation source tables: 128 levels each, told by their runs of equal
-// levels. A level rises by one at every index where the source changes.
-//   nine-level: 0-4 | 5-12 | 13-26 | 27-55 | 56-127   (five levels, 0..4)
-//   five-level: 0-10 | 11-49 | 50-127                  (three levels, 0..2)
-//   zero:       0-127                                  (one level)
-constexpr int kNineLevelRuns[] = {5, 8, 14, 29, 72};
-constexpr int kFiveLevelRuns[] = {11, 39, 78};
-constexpr int kZeroRuns[] = {128};
-
-struct SourceTable {
-  const int* runs;
-  int run_count;
-};
-
-constexpr SourceTable kNineLevel = {kNineLevelRuns, 5};
-constexpr SourceTable kFiveLevel = {kFiveLevelRuns, 3};
-constexpr SourceTable kZero = {kZeroRuns, 1};
-
-// Which source table each of the five tables of a set comes from. Table 0 is
-// indexed by L - TL, 1 by TL - T, 2 by T - TR, 3 by LL - L and 4 by TT - T.
-const SourceTable* const kSetSources[2][5] = {
-    {&kNineLevel, &kNineLevel, &kNineLevel, &kZero, &kZero},
-    {&kNineLevel, &kNineLevel, &kFiveLevel, &kFiveLevel, &kFiveLevel},
-};
 
 void validate(const Config& config) {
   if (config.width <= 0 || config.height <= 0) throw std::invalid_argument("FFV1: invalid frame size");
@@ -51,11 +27,11 @@ void validate(const Config& config) {
 // Writes entries 0..127 of a quantisation table as its runs of equal values,
 // each as its length - 1, on a fresh context.
 void put_quant_table(RangeEncoder& coder, const int16_t table[256]) {
-  uint8_t context[32];
-  std::memset(context, 128, sizeof context);
+  uint8_t context[kContextSize];
+  std::memset(context, kInitialState, sizeof context);
   int run_start = 0;
-  for (int i = 1; i <= 128; ++i) {
-    if (i == 128 || table[i] != table[run_start]) {
+  for (int i = 1; i <= kQuantRunEntries; ++i) {
+    if (i == kQuantRunEntries || table[i] != table[run_start]) {
       coder.put_symbol(context, i - run_start - 1, false);
       run_start = i;
     }
@@ -70,7 +46,7 @@ void put_quant_table(RangeEncoder& coder, const int16_t table[256]) {
 // and 4 (LL - L and TT - T), which set 0 has all 0.
 template <bool far_neighbours>
 void code_row(RangeEncoder& coder, const PredictionRows& rows, const uint16_t* source,
-              const int16_t (*quant)[256], uint8_t* states) {
+              const int16_t (*set_tables)[256], uint8_t* states) {
   int32_t* const current = rows.current;
   const int32_t* const top = rows.top;
   const int32_t* const top_top = rows.top_top;
@@ -84,9 +60,11 @@ void code_row(RangeEncoder& coder, const PredictionRows& rows, const uint16_t* s
     const int32_t sample = static_cast<int16_t>(source[x]);
     current[x] = sample;  // the next row's top row
     const int32_t top_right = top[x + 1];
-    int32_t context = quant[0][(left - top_left) & 255] + quant[1][(top_left - above) & 255] +
-                      quant[2][(above - top_right) & 255];
-    if (far_neighbours) context += quant[3][(left_left - left) & 255] + quant[4][(top_top[x] - above) & 255];
+    int32_t context = set_tables[0][(left - top_left) & 255] + set_tables[1][(top_left - above) & 255] +
+                      set_tables[2][(above - top_right) & 255];
+    if (far_neighbours) {
+      context += set_tables[3][(left_left - left) & 255] + set_tables[4][(top_top[x] - above) & 255];
+    }
     int32_t difference = sample - median_prediction(left, above, top_left);
     left_left = left;
     left = sample;
@@ -98,32 +76,22 @@ void code_row(RangeEncoder& coder, const PredictionRows& rows, const uint16_t* s
     difference = (difference ^ flip) - flip;
     // Folded into 16 bits: -32768..32767.
     const int32_t residual = ((difference + 32768) & 0xFFFF) - 32768;
-    return RangeEncoder::Symbol{states + 32 * context, residual};
+    return RangeEncoder::Symbol{states + kContextSize * context, residual};
   });
 }
 
 }  // namespace
 
-void build_quant_table(const int* run_lengths, int run_count, int32_t multiplier, int16_t table[256]) {
-  int index = 0;
-  for (int level = 0; level < run_count; ++level) {
-    for (int i = 0; i < run_lengths[level]; ++i) table[index++] = static_cast<int16_t>(multiplier * level);
-  }
-  for (int i = 1; i < 128; ++i) table[256 - i] = static_cast<int16_t>(-table[i]);
-  table[128] = static_cast<int16_t>(-table[127]);
-}
-
 Encoder::Encoder(const Config& config) : config(config), quant_tables{}, context_count{} {
   validate(config);
   for (int set = 0; set < 2; ++set) {
-    int64_t multiplier = 1;
+    QuantSetBuilder builder;
     for (int table = 0; table < 5; ++table) {
-      const SourceTable& source = *kSetSources[set][table];
-      build_quant_table(source.runs, source.run_count, static_cast<int32_t>(multiplier), quant_tables[set][table]);
-      multiplier *= 2 * source.run_count - 1;
+      if (!builder.add_table(encoder_quant_runs(set, table), quant_tables[set][table])) {
+        throw std::logic_error("FFV1: context_count > 32768");
+      }
     }
-    if (multiplier > 65536) throw std::logic_error("FFV1: context_count > 32768");
-    context_count[set] = static_cast<int32_t>((multiplier + 1) / 2);
+    context_count[set] = builder.context_count();
   }
 }
 
@@ -134,8 +102,8 @@ const uint8_t* Encoder::state_transition() const {
 std::vector<uint8_t> Encoder::extradata() const {
   std::vector<uint8_t> record;
   RangeEncoder coder(record);
-  uint8_t state[32];
-  std::memset(state, 128, sizeof state);
+  uint8_t state[kContextSize];
+  std::memset(state, kInitialState, sizeof state);
 
   coder.put_symbol(state, 3, false);  // version
   coder.put_symbol(state, 4, false);  // micro_version
@@ -190,40 +158,36 @@ void Encoder::encode_slice(const uint16_t* frame, int32_t sx, int32_t sy, bool k
 
   RangeEncoder coder(out);
   if (keyframe) {
-    uint8_t keyframe_state = 128;
+    uint8_t keyframe_state = kInitialState;
     coder.put_bit(keyframe_state, true);
   }
   coder.set_state_transition(state_transition());
 
-  uint8_t header[32];
-  std::memset(header, 128, sizeof header);
-  coder.put_symbol(header, sx, false);
-  coder.put_symbol(header, sy, false);
-  coder.put_symbol(header, 0, false);  // slice_width - 1, in grid cells
-  coder.put_symbol(header, 0, false);  // slice_height - 1
-  coder.put_symbol(header, config.context_model, false);  // quant set of the plane
-  coder.put_symbol(header, config.context_model, false);  // quant set of the (absent) chroma
-  coder.put_symbol(header, 3, false);  // picture_structure: progressive
-  coder.put_symbol(header, 0, false);  // sar_num: unknown
-  coder.put_symbol(header, 1, false);  // sar_den
+  // One cell of the grid, its plane (and the absent chroma) on the
+  // configured set, progressive, aspect ratio unknown.
+  const uint32_t quant_set = static_cast<uint32_t>(config.context_model);
+  SliceHeader header{static_cast<uint32_t>(sx), static_cast<uint32_t>(sy), 0, 0, quant_set, quant_set, 3, 0, 1};
+  uint8_t header_states[kContextSize];
+  std::memset(header_states, kInitialState, sizeof header_states);
+  header.for_each_field([&](uint32_t field) { coder.put_symbol(header_states, static_cast<int>(field), false); });
 
-  context_states.assign(static_cast<size_t>(context_count[config.context_model]) * 32, 128);
+  context_states.assign(static_cast<size_t>(context_count[quant_set]) * kContextSize, kInitialState);
   PredictionRows rows(sample_rows, w);
-  const int16_t(*quant_set)[256] = quant_tables[config.context_model];
+  const int16_t(*set_tables)[256] = quant_tables[quant_set];
   uint8_t* states = context_states.data();
 
   for (int64_t r = 0; r < rect.height; ++r) {
     const uint16_t* source = frame + (rect.y0 + r) * config.width + rect.x0;
     rows.begin_row();
-    if (config.context_model == 0) {
-      code_row<false>(coder, rows, source, quant_set, states);
+    if (quant_set == 0) {
+      code_row<false>(coder, rows, source, set_tables, states);
     } else {
-      code_row<true>(coder, rows, source, quant_set, states);
+      code_row<true>(coder, rows, source, set_tables, states);
     }
     rows.end_row();
   }
 
-  uint8_t terminating_state = 129;
+  uint8_t terminating_state = kTerminatingState;
   coder.put_bit(terminating_state, false);
   coder.finish();
   append_slice_footer(out, slice_start);

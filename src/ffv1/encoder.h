@@ -28,110 +28,25 @@
 //     | terminating bit                      | BE     | 0      | BE     |
 //     +--------------------------------------+--------+--------+--------+
 //
-// coded with a fresh range coder, fresh context states (128) and prediction
-// rows of zeros, so slices and frames never depend on each other. The
-// keyframe bit is a 1 on a state of 128, coded before the slice switches to
+// coded with a fresh range coder, fresh context states (kInitialState) and
+// prediction rows of zeros, so slices and frames never depend on each other.
+// The keyframe bit is a 1 on kInitialState, coded before the slice switches to
 // the transition table of its coder_type. The header is nine symbols on one
 // context: sx, sy, 0, 0 (slice width and height - 1, in grid cells),
 // context_model twice (plane and absent chroma), picture_structure 3,
 // sar 0 / 1. Then the samples, row by row: sample X, read as a signed 16-bit
 // value, is coded as X - median(L, T, L + T - TL) folded into -32768..32767,
-// on the context of its neighbours (see PredictionRows); a negative context
-// codes the negated residual on the context's magnitude. The terminating bit
-// is a 0 on a state of 129.
+// on the context of its neighbours (ffv1/model.h); a negative context codes
+// the negated residual on the context's magnitude. The terminating bit is a
+// 0 on kTerminatingState. The footers are laid out in ffv1/slices.h.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "ffv1/model.h"
+
 namespace kest::ffv1 {
-
-// Where slice (sx, sy) of a num_h_slices x num_v_slices grid lies in a
-// width x height frame. Every slice is at least 1 x 1 when the grid is no
-// finer than the frame.
-struct SliceRect {
-  int64_t x0;
-  int64_t y0;
-  int64_t width;
-  int64_t height;
-};
-
-inline SliceRect slice_rect(int32_t width, int32_t height, int32_t num_h_slices, int32_t num_v_slices,
-                            int32_t sx, int32_t sy) {
-  const int64_t x0 = int64_t{sx} * width / num_h_slices;
-  const int64_t y0 = int64_t{sy} * height / num_v_slices;
-  return {x0, y0, (int64_t{sx} + 1) * width / num_h_slices - x0,
-          (int64_t{sy} + 1) * height / num_v_slices - y0};
-}
-
-// The median predictor: median(L, T, L + T - TL).
-inline int32_t median_prediction(int32_t left, int32_t top, int32_t top_left) {
-  const int32_t gradient = left + top - top_left;
-  const int32_t low = left < top ? left : top;
-  const int32_t high = left < top ? top : left;
-  return gradient < low ? low : (gradient > high ? high : gradient);
-}
-
-// The three prediction rows of a slice, kept in `storage`: current, top and
-// top-top, each `width` + 6 signed 16-bit samples with column x at entry
-// x + 3, so that the neighbours at the slice edges are read without tests.
-// All start at 0, so rows above the slice read as 0. Before each row,
-// begin_row() sets the edge columns as FFV1 defines them: LL of the first
-// column is 0, L of the first column is T, and TR of the last column is T.
-// The neighbours of sample X in column x:
-//
-//              TT
-//          TL  T   TR
-//     LL   L   X
-struct PredictionRows {
-  int32_t* current;
-  int32_t* top;
-  int32_t* top_top;
-  int64_t width;
-
-  PredictionRows(std::vector<int32_t>& storage, int64_t slice_width) : width(slice_width) {
-    const size_t stride = static_cast<size_t>(slice_width) + 6;
-    storage.assign(3 * stride, 0);
-    current = storage.data() + 3;
-    top = current + stride;
-    top_top = top + stride;
-  }
-
-  void begin_row() {
-    current[-2] = 0;
-    current[-1] = top[0];
-    top[width] = top[width - 1];
-  }
-
-  // The context of column x: the sum of the five tables of a quantisation
-  // set, each indexed by the low byte of one neighbour difference.
-  int32_t context(const int16_t (*set)[256], int64_t x) const {
-    const int32_t left = current[x - 1];
-    const int32_t above = top[x];
-    const int32_t top_left = top[x - 1];
-    return set[0][(left - top_left) & 255] + set[1][(top_left - above) & 255] +
-           set[2][(above - top[x + 1]) & 255] + set[3][(current[x - 2] - left) & 255] +
-           set[4][(top_top[x] - above) & 255];
-  }
-
-  int32_t prediction(int64_t x) const { return median_prediction(current[x - 1], top[x], top[x - 1]); }
-
-  // The current row becomes the top row.
-  void end_row() {
-    int32_t* const recycled = top_top;
-    top_top = top;
-    top = current;
-    current = recycled;
-  }
-};
-
-// Fills a quantisation table from its runs of equal levels (lengths adding up
-// to 128; level k covers the k-th run) scaled by `multiplier`. Entries
-// 128..255 stand for negative differences and mirror 1..127, with -128
-// mapped like -127, so the table is odd around 0. The caller multiplies its
-// multiplier by 2 * run_count - 1 for the next table of the set.
-void build_quant_table(const int* run_lengths, int run_count, int32_t multiplier, int16_t table[256]);
 
 struct Config {
   int32_t width;
@@ -179,7 +94,7 @@ class Encoder {
   Config config;
   int16_t quant_tables[2][5][256];
   int32_t context_count[2];
-  std::vector<uint8_t> context_states;  // 32 states per context, refilled per slice
+  std::vector<uint8_t> context_states;  // kContextSize states per context, refilled per slice
   std::vector<int32_t> sample_rows;     // three prediction rows, width + 6 each
 };
 

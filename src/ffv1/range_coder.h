@@ -37,6 +37,9 @@
 
 namespace kest::ffv1 {
 
+// The states of one context, on which one integer is coded.
+constexpr int kContextSize = 32;
+
 // The default state transition table of RFC 9043 (section 3.8.1.4).
 const uint8_t* default_state_transition();
 
@@ -62,7 +65,7 @@ class RangeEncoder {
     registers = r;
   }
 
-  // Codes `value` on the 32 states at `context`. Any int is codable: the
+  // Codes `value` on the kContextSize states at `context`. Any int is codable: the
   // magnitude is taken in unsigned arithmetic, so -2147483648 is coded as the
   // magnitude 2^31 (exponent 31) with a negative sign, and a decoder working
   // in unsigned arithmetic gets -2147483648 back. Without `is_signed` only the
@@ -287,8 +290,11 @@ class RangeDecoder {
     }
   }
 
-  // Index of the next input byte; a slice decoder compares it with the slice
-  // size to see whether the coded bytes were all consumed.
+  // How many input bytes the decoder has taken in. Reading a byte ahead of
+  // the decisions it serves, it reaches the end of a stream that an encoder
+  // finished (which leaves out the last byte, one a reader never needs)
+  // right after the last decision; a slice decoder that stops short of its
+  // size has bytes left over that no decision used.
   uint64_t position() const { return pos; }
 
  private:

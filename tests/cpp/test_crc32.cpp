@@ -4,13 +4,11 @@
 
 #include <cstring>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace {
 
-using kest::ffv1::append_slice_footer;
 using kest::ffv1::crc32_ieee;
 
 // Polynomial division one bit at a time, without a table.
@@ -59,55 +57,6 @@ TEST(Crc32, AppendingTheCrcGivesZero) {
     for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<uint8_t>(crc >> shift));
     EXPECT_EQ(crc32_ieee(bytes.data(), bytes.size()), 0u) << size;
   }
-}
-
-TEST(SliceFooter, KnownFooters) {
-  struct Case {
-    std::vector<uint8_t> before;
-    std::vector<uint8_t> slice;
-    std::vector<uint8_t> footer;
-  };
-  const Case cases[] = {
-      {{}, bytes_of("abc"), {0x00, 0x00, 0x03, 0x00, 0x31, 0x3F, 0x16, 0xF9}},
-      {{0xAA, 0x55}, bytes_of("abc"), {0x00, 0x00, 0x03, 0x00, 0x31, 0x3F, 0x16, 0xF9}},
-      {{}, {}, {0, 0, 0, 0, 0, 0, 0, 0}},
-      {{0x01, 0x02, 0x03}, {}, {0, 0, 0, 0, 0, 0, 0, 0}},
-  };
-  for (const Case& c : cases) {
-    std::vector<uint8_t> bytes = c.before;
-    bytes.insert(bytes.end(), c.slice.begin(), c.slice.end());
-    append_slice_footer(bytes, c.before.size());
-    std::vector<uint8_t> expected = c.before;
-    expected.insert(expected.end(), c.slice.begin(), c.slice.end());
-    expected.insert(expected.end(), c.footer.begin(), c.footer.end());
-    EXPECT_EQ(bytes, expected);
-    EXPECT_EQ(crc32_ieee(bytes.data() + c.before.size(), bytes.size() - c.before.size()), 0u);
-  }
-}
-
-TEST(SliceFooter, SizeFieldLimitIs16MiBMinusOne) {
-  std::vector<uint8_t> bytes(1 + 0xFFFFFF, 0x5A);
-  bytes[0] = 0x11;  // outside the slice
-  append_slice_footer(bytes, 1);
-  ASSERT_EQ(bytes.size(), 1 + 0xFFFFFFu + 8);
-  const uint8_t* footer = bytes.data() + bytes.size() - 8;
-  EXPECT_EQ(footer[0], 0xFF);
-  EXPECT_EQ(footer[1], 0xFF);
-  EXPECT_EQ(footer[2], 0xFF);
-  EXPECT_EQ(footer[3], 0x00);
-  EXPECT_EQ(crc32_ieee(bytes.data() + 1, bytes.size() - 1), 0u);
-
-  std::vector<uint8_t> too_large(1 + 0xFFFFFF, 0x5A);
-  too_large[0] = 0x11;
-  too_large.back() = 0x77;
-  const std::vector<uint8_t> before = too_large;
-  try {
-    append_slice_footer(too_large, 0);
-    FAIL() << "a slice of 16 MiB was accepted";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "FFV1: slice larger than 16 MiB, use more slices");
-  }
-  EXPECT_EQ(too_large, before);
 }
 
 }  // namespace

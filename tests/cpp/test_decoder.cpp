@@ -10,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "error.h"
 #include "ffv1/crc32.h"
 #include "ffv1/encoder.h"
+#include "ffv1/model.h"
 #include "ffv1/range_coder.h"
+#include "ffv1/slices.h"
 
 namespace {
 
@@ -28,14 +31,23 @@ Decoder decoder_for(const Encoder& encoder) {
   return Decoder(record.data(), record.size(), encoder.configuration().width, encoder.configuration().height);
 }
 
-// Expects `action` to throw std::runtime_error with exactly `message`.
-void expect_failure(const std::function<void()>& action, const std::string& message) {
+// Expects `action` to throw kest::Error of `kind` with exactly `message`.
+void expect_failure(const std::function<void()>& action, kest::ErrorKind kind, const std::string& message) {
   try {
     action();
     ADD_FAILURE() << "no failure; expected " << message;
-  } catch (const std::runtime_error& e) {
+  } catch (const kest::Error& e) {
     EXPECT_EQ(std::string(e.what()), message);
+    EXPECT_EQ(e.kind(), kind) << message;
   }
+}
+
+void expect_damaged(const std::function<void()>& action, const std::string& message) {
+  expect_failure(action, kest::ErrorKind::damaged, message);
+}
+
+void expect_unsupported(const std::function<void()>& action, const std::string& message) {
+  expect_failure(action, kest::ErrorKind::unsupported, message);
 }
 
 // ---------------------------------------------------------------------------
@@ -89,6 +101,7 @@ TEST(DecoderRoundTrip, SizesGridsModelsCodersAndContents) {
             Bytes coded;
             encoder.encode_frame(frame.data(), coded);
             Frame decoded(frame.size(), 0x5A5A);
+            ASSERT_TRUE(decoder.check_frame(coded.data(), coded.size()).empty());
             decoder.decode_frame(coded.data(), coded.size(), decoded.data());
             ASSERT_EQ(decoded, frame) << kind << ", " << size.width << " x " << size.height << ", slices "
                                       << grid.h_slices << " x " << grid.v_slices << ", context_model "
@@ -141,9 +154,15 @@ TEST(DecoderRecord, RebuildsWhatTheEncoderUses) {
 // Configuration records the decoder must refuse. RecordFields writes a record
 // field by field; its defaults give the encoder's record.
 
-const std::vector<int> kNineLevelRuns = {4, 7, 13, 28, 71};  // run lengths - 1
-const std::vector<int> kFiveLevelRuns = {10, 38, 77};
-const std::vector<int> kZeroRuns = {127};
+// The five tables of quantisation set `set` of the encoder, as run lengths.
+std::vector<std::vector<int>> encoder_set(int set) {
+  std::vector<std::vector<int>> tables;
+  for (int table = 0; table < 5; ++table) {
+    const kest::ffv1::QuantRuns runs = kest::ffv1::encoder_quant_runs(set, table);
+    tables.emplace_back(runs.lengths, runs.lengths + runs.count);
+  }
+  return tables;
+}
 
 struct RecordFields {
   uint32_t version = 3;
@@ -158,9 +177,7 @@ struct RecordFields {
   bool extra_plane = false;
   uint32_t h_slices_minus1 = 0;
   uint32_t v_slices_minus1 = 0;
-  std::vector<std::vector<std::vector<int>>> sets = {
-      {kNineLevelRuns, kNineLevelRuns, kNineLevelRuns, kZeroRuns, kZeroRuns},
-      {kNineLevelRuns, kNineLevelRuns, kFiveLevelRuns, kFiveLevelRuns, kFiveLevelRuns}};
+  std::vector<std::vector<std::vector<int>>> sets = {encoder_set(0), encoder_set(1)};  // run lengths
   bool states_coded = false;
   uint32_t ec = 1;
   uint32_t intra = 1;
@@ -173,7 +190,7 @@ struct RecordFields {
     coder.put_symbol(state, static_cast<int>(version), false);
     coder.put_symbol(state, static_cast<int>(micro_version), false);
     coder.put_symbol(state, static_cast<int>(coder_type), false);
-    if (coder_type == 2) {
+    if (coder_type > 1) {
       for (int i = 1; i < 256; ++i) {
         const int delta = kest::ffv1::custom_state_transition()[i] - kest::ffv1::default_state_transition()[i];
         coder.put_symbol(state, delta + (i == 1 ? first_delta_offset : 0), true);
@@ -192,7 +209,7 @@ struct RecordFields {
       for (const auto& runs : set) {
         uint8_t table_state[32];
         std::memset(table_state, 128, sizeof table_state);
-        for (int run : runs) coder.put_symbol(table_state, run, false);
+        for (int run : runs) coder.put_symbol(table_state, run - 1, false);
       }
     }
     for (size_t i = 0; i < sets.size(); ++i) coder.put_bit(state[0], states_coded);
@@ -205,6 +222,16 @@ struct RecordFields {
   }
 };
 
+// Expects the record that `change` makes of the encoder's to be refused
+// with an error of `kind` and exactly `message`.
+void expect_record_refused(const std::function<void(RecordFields&)>& change, kest::ErrorKind kind,
+                           const std::string& message) {
+  RecordFields fields;
+  change(fields);
+  const Bytes record = fields.write();
+  expect_failure([&] { Decoder(record.data(), record.size(), 8, 6); }, kind, message);
+}
+
 TEST(DecoderRecord, TestWriterMatchesTheEncoder) {
   RecordFields fields;
   EXPECT_EQ(fields.write(), Encoder(Config{8, 8, 1, 1, 0, 1}).extradata());
@@ -214,49 +241,92 @@ TEST(DecoderRecord, TestWriterMatchesTheEncoder) {
   EXPECT_EQ(fields.write(), Encoder(Config{8, 8, 2, 3, 1, 2}).extradata());
 }
 
-TEST(DecoderRecord, RefusesWhatThisSystemDoesNotWrite) {
+// An intact record of a stream that KEST does not decode says what the
+// stream is, all of it, and what KEST reads.
+TEST(DecoderRecord, SaysWhatAnUnsupportedStreamIs) {
+  struct Case {
+    std::function<void(RecordFields&)> change;
+    const char* stream;
+  };
+  const Case cases[] = {
+      {[](RecordFields& f) { f.version = 2; }, "FFV1 version 2"},
+      {[](RecordFields& f) { f.version = 4; }, "FFV1 version 4"},
+      {[](RecordFields& f) { f.micro_version = 3; }, "FFV1 version 3.3"},
+      {[](RecordFields& f) { f.bits = 12; }, "FFV1 with 12-bit samples"},
+      {[](RecordFields& f) { f.bits = 0; }, "FFV1 with 8-bit samples"},
+      {[](RecordFields& f) { f.colorspace = 1, f.chroma_planes = true; }, "FFV1 with RGB colour"},
+      {[](RecordFields& f) { f.colorspace = 2; }, "FFV1 with colorspace_type 2"},
+      {[](RecordFields& f) { f.chroma_planes = true; }, "FFV1 with YCbCr 4:4:4 colour"},
+      {[](RecordFields& f) { f.chroma_planes = true, f.log2_h_chroma = 3; },
+       "FFV1 with YCbCr 2^3 x 2^0 subsampled colour"},
+      {[](RecordFields& f) { f.extra_plane = true; }, "FFV1 with transparency"},
+      {[](RecordFields& f) { f.coder_type = 0; }, "FFV1 with Golomb-Rice coding"},
+      {[](RecordFields& f) { f.coder_type = 3; }, "FFV1 with coder_type 3"},
+      {[](RecordFields& f) { f.states_coded = true; }, "FFV1 with coded initial context states"},
+      {[](RecordFields& f) { f.ec = 0; }, "FFV1 with slices without CRCs"},
+      {[](RecordFields& f) { f.ec = 2, f.intra = 2; }, "FFV1 with ec 2 and intra 2"},
+      // What ffmpeg writes for yuv420p at level 3.
+      {[](RecordFields& f) {
+         f.coder_type = 0, f.bits = 8, f.chroma_planes = true, f.log2_h_chroma = 1, f.log2_v_chroma = 1;
+       },
+       "FFV1 with 8-bit samples, YCbCr 4:2:0 colour and Golomb-Rice coding"},
+      {[](RecordFields& f) { f.bits = 10, f.extra_plane = true, f.coder_type = 3; },
+       "FFV1 with 10-bit samples, transparency and coder_type 3"},
+  };
+  for (const Case& c : cases) {
+    expect_record_refused(c.change, kest::ErrorKind::unsupported,
+                          std::string(c.stream) + " is not supported; KEST reads FFV1 version 3, 16-bit gray");
+  }
+  // Versions 0 and 1 have no record.
+  expect_unsupported([] { Decoder(nullptr, 0, 8, 6); },
+                     "FFV1 without a configuration record (version 0 or 1) is not supported; KEST reads FFV1 "
+                     "version 3, 16-bit gray");
+}
+
+TEST(DecoderRecord, RefusesDamagedRecordsAndBadFrameSizes) {
   struct Case {
     std::function<void(RecordFields&)> change;
     const char* message;
   };
-  const std::vector<int> single_runs(128, 0);  // 128 levels: 255 contexts' worth per table
   const Case cases[] = {
-      {[](RecordFields& f) { f.version = 2; }, "FFV1: version 2 is not supported (only version 3)"},
-      {[](RecordFields& f) { f.version = 4; }, "FFV1: version 4 is not supported (only version 3)"},
-      {[](RecordFields& f) { f.micro_version = 3; }, "FFV1: micro_version 3 of version 3 is not supported (only 4)"},
-      {[](RecordFields& f) { f.coder_type = 0; }, "FFV1: coder_type 0 is not supported (only range coding, 1 or 2)"},
-      {[](RecordFields& f) { f.coder_type = 3; }, "FFV1: coder_type 3 is not supported (only range coding, 1 or 2)"},
       {[](RecordFields& f) { f.coder_type = 2, f.first_delta_offset = -11; },
-       "FFV1: state transition table entry 1 out of range"},
-      {[](RecordFields& f) { f.colorspace = 1; }, "FFV1: colorspace_type 1 is not supported (only YCbCr)"},
-      {[](RecordFields& f) { f.bits = 8; }, "FFV1: bits_per_raw_sample 8 is not supported (only 16)"},
-      {[](RecordFields& f) { f.chroma_planes = true; }, "FFV1: chroma planes are not supported"},
-      {[](RecordFields& f) { f.log2_v_chroma = 1; }, "FFV1: chroma subsampling is not supported"},
-      {[](RecordFields& f) { f.extra_plane = true; }, "FFV1: extra (transparency) plane is not supported"},
+       "FFV1: configuration record is damaged: state transition table entry 1 out of range"},
       {[](RecordFields& f) { f.h_slices_minus1 = 8; }, "FFV1: slice grid 9 x 1 does not fit a 8 x 6 frame"},
       {[](RecordFields& f) { f.v_slices_minus1 = 6; }, "FFV1: slice grid 1 x 7 does not fit a 8 x 6 frame"},
-      {[](RecordFields& f) { f.sets.clear(); }, "FFV1: quant_table_set_count 0 is not supported (1 to 8)"},
-      {[](RecordFields& f) { f.sets.resize(9, f.sets[0]); }, "FFV1: quant_table_set_count 9 is not supported (1 to 8)"},
-      {[](RecordFields& f) { f.sets[1][3] = {100, 27}; }, "FFV1: quantisation table runs exceed 128 entries"},
-      {[&](RecordFields& f) { f.sets[0] = {single_runs, single_runs, single_runs, kZeroRuns, kZeroRuns}; },
-       "FFV1: context_count > 32768"},
-      {[](RecordFields& f) { f.states_coded = true; }, "FFV1: coded initial context states are not supported"},
-      {[](RecordFields& f) { f.ec = 0; }, "FFV1: ec 0 is not supported (only 1, slices with CRC)"},
-      {[](RecordFields& f) { f.intra = 2; }, "FFV1: intra 2 is not supported (0 or 1)"},
+      {[](RecordFields& f) { f.sets.clear(); },
+       "FFV1: configuration record is damaged: quant_table_set_count 0 out of range (1 to 8)"},
+      {[](RecordFields& f) { f.sets.resize(9, f.sets[0]); },
+       "FFV1: configuration record is damaged: quant_table_set_count 9 out of range (1 to 8)"},
+      {[](RecordFields& f) { f.sets[1][3] = {101, 28}; },
+       "FFV1: configuration record is damaged: quantisation table runs exceed 128 entries"},
+      // 128 levels a table: 255 x 255 x 255 contexts' worth.
+      {[](RecordFields& f) {
+         const std::vector<int> single_runs(128, 1);
+         f.sets[0] = {single_runs, single_runs, single_runs, {128}, {128}};
+       },
+       "FFV1: configuration record is damaged: a quantisation set has more than 32768 contexts"},
   };
-  for (const Case& c : cases) {
-    RecordFields fields;
-    c.change(fields);
-    const Bytes record = fields.write();
-    expect_failure([&] { Decoder(record.data(), record.size(), 8, 6); }, c.message);
+  for (const Case& c : cases) expect_record_refused(c.change, kest::ErrorKind::damaged, c.message);
+
+  const Bytes record = Encoder(Config{8, 8, 2, 2, 0, 2}).extradata();
+  for (size_t i = 0; i < record.size(); i += 13) {
+    Bytes damaged = record;
+    damaged[i] ^= 0x10;
+    expect_damaged([&] { Decoder(damaged.data(), damaged.size(), 8, 8); },
+                   "FFV1: configuration record is damaged: CRC mismatch");
   }
+  expect_damaged([&] { Decoder(record.data(), record.size() - 1, 8, 8); },
+                 "FFV1: configuration record is damaged: CRC mismatch");
+  expect_damaged([&] { Decoder(record.data(), 4, 8, 8); }, "FFV1: configuration record too short (4 bytes)");
+  EXPECT_THROW(Decoder(record.data(), record.size(), 0, 8), std::invalid_argument);
+  EXPECT_THROW(Decoder(record.data(), record.size(), 8, -1), std::invalid_argument);
 }
 
-TEST(DecoderRecord, AcceptsOtherTablesItCanRebuild) {
+TEST(DecoderRecord, AcceptsWhatItCanDecode) {
   // One set of two-level tables: 3 x 3 x 3 x 1 x 1 contexts, (27 + 1) / 2.
   RecordFields fields;
-  fields.sets = {{{63, 63}, {0, 126}, {126, 0}, kZeroRuns, kZeroRuns}};
-  const Bytes record = fields.write();
+  fields.sets = {{{64, 64}, {1, 127}, {127, 1}, {128}, {128}}};
+  Bytes record = fields.write();
   const Decoder decoder(record.data(), record.size(), 8, 6);
   EXPECT_EQ(decoder.quant_table_set_count(), 1);
   EXPECT_EQ(decoder.contexts(0), 14);
@@ -266,110 +336,160 @@ TEST(DecoderRecord, AcceptsOtherTablesItCanRebuild) {
   EXPECT_EQ(decoder.quant_table(0, 2)[127], 9);
   EXPECT_EQ(decoder.quant_table(0, 2)[126], 0);
   EXPECT_EQ(decoder.quant_table(0, 2)[128], -9);
+
+  // Chroma subsampling means nothing without chroma planes.
+  fields = RecordFields();
+  fields.log2_h_chroma = 1;
+  fields.log2_v_chroma = 2;
+  record = fields.write();
+  EXPECT_EQ(Decoder(record.data(), record.size(), 8, 6).num_h_slices(), 1);
 }
 
-TEST(DecoderRecord, RefusesDamagedRecordsAndBadFrameSizes) {
-  const Bytes record = Encoder(Config{8, 8, 2, 2, 0, 2}).extradata();
-  for (size_t i = 0; i < record.size(); i += 13) {
-    Bytes damaged = record;
-    damaged[i] ^= 0x10;
-    expect_failure([&] { Decoder(damaged.data(), damaged.size(), 8, 8); },
-                   "FFV1: configuration record is damaged: CRC mismatch");
+// A keyframe of a stream of version 0 or 1, whose header holds the stream's
+// parameters: the keyframe bit, then version, coder_type, colorspace_type,
+// bits_per_raw_sample (version 1) and so on, on one context.
+Bytes old_version_frame(bool keyframe, uint32_t version) {
+  Bytes frame;
+  RangeEncoder coder(frame);
+  uint8_t keyframe_state = 128;
+  coder.put_bit(keyframe_state, keyframe);
+  uint8_t state[32];
+  std::memset(state, 128, sizeof state);
+  for (uint32_t field : {version, 1u, 0u, 16u}) coder.put_symbol(state, static_cast<int>(field), false);
+  for (int i = 0; i < 40; ++i) coder.put_bit(state[5], i % 3 == 0);  // stands for the rest
+  coder.finish();
+  return frame;
+}
+
+TEST(DecoderRecord, TheFirstFrameNamesAVersionWithoutRecord) {
+  const std::string tail = " is not supported; KEST reads FFV1 version 3, 16-bit gray";
+  struct Case {
+    Bytes frame;
+    int32_t version;
+    std::string message;
+  };
+  Bytes encoder_frame;
+  const uint16_t sample = 7;
+  Encoder(Config{1, 1, 1, 1, 0, 1}).encode_frame(&sample, encoder_frame);
+  const Case cases[] = {
+      {old_version_frame(true, 1), 1, "FFV1 version 1" + tail},
+      {old_version_frame(true, 0), 0, "FFV1 version 0" + tail},
+      {old_version_frame(true, 3), -1, "FFV1 without a configuration record (version 0 or 1)" + tail},
+      {old_version_frame(false, 1), -1, "FFV1 without a configuration record (version 0 or 1)" + tail},
+      // A frame of version 3 ends in slice footers, whatever its first bytes
+      // read as.
+      {encoder_frame, -1, "FFV1 without a configuration record (version 0 or 1)" + tail},
+      {Bytes{}, -1, "FFV1 without a configuration record (version 0 or 1)" + tail},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kest::ffv1::version_in_frame_header(c.frame.data(), c.frame.size()), c.version) << c.message;
+    const kest::Error error = kest::ffv1::missing_record_error(c.frame.data(), c.frame.size());
+    EXPECT_EQ(error.kind(), kest::ErrorKind::unsupported);
+    EXPECT_EQ(std::string(error.what()), c.message);
   }
-  expect_failure([&] { Decoder(record.data(), record.size() - 1, 8, 8); },
-                 "FFV1: configuration record is damaged: CRC mismatch");
-  expect_failure([&] { Decoder(record.data(), 4, 8, 8); }, "FFV1: configuration record too short (4 bytes)");
-  EXPECT_THROW(Decoder(record.data(), record.size(), 0, 8), std::invalid_argument);
-  EXPECT_THROW(Decoder(record.data(), record.size(), 8, -1), std::invalid_argument);
+  EXPECT_EQ(std::string(kest::ffv1::missing_record_error(nullptr, 0).what()),
+            "FFV1 without a configuration record (version 0 or 1)" + tail);
 }
 
 // ---------------------------------------------------------------------------
 // Damaged frames
 
-TEST(DecoderFrame, NamesTheSliceWithAFlippedByte) {
+// A 2 x 2 slice frame, whole and as its slices.
+struct SlicedFrame {
+  Frame samples;
+  std::vector<Bytes> slices;
+  Bytes coded;
+
+  SlicedFrame(Encoder& encoder, const Frame& frame) : samples(frame), slices(4) {
+    encoder.encode_frame(frame.data(), coded);
+    for (int32_t i = 0; i < 4; ++i) encoder.encode_slice(frame.data(), i % 2, i / 2, i == 0, slices[i]);
+  }
+
+  Bytes joined(std::initializer_list<int> order) const {
+    Bytes out;
+    for (int k : order) out.insert(out.end(), slices[k].begin(), slices[k].end());
+    return out;
+  }
+};
+
+// Whatever the damage, decode_frame fails on the first problem check_frame
+// lists, and decodes exactly the frames check_frame passes.
+TEST(DecoderFrame, DecodingAndCheckingNameTheSameProblem) {
   const int32_t width = 20, height = 12;
   Encoder encoder(Config{width, height, 2, 2, 1, 2});
   Decoder decoder = decoder_for(encoder);
-  const Frame frame = make_frame("noise", width, height);
-  Bytes coded;
-  encoder.encode_frame(frame.data(), coded);
-  Frame decoded(frame.size());
+  const SlicedFrame frame(encoder, make_frame("noise", width, height));
+  ASSERT_EQ(frame.joined({0, 1, 2, 3}), frame.coded);
+  Frame decoded(frame.samples.size());
 
-  // Where each slice begins (and, last, where the frame ends).
-  std::vector<size_t> starts;
-  Bytes sliced;
-  for (int32_t i = 0; i < 4; ++i) {
-    starts.push_back(sliced.size());
-    encoder.encode_slice(frame.data(), i % 2, i / 2, i == 0, sliced);
-  }
-  starts.push_back(sliced.size());
-  ASSERT_EQ(sliced, coded);
-
-  Bytes damaged = coded;
-  damaged[(starts[2] + starts[3]) / 2] ^= 0x01;
-  expect_failure([&] { decoder.decode_frame(damaged.data(), damaged.size(), decoded.data()); },
-                 "FFV1: slice 2 (column 0, row 1) is damaged: CRC mismatch");
-
-  // A flipped byte anywhere, footers included, is blamed on its slice.
-  for (size_t i = 0; i < coded.size(); ++i) {
-    damaged = coded;
-    damaged[i] ^= 0x80;
+  // Returns what check_frame finds in `bytes`, after checking that the
+  // decoder agrees.
+  const auto check_and_decode = [&](const Bytes& bytes, const std::string& label) {
+    const std::vector<kest::ffv1::FrameProblem> problems = decoder.check_frame(bytes.data(), bytes.size());
     try {
-      decoder.decode_frame(damaged.data(), damaged.size(), decoded.data());
-      ADD_FAILURE() << "flipped byte " << i << " went unnoticed";
-    } catch (const std::runtime_error& e) {
-      size_t slice = 0;
-      while (starts[slice + 1] <= i) ++slice;
-      const std::string message = e.what();
-      EXPECT_EQ(message.rfind("FFV1: slice " + std::to_string(slice) + " ", 0), 0u) << i << ": " << message;
+      decoder.decode_frame(bytes.data(), bytes.size(), decoded.data());
+      EXPECT_TRUE(problems.empty()) << label;
+      EXPECT_EQ(decoded, frame.samples) << label;
+    } catch (const kest::Error& e) {
+      EXPECT_EQ(e.kind(), kest::ErrorKind::damaged) << label;
+      EXPECT_FALSE(problems.empty()) << label << ": " << e.what();
+      if (!problems.empty()) {
+        EXPECT_EQ(e.what(), kest::ffv1::damage_message(problems.front(), 2, 2)) << label;
+      }
+    }
+    return kest::ffv1::describe_problems(problems, 2, 2);
+  };
+
+  struct Case {
+    const char* damage;
+    Bytes bytes;
+    const char* problems;  // what check_frame lists
+  };
+  Bytes status = frame.coded;
+  status[frame.slices[0].size() + frame.slices[1].size() - 5] = 1;  // status byte of slice 1
+  Bytes oversized = frame.coded;
+  oversized[oversized.size() - 8] = 0xFF;  // size field of the last slice
+  Bytes cut = frame.joined({0, 1, 2, 3});
+  cut.erase(cut.begin() + static_cast<std::ptrdiff_t>(frame.slices[0].size()) + 2);  // a byte of slice 1
+  Bytes padded(2, 0x00);
+  padded.insert(padded.end(), frame.coded.begin(), frame.coded.end());
+  const Case cases[] = {
+      {"intact", frame.coded, ""},
+      {"status byte", status, "slice 1 (column 1, row 0): CRC mismatch"},
+      {"size field", oversized, "slice 3 (column 1, row 1): size field out of bounds"},
+      {"cut slice", cut, "slice 1 (column 1, row 0): CRC mismatch; the slices before it could not be checked"},
+      {"truncated", Bytes(frame.coded.begin(), frame.coded.begin() + 5),
+       "slice 3 (column 1, row 1): missing or truncated"},
+      {"bytes before", padded, "2 bytes before the first slice"},
+      {"slice twice", frame.joined({0, 1, 2, 3, 3}), "5 slices for the 4 cells of the 2 x 2 slice grid"},
+      {"frame twice", frame.joined({0, 1, 2, 3, 0, 1, 2, 3}), "8 slices for the 4 cells of the 2 x 2 slice grid"},
+      {"slice missing", frame.joined({0, 2, 3}), "no slice covers column 1, row 0 of the slice grid"},
+      {"slice repeated", frame.joined({0, 1, 1, 3}),
+       "slice 2 (column 0, row 1): header places it at column 1, row 0, size 1 x 1; no slice covers column 0, row "
+       "1 of the slice grid"},
+      // Slices stand anywhere, as long as the keyframe bit comes first.
+      {"later slices swapped", frame.joined({0, 3, 1, 2}), ""},
+      {"first slices swapped", frame.joined({1, 0, 2, 3}), nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string problems = check_and_decode(c.bytes, c.damage);
+    if (c.problems) {
+      EXPECT_EQ(problems, c.problems) << c.damage;
+    } else {
+      EXPECT_NE(problems, "") << c.damage;
     }
   }
-}
 
-TEST(DecoderFrame, RefusesTruncatedAndPaddedFramesAndBadFooters) {
-  Encoder encoder(Config{6, 4, 2, 2, 0, 1});
-  Decoder decoder = decoder_for(encoder);
-  const Frame frame = make_frame("noise", 6, 4);
-  Bytes coded;
-  encoder.encode_frame(frame.data(), coded);
-  Frame decoded(frame.size());
-  auto decode = [&](const Bytes& bytes) { decoder.decode_frame(bytes.data(), bytes.size(), decoded.data()); };
-
-  try {
-    decode(Bytes(coded.begin(), coded.end() - 1));
-    ADD_FAILURE() << "a truncated frame was decoded";
-  } catch (const std::runtime_error& e) {
-    // The last footer is read one byte early: whatever its fields say, the
-    // last slice is blamed.
-    EXPECT_EQ(std::string(e.what()).rfind("FFV1: slice 3 (column 1, row 1) is damaged: ", 0), 0u) << e.what();
+  // A flipped bit anywhere, footers included, is blamed on its slice.
+  for (size_t i = 0; i < frame.coded.size(); ++i) {
+    Bytes damaged = frame.coded;
+    damaged[i] ^= static_cast<uint8_t>(1u << (i % 8));
+    size_t slice = 0;
+    for (size_t end = frame.slices[0].size(); end <= i; end += frame.slices[++slice].size()) {
+    }
+    const std::string problems = check_and_decode(damaged, "byte " + std::to_string(i));
+    EXPECT_EQ(problems.rfind("slice " + std::to_string(slice) + " ", 0), 0u) << i << ": " << problems;
   }
-  expect_failure([&] { decode(Bytes{}); }, "FFV1: slice 3 (column 1, row 1) is damaged: missing or truncated");
-  Bytes padded(2 + coded.size(), 0x00);
-  std::copy(coded.begin(), coded.end(), padded.begin() + 2);
-  expect_failure([&] { decode(padded); },
-                 "FFV1: frame holds 2 bytes before its first slice (more slices than the 2 x 2 grid?)");
-  Bytes doubled = coded;
-  doubled.insert(doubled.end(), coded.begin(), coded.end());
-  expect_failure([&] { decode(doubled); },
-                 "FFV1: frame holds " + std::to_string(coded.size()) +
-                     " bytes before its first slice (more slices than the 2 x 2 grid?)");
-
-  Bytes oversized = coded;
-  oversized[oversized.size() - 8] = 0xFF;  // size field of the last slice
-  expect_failure([&] { decode(oversized); }, "FFV1: slice 3 (column 1, row 1) is damaged: size field out of bounds");
-
-  // An error status with a CRC that matches it.
-  Bytes flagged = coded;
-  const size_t footer = flagged.size() - 8;
-  const uint64_t last_size = uint64_t{flagged[footer]} << 16 | uint64_t{flagged[footer + 1]} << 8 | flagged[footer + 2];
-  flagged[footer + 3] = 1;
-  const size_t last_start = footer - last_size;
-  const uint32_t crc = kest::ffv1::crc32_ieee(flagged.data() + last_start, last_size + 4);
-  for (int k = 0; k < 4; ++k) flagged[footer + 4 + k] = static_cast<uint8_t>(crc >> (24 - 8 * k));
-  expect_failure([&] { decode(flagged); }, "FFV1: slice 3 (column 1, row 1) is damaged: error status set");
-
-  decode(coded);
-  EXPECT_EQ(decoded, frame);
 }
 
 // A one-slice 1 x 1 frame written field by field; its defaults give the
@@ -380,6 +500,7 @@ struct SliceFields {
   uint32_t quant_set = 0, chroma_quant_set = 0;
   uint32_t picture_structure = 3, sar_num = 0, sar_den = 1;
   bool terminating_bit = false;
+  Bytes trailing;  // after the coded bytes, before the footer
 
   Bytes write(uint16_t sample) const {
     Bytes out;
@@ -398,6 +519,7 @@ struct SliceFields {
     uint8_t terminating_state = 129;
     coder.put_bit(terminating_state, terminating_bit);
     coder.finish();
+    out.insert(out.end(), trailing.begin(), trailing.end());
     kest::ffv1::append_slice_footer(out, 0);
     return out;
   }
@@ -416,7 +538,8 @@ TEST(DecoderFrame, ChecksKeyframeBitHeaderAndTerminatingBit) {
     const char* message;  // nullptr: decodes
   };
   const Case cases[] = {
-      {[](SliceFields& f) { f.keyframe = false; }, "FFV1: frame is not a keyframe"},
+      {[](SliceFields& f) { f.keyframe = false; },
+       "FFV1: frame is damaged: not a keyframe, but the configuration record says every frame is one"},
       {[](SliceFields& f) { f.slice_x = 1; },
        "FFV1: slice 0 (column 0, row 0) is damaged: header places it at column 1, row 0, size 1 x 1"},
       {[](SliceFields& f) { f.height_minus1 = 1; },
@@ -427,6 +550,14 @@ TEST(DecoderFrame, ChecksKeyframeBitHeaderAndTerminatingBit) {
        "FFV1: slice 0 (column 0, row 0) is damaged: quant_table_set_index out of range"},
       {[](SliceFields& f) { f.terminating_bit = true; },
        "FFV1: slice 0 (column 0, row 0) is damaged: terminating bit is not 0"},
+      // The decoder reads one byte past the last decision, the byte the
+      // encoder leaves out; a writer may keep it. More is left unused.
+      {[](SliceFields& f) { f.trailing = {0x00}; }, nullptr},
+      {[](SliceFields& f) { f.trailing = {0xFF}; }, nullptr},
+      {[](SliceFields& f) { f.trailing = {0x00, 0x00}; },
+       "FFV1: slice 0 (column 0, row 0) is damaged: 1 coded byte follows the terminating bit"},
+      {[](SliceFields& f) { f.trailing = {0x12, 0x34, 0x56, 0x78}; },
+       "FFV1: slice 0 (column 0, row 0) is damaged: 3 coded bytes follow the terminating bit"},
       {[](SliceFields& f) { f.picture_structure = 1, f.sar_num = 4, f.sar_den = 3; }, nullptr},
       {[](SliceFields& f) { f.quant_set = 1, f.chroma_quant_set = 1; }, nullptr},
   };
@@ -436,7 +567,7 @@ TEST(DecoderFrame, ChecksKeyframeBitHeaderAndTerminatingBit) {
     const Bytes slice = fields.write(sample);
     uint16_t decoded = 0;
     if (c.message) {
-      expect_failure([&] { decoder.decode_frame(slice.data(), slice.size(), &decoded); }, c.message);
+      expect_damaged([&] { decoder.decode_frame(slice.data(), slice.size(), &decoded); }, c.message);
     } else {
       decoder.decode_frame(slice.data(), slice.size(), &decoded);
       EXPECT_EQ(decoded, sample);
@@ -487,13 +618,13 @@ TEST(DecoderFrame, FramesThatAreNoKeyframesGoOnFromTheFrameBefore) {
   // states to go on from.
   Decoder fresh(record.data(), record.size(), 1, 1);
   const std::string no_states = "FFV1: frame is not a keyframe and the frame before it was not decoded";
-  expect_failure([&] { fresh.decode_frame(frames[1].data(), frames[1].size(), &decoded); }, no_states);
+  expect_damaged([&] { fresh.decode_frame(frames[1].data(), frames[1].size(), &decoded); }, no_states);
   fresh.decode_frame(frames[0].data(), frames[0].size(), &decoded);
   Bytes damaged = frames[1];
   damaged.back() ^= 1;
-  expect_failure([&] { fresh.decode_frame(damaged.data(), damaged.size(), &decoded); },
+  expect_damaged([&] { fresh.decode_frame(damaged.data(), damaged.size(), &decoded); },
                  "FFV1: slice 0 (column 0, row 0) is damaged: CRC mismatch");
-  expect_failure([&] { fresh.decode_frame(frames[2].data(), frames[2].size(), &decoded); }, no_states);
+  expect_damaged([&] { fresh.decode_frame(frames[2].data(), frames[2].size(), &decoded); }, no_states);
   fresh.decode_frame(frames[3].data(), frames[3].size(), &decoded);
   EXPECT_EQ(decoded, samples[3]);
   fresh.decode_frame(frames[4].data(), frames[4].size(), &decoded);
@@ -503,8 +634,8 @@ TEST(DecoderFrame, FramesThatAreNoKeyframesGoOnFromTheFrameBefore) {
 // Slices whose coded bytes are replaced, after the first few that carry the
 // keyframe bit and the header, by random bytes behind valid footers: they
 // pass every CRC check, so the decoder decodes samples from garbage. It must
-// end in a decoded frame or a runtime_error, never read or write out of
-// bounds.
+// end in a decoded frame or an error of kind damaged, never read or write
+// out of bounds.
 TEST(DecoderFrame, SurvivesRandomSlicesWithValidFooters) {
   const int32_t width = 9, height = 7;
   const Frame frame = make_frame("noise", width, height);
@@ -515,7 +646,7 @@ TEST(DecoderFrame, SurvivesRandomSlicesWithValidFooters) {
     for (int32_t i = 0; i < 4; ++i) encoder.encode_slice(frame.data(), i % 2, i / 2, i == 0, slices[i]);
     std::mt19937 random(static_cast<uint32_t>(coder_type));
     Frame decoded(frame.size());
-    int decoded_frames = 0, refused_frames = 0;
+    int refused_frames = 0, samples_decoded = 0;
     for (int trial = 0; trial < 500; ++trial) {
       Bytes coded;
       for (const Bytes& slice : slices) {
@@ -526,16 +657,18 @@ TEST(DecoderFrame, SurvivesRandomSlicesWithValidFooters) {
         for (size_t i = 0; i < length; ++i) coded.push_back(static_cast<uint8_t>(random()));
         kest::ffv1::append_slice_footer(coded, start);
       }
+      const bool laid_out = decoder.check_frame(coded.data(), coded.size()).empty();
       try {
         decoder.decode_frame(coded.data(), coded.size(), decoded.data());
-        ++decoded_frames;
-      } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("FFV1: ", 0), 0u) << e.what();
+        EXPECT_TRUE(laid_out);
+      } catch (const kest::Error& e) {
+        EXPECT_EQ(e.kind(), kest::ErrorKind::damaged) << e.what();
         ++refused_frames;
       }
+      samples_decoded += laid_out;
     }
-    // Some garbage gets through to the end: the sample path was exercised.
-    EXPECT_GT(decoded_frames, 0);
+    // Some garbage gets through to the samples: that path was exercised.
+    EXPECT_GT(samples_decoded, 0);
     EXPECT_GT(refused_frames, 0);
   }
 }

@@ -10,6 +10,7 @@
 
 #include "ffv1/crc32.h"
 #include "ffv1/range_coder.h"
+#include "ffv1/slices.h"
 
 namespace {
 
@@ -218,20 +219,14 @@ TEST(EncoderFrame, SliceGrid) {
   }
 }
 
-// Walks the footers from the end of a coded frame: the sizes of the slices,
-// in order, or an empty list if a footer is out of bounds or its CRC fails.
+// The sizes of the slices of a coded frame, in order, as their footers give
+// them; an empty list if a footer is damaged.
 std::vector<uint64_t> slice_sizes(const Bytes& coded) {
+  kest::ffv1::FrameSlices found;
+  kest::ffv1::find_slices(coded.data(), coded.size(), 0, 0, found);
   std::vector<uint64_t> sizes;
-  uint64_t end = coded.size();
-  while (end > 0) {
-    if (end < 8) return {};
-    const uint8_t* footer = coded.data() + end - 8;
-    const uint64_t size = uint64_t{footer[0]} << 16 | uint64_t{footer[1]} << 8 | footer[2];
-    if (size > end - 8 || footer[3] != 0) return {};
-    if (kest::ffv1::crc32_ieee(coded.data() + end - 8 - size, size + 8) != 0) return {};
-    sizes.insert(sizes.begin(), size);
-    end -= size + 8;
-  }
+  if (!found.problems.empty()) return sizes;
+  for (const kest::ffv1::SliceSpan& slice : found.slices) sizes.push_back(slice.size);
   return sizes;
 }
 

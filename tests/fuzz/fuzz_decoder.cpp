@@ -1,6 +1,9 @@
 // Decoder on arbitrary configuration records and frames: whatever it is
-// given, it either decodes or refuses with an exception whose message begins
-// "FFV1: "; it never crashes, hangs or reads outside what it was given.
+// given, it either decodes or refuses with a kest::Error of kind damaged or
+// unsupported; it never crashes, hangs or reads outside what it was given.
+// A frame's check and its decoding agree: a frame that check_frame() finds
+// fault with is not decoded, and the decoding fails on the first problem the
+// check lists.
 //
 // Input:
 //
@@ -24,10 +27,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <string>
 #include <vector>
 
+#include "error.h"
 #include "ffv1/crc32.h"
 #include "ffv1/decoder.h"
+#include "ffv1/slices.h"
 #include "fuzz_input.h"
 
 namespace {
@@ -42,21 +48,23 @@ void mend_record_crc(std::vector<uint8_t>& record) {
 }
 
 void mend_slice_crcs(std::vector<uint8_t>& frame) {
-  uint64_t end = frame.size();
-  while (end >= 8) {
-    uint8_t* footer = frame.data() + end - 8;
-    const uint64_t slice_size = uint64_t{footer[0]} << 16 | uint64_t{footer[1]} << 8 | footer[2];
-    if (slice_size > end - 8) return;
-    const uint8_t* slice = footer - slice_size;
-    put_be32(footer + 4, kest::ffv1::crc32_ieee(slice, slice_size + 4));
-    end -= 8 + slice_size;
+  kest::ffv1::FrameSlices found;
+  kest::ffv1::find_slices(frame.data(), frame.size(), 0, 0, found);
+  for (const kest::ffv1::SliceSpan& slice : found.slices) {
+    uint8_t* footer = frame.data() + slice.start + slice.size;
+    put_be32(footer + 4, kest::ffv1::crc32_ieee(frame.data() + slice.start, slice.size + 4));
   }
 }
 
-void expect_ffv1_message(const std::exception& e) {
-  if (std::strncmp(e.what(), "FFV1: ", 6) != 0) {
-    std::fprintf(stderr, "fuzz_decoder: refused with a message of another kind: %s\n", e.what());
-    std::abort();
+[[noreturn]] void fault(const char* what, const char* detail) {
+  std::fprintf(stderr, "fuzz_decoder: %s: %s\n", what, detail);
+  std::abort();
+}
+
+void expect_refusal(const std::exception& e) {
+  const kest::ErrorKind kind = kest::kind_of(e);
+  if (kind != kest::ErrorKind::damaged && kind != kest::ErrorKind::unsupported) {
+    fault("refused with an error of another kind", e.what());
   }
 }
 
@@ -87,14 +95,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kest::ffv1::Decoder decoder(record.data(), record.size(), width, height);
     std::vector<uint16_t> samples(static_cast<size_t>(width) * height);
     for (const std::vector<uint8_t>& frame : frames) {
+      const std::vector<kest::ffv1::FrameProblem> problems = decoder.check_frame(frame.data(), frame.size());
+      std::string expected;
+      if (!problems.empty()) {
+        expected = kest::ffv1::damage_message(problems.front(), decoder.num_h_slices(), decoder.num_v_slices());
+      }
       try {
         decoder.decode_frame(frame.data(), frame.size(), samples.data());
+        if (!problems.empty()) fault("decoded a frame its check refuses", expected.c_str());
       } catch (const std::exception& e) {
-        expect_ffv1_message(e);
+        expect_refusal(e);
+        if (!problems.empty() && expected != e.what()) fault("decoding and check disagree", e.what());
       }
     }
   } catch (const std::exception& e) {
-    expect_ffv1_message(e);
+    expect_refusal(e);
   }
   return 0;
 }

@@ -14,6 +14,7 @@
 
 #include "ffv1/crc32.h"
 #include "ffv1/encoder.h"
+#include "ffv1/model.h"
 #include "ffv1/range_coder.h"
 
 namespace {
@@ -21,8 +22,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 // The configuration record of `encoder` with the given intra flag, written
-// field by field as ffv1/encoder.h lays it out. The quantisation tables'
-// runs are read back from the encoder's tables (entries 0..127).
+// field by field as ffv1/encoder.h lays it out, the quantisation tables from
+// the runs of their source tables.
 Bytes record_with_intra(const kest::ffv1::Encoder& encoder, int intra) {
   const kest::ffv1::Config& config = encoder.configuration();
   Bytes record;
@@ -49,16 +50,10 @@ Bytes record_with_intra(const kest::ffv1::Encoder& encoder, int intra) {
   coder.put_symbol(state, 2, false);
   for (int set = 0; set < 2; ++set) {
     for (int table = 0; table < 5; ++table) {
-      const int16_t* entries = encoder.quant_table(set, table);
+      const kest::ffv1::QuantRuns runs = kest::ffv1::encoder_quant_runs(set, table);
       uint8_t context[32];
       std::memset(context, 128, sizeof context);
-      int run_start = 0;
-      for (int i = 1; i <= 128; ++i) {
-        if (i == 128 || entries[i] != entries[run_start]) {
-          coder.put_symbol(context, i - run_start - 1, false);
-          run_start = i;
-        }
-      }
+      for (int k = 0; k < runs.count; ++k) coder.put_symbol(context, runs.lengths[k] - 1, false);
     }
   }
   coder.put_bit(state[0], false);

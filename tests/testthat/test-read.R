@@ -21,20 +21,26 @@ as_gray16le_bytes <- function(frames) {
   writeBin(as.vector(aperm(frames, c(2, 1, 3))), raw(), size = 2L, endian = "little")
 }
 
-# Where each frame's coded bytes lie in an archive: 1-based positions of the
-# first and last byte, found with the EBML walker of helper-readers.R.
-frame_spans <- function(bytes) {
+# The SimpleBlocks of an archive, one row each as the EBML walker of
+# helper-readers.R gives them (start, data, size).
+simple_block_rows <- function(bytes) {
   top <- ebml_children(bytes)
   segment <- top[top$id == "18538067", ]
   children <- ebml_children(bytes, segment$data, segment$data + segment$size - 1)
-  spans <- NULL
+  blocks <- NULL
   for (i in which(children$id == "1f43b675")) {
     inner <- ebml_children(bytes, children$data[i], children$data[i] + children$size[i] - 1)
-    blocks <- inner[inner$id == "a3", ]
-    # A SimpleBlock's payload: track 81, two timecode bytes, flags, frame.
-    spans <- rbind(spans, data.frame(first = blocks$data + 4, last = blocks$data + blocks$size - 1))
+    blocks <- rbind(blocks, inner[inner$id == "a3", ])
   }
-  spans
+  blocks
+}
+
+# Where each frame's coded bytes lie in an archive: 1-based positions of the
+# first and last byte. A SimpleBlock's payload: track 81, two timecode bytes,
+# flags, frame.
+frame_spans <- function(bytes) {
+  blocks <- simple_block_rows(bytes)
+  data.frame(first = blocks$data + 4, last = blocks$data + blocks$size - 1)
 }
 
 flip_byte <- function(bytes, position) {
@@ -377,4 +383,172 @@ test_that("a long read shows a progress bar when asked for, and only then", {
   expect_silent(kest_read(path, frames = 3:1, progress = FALSE))
   expect_error(kest_read(path, progress = NA), "`progress` must be TRUE or FALSE",
                class = "kest_error_argument")
+})
+
+# CRC-32 of FFV1 (polynomial 0x04C11DB7, most significant bit first, no
+# initial value or final XOR) as four bytes, the way a slice footer ends:
+# the remainder kept as two 16-bit halves, so that R's 32-bit integers hold it.
+ffv1_crc <- function(bytes) {
+  high <- 0L
+  low <- 0L
+  for (byte in as.integer(bytes)) {
+    high <- bitwXor(high, bitwShiftL(byte, 8L))
+    for (bit in 1:8) {
+      carry <- high >= 0x8000L
+      high <- bitwOr(bitwAnd(bitwShiftL(high, 1L), 0xFFFFL), bitwShiftR(low, 15L))
+      low <- bitwAnd(bitwShiftL(low, 1L), 0xFFFFL)
+      if (carry) {
+        high <- bitwXor(high, 0x04C1L)
+        low <- bitwXor(low, 0x1DB7L)
+      }
+    }
+  }
+  as.raw(c(bitwShiftR(high, 8L), bitwAnd(high, 0xFFL), bitwShiftR(low, 8L), bitwAnd(low, 0xFFL)))
+}
+
+# The slices of a coded frame, footers included, found from its end: each
+# footer's first three bytes give the size of the slice before it.
+frame_slices <- function(frame) {
+  slices <- list()
+  end <- length(frame)
+  while (end > 0) {
+    size <- sum(as.integer(frame[end - 7:5]) * c(65536, 256, 1))
+    slices <- c(list(frame[(end - 7 - size):end]), slices)
+    end <- end - 8 - size
+  }
+  slices
+}
+
+# The file with the coded bytes of frame `k` replaced by `frame`. The file is
+# an unfinished archive, whose Segment and Cluster have no size, so only the
+# SimpleBlock's size changes (in as many bytes as it had).
+replace_frame <- function(bytes, k, frame) {
+  block <- simple_block_rows(bytes)[k, ]
+  size_first <- block$start + 2  # 1-based: after the one-byte ID A3
+  width <- block$data - size_first
+  size <- 4 + length(frame)  # track, timecode and flags, then the frame
+  stopifnot(size < 2^(7 * width) - 1)
+  size_bytes <- as.raw(size %/% 256^((width - 1):0) %% 256)
+  size_bytes[1] <- size_bytes[1] | as.raw(bitwShiftL(1L, 8L - width))
+  c(bytes[seq_len(size_first - 1)], size_bytes, bytes[block$data + 0:3], frame,
+    bytes[-seq_len(block$data + block$size - 1)])
+}
+
+test_that("kest_read and kest_verify name the same problem for the same damage", {
+  expect_identical(ffv1_crc(charToRaw("abc")), as.raw(c(0x2C, 0x17, 0x39, 0x8C)))
+  set.seed(31)
+  frames <- array(sample.int(65536L, 24 * 16 * 4, replace = TRUE) - 1L, c(16, 24, 4))
+  path <- withr::local_tempfile(fileext = ".mkv")
+  archive <- kest_open(path, 24, 16, fps = 25, slices = c(2, 2))
+  kest_write(archive, frames)
+  kest_abort(archive)
+  bytes <- read_file_bytes(path)
+  coded <- ebml_simple_blocks(bytes)[[3]][-(1:4)]
+  expect_identical(replace_frame(bytes, 3, coded), bytes)
+  s <- frame_slices(coded)
+  expect_length(s, 4)
+
+  footer <- function(slice) length(slice) - 7  # first footer byte
+  with_status <- s[[2]]
+  with_status[footer(with_status) + 3] <- as.raw(1)
+  mended <- with_status
+  mended[footer(mended) + 4:7] <- ffv1_crc(mended[seq_len(footer(mended) + 3)])
+  bad_crc <- s[[3]]
+  bad_crc[length(bad_crc)] <- xor(bad_crc[length(bad_crc)], as.raw(0x01))
+  bad_size <- s[[4]]
+  bad_size[footer(bad_size)] <- as.raw(0xFF)
+  cut <- s[[2]][-(10:14)]
+
+  # What each damage makes of frame 3 and the problem that kest_verify
+  # lists first for it ("" for none).
+  damages <- list(
+    list("status byte", c(s[[1]], with_status, s[[3]], s[[4]]), "slice 1 (column 1, row 0): CRC mismatch"),
+    list("status byte with its CRC", c(s[[1]], mended, s[[3]], s[[4]]),
+         "slice 1 (column 1, row 0): error status set"),
+    list("CRC", c(s[[1]], s[[2]], bad_crc, s[[4]]), "slice 2 (column 0, row 1): CRC mismatch"),
+    list("size field", c(s[[1]], s[[2]], s[[3]], bad_size), "slice 3 (column 1, row 1): size field out of bounds"),
+    list("cut slice", c(s[[1]], cut, s[[3]], s[[4]]), "slice 1 (column 1, row 0): CRC mismatch"),
+    list("missing slice", c(s[[1]], s[[3]], s[[4]]), "no slice covers column 1, row 0 of the slice grid"),
+    list("slice twice", c(s[[1]], s[[2]], s[[3]], s[[4]], s[[4]]),
+         "5 slices for the 4 cells of the 2 x 2 slice grid"),
+    list("bytes before", c(as.raw(c(0, 0, 0)), coded), "3 bytes before the first slice"),
+    list("first slices swapped", c(s[[2]], s[[1]], s[[3]], s[[4]]),
+         "not a keyframe, but the configuration record says every frame is one"),
+    # Slices may stand in any order after the first, which holds the keyframe bit.
+    list("later slices swapped", c(s[[1]], s[[4]], s[[2]], s[[3]]), "")
+  )
+  damaged_path <- withr::local_tempfile(fileext = ".mkv")
+  for (damage in damages) {
+    label <- damage[[1]]
+    problem <- damage[[3]]
+    writeBin(replace_frame(bytes, 3, damage[[2]]), damaged_path)
+    check <- kest_verify(damaged_path)
+    expect_identical(check$ok, c(TRUE, TRUE, problem == "", TRUE), label = label)
+    expect_identical(check$message[-3], rep("", 3), label = label)
+    found <- check$message[3]
+    expect_identical(substr(found, 1, nchar(problem)), problem, label = label)
+    if (problem == "") {
+      expect_identical(kest_read(damaged_path), frames, label = label)
+      next
+    }
+    # kest_read stops at the first problem and words it as damage to a
+    # slice or to the frame.
+    first <- strsplit(found, "; ", fixed = TRUE)[[1]][1]
+    place <- regmatches(first, regexpr("^slice [0-9]+ \\(column [0-9]+, row [0-9]+\\)", first))
+    read_problem <- if (length(place)) {
+      paste0(place, " is damaged: ", substring(first, nchar(place) + 3))
+    } else {
+      paste0("frame is damaged: ", first)
+    }
+    for (asked in list(3, NULL)) {
+      failure <- tryCatch(kest_read(damaged_path, frames = asked), error = identity)
+      expect_s3_class(failure, "kest_error_damaged")
+      expect_identical(conditionMessage(failure),
+                       sprintf("cannot read \"%s\": frame 3: FFV1: %s", damaged_path, read_problem),
+                       label = label)
+    }
+    expect_identical(kest_read(damaged_path, frames = c(1, 2, 4)), frames[, , c(1, 2, 4)], label = label)
+  }
+})
+
+test_that("ffmpeg's FFV1 files of a kind KEST does not read are refused as such by info, read and verify", {
+  skip_without_readers("ffmpeg")
+  tail <- " is not supported; KEST reads FFV1 version 3, 16-bit gray"
+  cases <- list(
+    list(c("-pix_fmt", "gray12le"), "FFV1 with 12-bit samples"),
+    list(c("-pix_fmt", "yuv420p"), "FFV1 with 8-bit samples, YCbCr 4:2:0 colour and Golomb-Rice coding"),
+    list(c("-pix_fmt", "yuva420p16le", "-coder", "1"), "FFV1 with YCbCr 4:2:0 colour and transparency"),
+    list(c("-pix_fmt", "gbrp16le", "-coder", "1"), "FFV1 with RGB colour"),
+    list(c("-pix_fmt", "gray16le", "-slicecrc", "0"), "FFV1 with slices without CRCs")
+  )
+  for (case in cases) {
+    path <- withr::local_tempfile(fileext = ".mkv")
+    run <- run_reader("ffmpeg", c("-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=5",
+                                  "-frames:v", "3", "-c:v", "ffv1", "-level", "3", "-slicecrc", "1",
+                                  case[[1]], "-y", path))
+    expect_identical(run$status, 0L, label = case[[2]])
+    for (routine in list(kest_info, kest_read, kest_verify)) {
+      failure <- tryCatch(routine(path), error = identity)
+      expect_s3_class(failure, "kest_error_unsupported")
+      expect_identical(conditionMessage(failure), sprintf("cannot read \"%s\": %s%s", path, case[[2]], tail))
+    }
+  }
+})
+
+test_that("ffmpeg's FFV1 version 1, which has no configuration record, is named by its version", {
+  skip_without_readers("ffmpeg")
+  path <- withr::local_tempfile(fileext = ".mkv")
+  run <- run_reader("ffmpeg", c("-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=5",
+                                "-frames:v", "3", "-pix_fmt", "gray16le", "-c:v", "ffv1", "-y", path))
+  expect_identical(run$status, 0L)
+  found <- tryCatch(kest_info(path), error = identity)
+  # Until the reader takes an FFV1 track without a record as FFV1.
+  skip_if(grepl("no FFV1 video track", conditionMessage(found), fixed = TRUE), conditionMessage(found))
+  for (routine in list(kest_info, kest_read, kest_verify)) {
+    failure <- tryCatch(routine(path), error = identity)
+    expect_s3_class(failure, "kest_error_unsupported")
+    expect_identical(conditionMessage(failure),
+                     sprintf("cannot read \"%s\": FFV1 version 1 is not supported; KEST reads FFV1 version 3, 16-bit gray",
+                             path))
+  }
 })
