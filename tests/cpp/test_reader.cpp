@@ -22,6 +22,7 @@
 #include "ffv1/decoder.h"
 #include "ffv1/encoder.h"
 #include "mkv/ebml.h"
+#include "mkv/cue_index.h"
 #include "mkv/reader.h"
 #include "mkv/writer.h"
 #include "test_support.h"
@@ -511,7 +512,8 @@ TEST(ReaderArchive, NamesTheTracksWhenNoneIsFfv1) {
   TempFile temp("webm.mkv");
   write_file(temp.path(), concat({ebml, element(ids::kSegment, element(ids::kTracks, concat({audio, video})))}));
   FileReader file(temp.path());
-  EXPECT_EQ(failure_of([&] { read_archive(file); }), "MKV reader: no FFV1 video track (tracks: A_OPUS, V_VP9)");
+  EXPECT_EQ(failure_of([&] { read_archive(file); }),
+            "MKV reader: the video track's codec is V_VP9; KEST reads FFV1 version 3, 16-bit gray");
 }
 
 // Random damage anywhere in a file: the reader ends in an archive whose
