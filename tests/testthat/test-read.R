@@ -78,6 +78,23 @@ test_that("every archive reads back as it was written, and its info and check ag
   }
 })
 
+test_that("the info gives back the very frame rate the archive was written at", {
+  # The file stores nanoseconds per frame, rounded; whole rates, n * 1000 /
+  # 1001, rates of up to 3 decimals and 1 / n come back in the same bits.
+  # Other rates (23.7123, 2 / 3) come back as 1e9 / that count of
+  # nanoseconds, close but not identical, and so do whole rates above about
+  # 31623 fps, where neighbouring rates share one count.
+  path <- withr::local_tempfile(fileext = ".mkv")
+  for (fps in c(29.97, 23.976, 59.94, 7.5, 12.5, 30000 / 1001, 24000 / 1001, 25, 0.5, 1 / 3)) {
+    kest_save(array(1L, c(2, 2, 3)), path, fps = fps, progress = FALSE)
+    info <- kest_info(path)
+    expect_identical(info$fps, fps, label = format(fps, digits = 17))
+    expect_equal(info$duration, 3 / fps, tolerance = 1e-12, label = format(fps, digits = 17))
+  }
+  kest_save(array(1L, c(2, 2, 3)), path, fps = 23.7123, progress = FALSE)
+  expect_identical(kest_info(path)$fps, 1e9 / round(1e9 / 23.7123))
+})
+
 test_that("frames come by number, repeated and in the order asked", {
   set.seed(3)
   frames <- read_test_frames(20, 12, 40)

@@ -1,0 +1,63 @@
+// The Cues index on arbitrary files: whatever the Cues, the SeekHead and the
+// Clusters say, a frame it finds is the very frame the full scan finds at
+// that number, and it never crashes, hangs or reads outside the file; where
+// the file is not laid out as it expects, it says so and leaves the frames
+// to the scan. The input is the file's bytes.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "fuzz_file.h"
+#include "mkv/cue_index.h"
+#include "mkv/reader.h"
+
+namespace {
+
+using namespace kest::mkv;
+
+[[noreturn]] void fault(const char* what, long long value) {
+  std::fprintf(stderr, "fuzz_cues: %s (%lld)\n", what, value);
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static kest::fuzz::InputFile input("cues");
+  const std::string& path = input.write(data, size);
+  try {
+    FileReader file(path);
+    Archive indexed;
+    CueIndex cues;
+    if (!cues.open(file, indexed)) return 0;
+    const int64_t count = cues.frame_count();
+    if (count < 1) fault("an index without frames", count);
+    Archive scanned;
+    bool scan_read = true;
+    try {
+      scanned = read_archive(file);
+    } catch (const ReaderError&) {
+      scan_read = false;  // laced blocks elsewhere, say: nothing to compare with
+    }
+    // The first and last frames, and some between, in an order that makes
+    // the index load Clusters again.
+    const int64_t picks[] = {count - 1, 0, count / 2, count / 3, count - 2, 1};
+    for (const int64_t index : picks) {
+      if (index < 0 || index >= count) continue;
+      BlockInfo block;
+      if (!cues.find(file, index, block)) continue;
+      if (block.frame_position < 0 || block.frame_size > static_cast<uint64_t>(file.size() - block.frame_position))
+        fault("a frame outside the file", index);
+      if (!scan_read) continue;
+      if (index >= static_cast<int64_t>(scanned.frames.size())) fault("a frame the scan does not find", index);
+      const BlockInfo& expected = scanned.frames[static_cast<size_t>(index)];
+      if (expected.position != block.position || expected.frame_size != block.frame_size)
+        fault("another frame than the scan's", index);
+    }
+  } catch (const ReaderError& e) {
+    if (std::string(e.what()).rfind("MKV reader: ", 0) != 0) fault("a reader error without its prefix", 0);
+  }
+  return 0;
+}
