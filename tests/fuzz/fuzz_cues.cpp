@@ -1,8 +1,12 @@
 // The Cues index on arbitrary files: whatever the Cues, the SeekHead and the
-// Clusters say, a frame it finds is the very frame the full scan finds at
-// that number, and it never crashes, hangs or reads outside the file; where
-// the file is not laid out as it expects, it says so and leaves the frames
-// to the scan. The input is the file's bytes.
+// Clusters say, a frame k it finds is a whole keyframe of the video track at
+// frame k's timecode, inside the file; in a file whose blocks are all such
+// frames, it is the very frame the full scan finds at that number. It never
+// crashes, hangs or reads outside the file; where the file is not laid out
+// as it expects, it says so and leaves the frames to the scan. (Where a
+// Cluster it has not read holds a block of another track, the scan numbers
+// the frames after it one lower than the index, which numbers them by their
+// timecodes as the writer wrote them.) The input is the file's bytes.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +15,7 @@
 
 #include "fuzz_file.h"
 #include "mkv/cue_index.h"
+#include "mkv/layout.h"
 #include "mkv/reader.h"
 
 namespace {
@@ -34,12 +39,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!cues.open(file, indexed)) return 0;
     const int64_t count = cues.frame_count();
     if (count < 1) fault("an index without frames", count);
+    const double fps = indexed.fps();
     Archive scanned;
-    bool scan_read = true;
+    bool clean = true;  // every block of the file is a whole keyframe of the video track
     try {
       scanned = read_archive(file);
+      clean = scanned.layout.problem.empty() && !scanned.layout.truncated;
+      for (const BlockInfo& block : scanned.layout.blocks)
+        clean = clean && block.track == scanned.video.number && block.keyframe && !block.truncated;
     } catch (const ReaderError&) {
-      scan_read = false;  // laced blocks elsewhere, say: nothing to compare with
+      clean = false;  // laced blocks elsewhere, say: nothing to compare with
     }
     // The first and last frames, and some between, in an order that makes
     // the index load Clusters again.
@@ -50,7 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!cues.find(file, index, block)) continue;
       if (block.frame_position < 0 || block.frame_size > static_cast<uint64_t>(file.size() - block.frame_position))
         fault("a frame outside the file", index);
-      if (!scan_read) continue;
+      if (block.track != indexed.video.number || !block.keyframe || block.truncated || block.laced)
+        fault("a frame that is no whole keyframe of the video track", index);
+      if (block.timecode != frame_timecode(index, fps)) fault("a frame at another timecode", index);
+      if (!clean) continue;
       if (index >= static_cast<int64_t>(scanned.frames.size())) fault("a frame the scan does not find", index);
       const BlockInfo& expected = scanned.frames[static_cast<size_t>(index)];
       if (expected.position != block.position || expected.frame_size != block.frame_size)
