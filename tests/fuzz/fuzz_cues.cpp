@@ -1,20 +1,25 @@
 // The Cues index on arbitrary files: whatever the Cues, the SeekHead and the
 // Clusters say, a frame k it finds is a whole keyframe of the video track at
-// frame k's timecode, inside the file; in a file whose blocks are all such
-// frames, it is the very frame the full scan finds at that number. It never
+// frame k's timecode, inside the file; in a file whose Clusters hold nothing
+// but their Timecode and such frames, back to back, it is the very frame the
+// full scan finds at that number. It never
 // crashes, hangs or reads outside the file; where the file is not laid out
 // as it expects, it says so and leaves the frames to the scan. (Where a
-// Cluster it has not read holds a block of another track, the scan numbers
-// the frames after it one lower than the index, which numbers them by their
-// timecodes as the writer wrote them.) The input is the file's bytes.
+// Cluster it has not read holds a block of another track, an element in
+// place of a block, or a block that swallowed the next ones, the scan
+// numbers the frames after it otherwise than the index, which numbers them
+// by their timecodes as the writer wrote them.)
+// The input is the file's bytes.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "fuzz_file.h"
 #include "mkv/cue_index.h"
+#include "mkv/ebml.h"
 #include "mkv/layout.h"
 #include "mkv/reader.h"
 
@@ -25,6 +30,29 @@ using namespace kest::mkv;
 [[noreturn]] void fault(const char* what, long long value) {
   std::fprintf(stderr, "fuzz_cues: %s (%lld)\n", what, value);
   std::abort();
+}
+
+// True when every Cluster holds its Timecode and then whole keyframes of the
+// video track back to back, and nothing else, and frame k lies at frame k's
+// timecode: the frames are where the writer put them.
+bool laid_out_as_written(const Archive& archive, double fps) {
+  const ArchiveLayout& layout = archive.layout;
+  if (!layout.problem.empty() || layout.truncated) return false;
+  for (const ClusterInfo& cluster : layout.clusters) {
+    if (!cluster.has_timecode) return false;
+    std::vector<uint8_t> timecode;
+    append_uint_element(timecode, ids::kTimecode, static_cast<uint64_t>(cluster.timecode));
+    int64_t next = cluster.head.data_position + static_cast<int64_t>(timecode.size());
+    for (size_t b = cluster.first_block; b < cluster.first_block + cluster.block_count; ++b) {
+      const BlockInfo& block = layout.blocks[b];
+      if (block.position != next || block.track != archive.video.number || !block.keyframe || block.truncated ||
+          block.timecode != frame_timecode(static_cast<int64_t>(b), fps))
+        return false;
+      next = block.frame_position + static_cast<int64_t>(block.declared_size);
+    }
+    if (next != cluster.end) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -41,12 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (count < 1) fault("an index without frames", count);
     const double fps = indexed.fps();
     Archive scanned;
-    bool clean = true;  // every block of the file is a whole keyframe of the video track
+    bool clean = true;
     try {
       scanned = read_archive(file);
-      clean = scanned.layout.problem.empty() && !scanned.layout.truncated;
-      for (const BlockInfo& block : scanned.layout.blocks)
-        clean = clean && block.track == scanned.video.number && block.keyframe && !block.truncated;
+      clean = laid_out_as_written(scanned, fps);
     } catch (const ReaderError&) {
       clean = false;  // laced blocks elsewhere, say: nothing to compare with
     }
