@@ -412,28 +412,43 @@ TEST(ReaderArchive, RefusesWhatIsNoMatroskaFileAndCutHeaders) {
   Written written;
   write_archive(temp.path(), 3, 25, true, written);
   const Bytes whole = read_file(temp.path());
-  const auto failure_for = [&](const Bytes& content) {
+  // The message, and the kind a caller tells failures apart by.
+  const auto expect_failure = [&](const Bytes& content, const std::string& message, kest::ErrorKind kind) {
     write_file(temp.path(), content);
-    return failure_of([&] {
+    const auto read = [&] {
       FileReader file(temp.path());
       read_archive(file);
-    });
+    };
+    EXPECT_EQ(failure_of(read), message);
+    EXPECT_EQ(failure_kind(read), kind) << message;
   };
-  EXPECT_EQ(failure_for(Bytes{}), "MKV reader: not a Matroska file (no EBML header at byte 0)");
-  EXPECT_EQ(failure_for(Bytes{'R', 'I', 'F', 'F', 0, 0, 0, 0}),
-            "MKV reader: not a Matroska file (no EBML header at byte 0)");
+  constexpr kest::ErrorKind kNotArchive = kest::ErrorKind::not_archive, kDamaged = kest::ErrorKind::damaged;
+  expect_failure(Bytes{}, "MKV reader: not a Matroska file (no EBML header at byte 0)", kNotArchive);
+  expect_failure(Bytes{'R', 'I', 'F', 'F', 0, 0, 0, 0}, "MKV reader: not a Matroska file (no EBML header at byte 0)",
+                 kNotArchive);
   Bytes other_doc = whole;
   std::memcpy(other_doc.data() + 24, "matroskb", 8);  // DocType's text
-  EXPECT_EQ(failure_for(other_doc), "MKV reader: not a Matroska file (DocType \"matroskb\")");
-  EXPECT_EQ(failure_for(Bytes(whole.begin(), whole.begin() + 30)),
-            "MKV reader: file ends at byte 30 inside the EBML header");
-  EXPECT_EQ(failure_for(Bytes(whole.begin(), whole.begin() + 40)), "MKV reader: no Segment after the EBML header");
+  expect_failure(other_doc, "MKV reader: not a Matroska file (DocType \"matroskb\")", kNotArchive);
+  expect_failure(Bytes(whole.begin(), whole.begin() + 30), "MKV reader: file ends at byte 30 inside the EBML header",
+                 kDamaged);
+  expect_failure(Bytes(whole.begin(), whole.begin() + 40), "MKV reader: no Segment after the EBML header", kDamaged);
   // Cut inside the Tracks element: no track to read.
   const int64_t inside_tracks = written.writer.tracks_pos + 10;
-  EXPECT_EQ(failure_for(Bytes(whole.begin(), whole.begin() + inside_tracks)),
-            "MKV reader: file ends at byte " + std::to_string(inside_tracks) + " inside the Tracks element");
-  EXPECT_EQ(failure_for(Bytes(whole.begin(), whole.begin() + written.writer.tracks_pos)),
-            "MKV reader: no Tracks element");
+  expect_failure(Bytes(whole.begin(), whole.begin() + inside_tracks),
+                 "MKV reader: file ends at byte " + std::to_string(inside_tracks) + " inside the Tracks element", kDamaged);
+  expect_failure(Bytes(whole.begin(), whole.begin() + written.writer.tracks_pos), "MKV reader: no Tracks element",
+                 kDamaged);
+  // Laced frames: an intact file of a kind KEST does not read.
+  const Bytes laced = element(ids::kCluster, concat({uint_element(ids::kTimecode, 0),
+                                                     element(ids::kSimpleBlock, block_payload(0, 0x82, {1, 0, 0}))}));
+  const Bytes laced_file = hand_made_file(laced);
+  expect_failure(laced_file,
+                 "MKV reader: the block at byte " + std::to_string(laced_file.size() - 9) +
+                     " holds laced frames, which an FFV1 track does not use",
+                 kest::ErrorKind::unsupported);
+  // A file that cannot be opened.
+  EXPECT_EQ(failure_kind([&] { FileReader file(temp.path() + ".none"); }), kest::ErrorKind::io);
+  EXPECT_EQ(failure_kind([&] { FileReader file(fs::temp_directory_path().string()); }), kest::ErrorKind::io);
 }
 
 TEST(ReaderArchive, DamageInTheStructureEndsTheScanAndKeepsWhatCameBefore) {
@@ -573,35 +588,6 @@ TEST(ReaderArchive, RecognisesFfv1TracksWithoutARecordAndNamesOtherCodecs) {
     EXPECT_EQ(archive.video.codec_id, c.codec_id);
     EXPECT_EQ(archive.frames.size(), 1u);
   }
-}
-
-// Every refusal carries the kind a caller tells failures apart by.
-TEST(ReaderArchive, FailuresCarryTheirKind) {
-  TempFile temp("kinds.mkv");
-  Written written;
-  write_archive(temp.path(), 3, 25, true, written);
-  const Bytes whole = read_file(temp.path());
-  const auto kind_for = [&](const Bytes& content) {
-    write_file(temp.path(), content);
-    return failure_kind([&] {
-      FileReader file(temp.path());
-      read_archive(file);
-    });
-  };
-  Bytes other_doc = whole;
-  std::memcpy(other_doc.data() + 24, "matroskb", 8);
-  EXPECT_EQ(kind_for(Bytes{'R', 'I', 'F', 'F', 0, 0, 0, 0}), kest::ErrorKind::not_archive);
-  EXPECT_EQ(kind_for(other_doc), kest::ErrorKind::not_archive);
-  EXPECT_EQ(kind_for(Bytes(whole.begin(), whole.begin() + 30)), kest::ErrorKind::damaged);
-  EXPECT_EQ(kind_for(Bytes(whole.begin(), whole.begin() + 40)), kest::ErrorKind::damaged);
-  EXPECT_EQ(kind_for(Bytes(whole.begin(), whole.begin() + written.writer.tracks_pos + 10)), kest::ErrorKind::damaged);
-  EXPECT_EQ(kind_for(Bytes(whole.begin(), whole.begin() + written.writer.tracks_pos)), kest::ErrorKind::damaged);
-  EXPECT_EQ(failure_kind([&] { FileReader file(temp.path() + ".none"); }), kest::ErrorKind::io);
-  EXPECT_EQ(failure_kind([&] { FileReader file(fs::temp_directory_path().string()); }), kest::ErrorKind::io);
-  // Laced frames: an intact file of a kind KEST does not read.
-  const Bytes laced = element(ids::kCluster, concat({uint_element(ids::kTimecode, 0),
-                                                     element(ids::kSimpleBlock, block_payload(0, 0x82, {1, 0, 0}))}));
-  EXPECT_EQ(kind_for(hand_made_file(laced)), kest::ErrorKind::unsupported);
 }
 
 // A Cluster Timecode near 2^63 would overflow a block's timecode (the

@@ -8,7 +8,9 @@
 // Cluster it has not read holds a block of another track, an element in
 // place of a block, or a block that swallowed the next ones, the scan
 // numbers the frames after it otherwise than the index, which numbers them
-// by their timecodes as the writer wrote them.)
+// by their timecodes as the writer wrote them; and where the Cues point at a
+// Cluster inside an element that the scan steps over, the index finds frames
+// there that the scan does not.)
 // The input is the file's bytes.
 #include <algorithm>
 #include <cstdint>
@@ -32,12 +34,20 @@ using namespace kest::mkv;
   std::abort();
 }
 
-// True when every Cluster holds its Timecode and then whole keyframes of the
-// video track back to back, and nothing else, and frame k lies at frame k's
+// True when the Segment holds the header elements, then Clusters and the
+// Cues, every Cluster its Timecode and then whole keyframes of the video
+// track back to back, and nothing else, and frame k lies at frame k's
 // timecode: the frames are where the writer put them.
 bool laid_out_as_written(const Archive& archive, double fps) {
   const ArchiveLayout& layout = archive.layout;
   if (!layout.problem.empty() || layout.truncated) return false;
+  bool clusters_begun = false;
+  for (const SegmentChild& child : layout.children) {
+    const uint32_t id = child.head.id;
+    clusters_begun = clusters_begun || id == ids::kCluster;
+    const bool header = id == ids::kSeekHead || id == ids::kInfo || id == ids::kTracks || id == ids::kAttachments;
+    if (clusters_begun ? id != ids::kCluster && id != ids::kCues : !header) return false;
+  }
   for (const ClusterInfo& cluster : layout.clusters) {
     if (!cluster.has_timecode) return false;
     std::vector<uint8_t> timecode;
