@@ -144,6 +144,8 @@ double decode_float(const uint8_t* data, uint64_t size) {
 }
 
 std::string decode_string(const uint8_t* data, uint64_t size) {
+  // An empty payload may come as a null pointer, which memchr must not get.
+  if (size == 0) return {};
   const void* zero = std::memchr(data, 0, size);
   return std::string(reinterpret_cast<const char*>(data),
                      zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - data) : size);
