@@ -69,8 +69,9 @@ check_count <- function(x, arg) {
   as.integer(x)
 }
 
-# Rates the container can store: a frame lasts a whole number of
-# nanoseconds, at least 1 and at most what a signed 64-bit count holds.
+# The rates the container's writer accepts (kMinFps and kMaxFps in
+# src/mkv/layout.h): the same two numbers, so that every rate that passes here
+# opens, and a frame lasts from 1 to 1e18 whole nanoseconds in the file.
 check_rate <- function(x, arg) {
   if (!is.numeric(x) || length(x) != 1 || is.na(x) || !is.finite(x) || x <= 0) {
     stop_arg("`", arg, "` must be a single positive number, not ",

@@ -23,6 +23,7 @@
 
 #include "ffv1/decoder.h"
 #include "host.h"
+#include "mkv/cue_index.h"
 #include "mkv/reader.h"
 
 namespace {

@@ -11,7 +11,7 @@ set -euo pipefail
 build=${1:?usage: tools/fuzz.sh <build folder> [target ...]}
 shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(roundtrip decoder ebml)
+[ ${#targets[@]} -gt 0 ] || targets=(roundtrip decoder ebml reader cues repair)
 seconds=${FUZZ_SECONDS:-60}
 cxx=${FUZZ_CXX:-clang++}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -43,6 +43,12 @@ for target in "${targets[@]}"; do
     "$cxx" -std=c++17 -O1 -I"$root/src" "$root/tests/fuzz/make_decoder_seeds.cpp" \
       "$root"/src/ffv1/*.cpp -o "$out/make_decoder_seeds"
     "$out/make_decoder_seeds" "$corpus"
+  fi
+  if [ "$target" = reader ] || [ "$target" = cues ] || [ "$target" = repair ]; then
+    # Small archives of our own writer, finished and not.
+    "$cxx" -std=c++17 -O1 -I"$root/src" "$root/tests/fuzz/make_container_seeds.cpp" \
+      "$root"/src/mkv/*.cpp -o "$out/make_container_seeds"
+    "$out/make_container_seeds" "$corpus"
   fi
   echo "fuzz: $target for ${seconds}s"
   set +e

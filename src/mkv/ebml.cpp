@@ -1,6 +1,9 @@
 #include "mkv/ebml.h"
 
+#include <cstring>
 #include <stdexcept>
+
+#include "mkv/file_reader.h"
 
 namespace kest::mkv {
 
@@ -67,5 +70,85 @@ uint64_t append_element(std::vector<uint8_t>& out, uint32_t id,
 }
 
 void append_be64(std::vector<uint8_t>& out, uint64_t value) { append_be(out, value, 8); }
+
+// --- Decoding ---------------------------------------------------------------
+
+int vint_width(uint8_t first) {
+  for (int width = 1; width <= 8; ++width) {
+    if (first & (0x80 >> (width - 1))) return width;
+  }
+  return 0;
+}
+
+int decode_element_head(const uint8_t* bytes, uint64_t available, ElementHead& head) {
+  if (available < 1) return 0;
+  const int id_width = vint_width(bytes[0]);
+  if (id_width == 0 || id_width > 4) return -1;
+  if (available < static_cast<uint64_t>(id_width) + 1) return 0;
+  uint32_t id = 0;
+  for (int i = 0; i < id_width; ++i) id = id << 8 | bytes[i];
+  const uint8_t first = bytes[id_width];
+  const int size_width = vint_width(first);
+  if (size_width == 0) return -1;
+  if (available < static_cast<uint64_t>(id_width + size_width)) return 0;
+  uint64_t size = first & (0xFF >> size_width);
+  bool all_ones = size == (0xFFu >> size_width);
+  for (int i = 1; i < size_width; ++i) {
+    const uint8_t byte = bytes[id_width + i];
+    size = size << 8 | byte;
+    all_ones = all_ones && byte == 0xFF;
+  }
+  head.id = id;
+  head.size_width = size_width;
+  head.unknown_size = all_ones;
+  head.size = all_ones ? 0 : size;
+  return id_width + size_width;
+}
+
+HeadStatus read_element_head(FileReader& file, int64_t position, int64_t limit, ElementHead& head) {
+  if (limit > file.size()) limit = file.size();
+  if (position < 0 || position >= limit) return HeadStatus::end;
+  uint8_t bytes[12];
+  const uint64_t wanted = static_cast<uint64_t>(std::min<int64_t>(12, limit - position));
+  const uint64_t got = file.read_at(position, bytes, wanted);
+  ElementHead read;
+  const int taken = decode_element_head(bytes, got, read);
+  if (taken < 0) return HeadStatus::invalid;
+  if (taken == 0) return HeadStatus::end;
+  read.position = position;
+  read.data_position = position + taken;
+  head = read;
+  return HeadStatus::ok;
+}
+
+uint64_t decode_uint(const uint8_t* data, uint64_t size) {
+  uint64_t value = 0;
+  for (uint64_t i = 0; i < size && i < 8; ++i) value = value << 8 | data[i];
+  return value;
+}
+
+double decode_float(const uint8_t* data, uint64_t size) {
+  if (size == 4) {
+    const uint32_t bits = static_cast<uint32_t>(decode_uint(data, 4));
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+  }
+  if (size == 8) {
+    const uint64_t bits = decode_uint(data, 8);
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+  }
+  return 0;
+}
+
+std::string decode_string(const uint8_t* data, uint64_t size) {
+  // An empty payload may come as a null pointer, which memchr must not get.
+  if (size == 0) return {};
+  const void* zero = std::memchr(data, 0, size);
+  return std::string(reinterpret_cast<const char*>(data),
+                     zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - data) : size);
+}
 
 }  // namespace kest::mkv

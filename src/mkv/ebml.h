@@ -1,5 +1,7 @@
-// EBML encoders (RFC 8794): element IDs, sizes and the payload forms the
-// Matroska writer uses, appended to a byte vector in memory.
+// EBML (RFC 8794): the encoders of element IDs, sizes and the payload forms
+// the Matroska writer uses, appended to a byte vector in memory; and the
+// decoders the reader and the repair use: element heads, in memory or in a
+// file, the payload forms, and a walk over the children of a master element.
 //
 // An element is its ID, its size and its payload:
 //
@@ -29,11 +31,14 @@
 // appended.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace kest::mkv {
+
+class FileReader;
 
 // The largest size a VINT of 8 bytes carries, 2^56 - 2.
 constexpr uint64_t kMaxVintValue = (uint64_t{1} << 56) - 2;
@@ -63,5 +68,99 @@ uint64_t append_element(std::vector<uint8_t>& out, uint32_t id,
 
 // Appends the value in 8 bytes, most significant byte first.
 void append_be64(std::vector<uint8_t>& out, uint64_t value);
+
+// --- Decoding ---------------------------------------------------------------
+
+struct ElementHead {
+  uint32_t id = 0;             // with its length marker, as the element list writes it
+  int64_t position = -1;       // first byte of the ID
+  int64_t data_position = -1;  // first byte of the payload
+  uint64_t size = 0;           // payload size as stored; 0 when unknown
+  int size_width = 0;          // bytes of the size field, 1..8
+  bool unknown_size = false;   // the size's value bits are all ones
+
+  // The size says nothing: unknown, or the 0 that older unfinished files
+  // hold in a Segment's or Cluster's size field.
+  bool open_ended() const { return unknown_size || size == 0; }
+  // One past the payload's last byte, for a known size.
+  int64_t data_end() const { return data_position + static_cast<int64_t>(size); }
+};
+
+// The width of a VINT from its first byte: the count of leading zero bits
+// + 1; 0 for a zero byte, which starts no VINT of 8 bytes or less.
+int vint_width(uint8_t first);
+
+// Decodes the element head in `bytes` (`available` of them; 12 hold any
+// head): returns the bytes it takes, 0 when `available` is too short, -1
+// when the bytes are no element head (a zero first byte, an ID longer than
+// 4 bytes). Sets every field of `head` but the positions.
+int decode_element_head(const uint8_t* bytes, uint64_t available, ElementHead& head);
+
+enum class HeadStatus {
+  ok,
+  end,      // fewer bytes than a whole head before `limit` (or the file's end)
+  invalid,  // not an element head: a zero first byte, an ID longer than 4
+            // bytes or a size longer than 8
+};
+
+// Reads the element head at `position` of `file`; the head must end at or
+// before `limit` (the end of the parent's payload, at most the file's size).
+HeadStatus read_element_head(FileReader& file, int64_t position, int64_t limit, ElementHead& head);
+
+// Payload forms: an unsigned integer of 0 to 8 bytes, big-endian (bytes past
+// the eighth are ignored); a float of 4 or 8 bytes (0 for other sizes); a
+// string, which ends at its first zero byte (strings may be padded).
+uint64_t decode_uint(const uint8_t* data, uint64_t size);
+double decode_float(const uint8_t* data, uint64_t size);
+std::string decode_string(const uint8_t* data, uint64_t size);
+
+// The children of a master element whose payload spans [begin, end): calls
+// visit(head) for each, the head read by read_head(position, end, head),
+// which returns false where there is no head. Returns true when the
+// children fill the payload exactly; false at the first that is no element
+// head, has an unknown size or runs past `end` (visit is not called for it).
+template <class ReadHead, class Visit>
+bool walk_children(int64_t begin, int64_t end, ReadHead&& read_head, Visit&& visit) {
+  int64_t pos = begin;
+  while (pos < end) {
+    ElementHead head;
+    if (!read_head(pos, end, head) || head.unknown_size || head.size > static_cast<uint64_t>(end - head.data_position))
+      return false;
+    visit(head);
+    pos = head.data_end();
+  }
+  return true;
+}
+
+// The children of a master element held in memory: visit(head, data), with
+// the positions relative to `payload`'s first byte and `data` pointing at
+// the child's payload. See walk_children.
+template <class Visit>
+bool for_each_child(const uint8_t* payload, uint64_t size, Visit&& visit) {
+  const auto read_head = [payload](int64_t position, int64_t end, ElementHead& head) {
+    const int taken = decode_element_head(payload + position, std::min<uint64_t>(12, static_cast<uint64_t>(end - position)), head);
+    if (taken <= 0) return false;
+    head.position = position;
+    head.data_position = position + taken;
+    return true;
+  };
+  return walk_children(0, static_cast<int64_t>(size), read_head,
+                       [&](const ElementHead& head) { visit(head, payload + head.data_position); });
+}
+
+template <class Visit>
+bool for_each_child(const std::vector<uint8_t>& payload, Visit&& visit) {
+  return for_each_child(payload.data(), payload.size(), visit);
+}
+
+// The children of the element `parent` in a file, up to `end` (its data_end,
+// or less where the file is cut): visit(head). See walk_children.
+template <class Visit>
+bool for_each_child(FileReader& file, const ElementHead& parent, int64_t end, Visit&& visit) {
+  const auto read_head = [&file](int64_t position, int64_t limit, ElementHead& head) {
+    return read_element_head(file, position, limit, head) == HeadStatus::ok;
+  };
+  return walk_children(parent.data_position, end, read_head, visit);
+}
 
 }  // namespace kest::mkv

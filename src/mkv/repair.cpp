@@ -10,11 +10,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <stdexcept>
 #include <vector>
 
 #include "mkv/ebml.h"
 #include "mkv/ids.h"
+#include "mkv/layout.h"
 #include "mkv/reader.h"
 #include "mkv/writer.h"
 
@@ -26,14 +26,11 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// A Seek entry in the writer's layout, its 8-byte SeekPosition value last:
-// 4D BB 92 | 53 AB 84 + 4 ID bytes | 53 AC 88 + value.
-constexpr uint64_t kSeekEntryBytes = 21;
-
+// Refuses the repair: kest::Error of `kind` with "MKV repair: <path>: <what>".
 class Refusal {
  public:
   explicit Refusal(const std::string& path) : prefix("MKV repair: " + path + ": ") {}
-  [[noreturn]] void operator()(const std::string& what) const { throw std::runtime_error(prefix + what); }
+  [[noreturn]] void operator()(ErrorKind kind, const std::string& what) const { throw Error(kind, prefix + what); }
 
  private:
   std::string prefix;
@@ -47,37 +44,6 @@ std::string hex(uint32_t id) {
   return text;
 }
 
-Bytes vint8(uint64_t value) {
-  Bytes out;
-  append_vint(out, value, 8);
-  return out;
-}
-
-Bytes be64(uint64_t value) {
-  Bytes out;
-  append_be64(out, value);
-  return out;
-}
-
-uint64_t be_value(const Bytes& bytes) {
-  uint64_t value = 0;
-  for (uint8_t byte : bytes) value = value << 8 | byte;
-  return value;
-}
-
-double double_of(const Bytes& bytes) {
-  const uint64_t bits = be_value(bytes);
-  double value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
-}
-
-uint64_t bits_of(double value) {
-  uint64_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  return bits;
-}
-
 // True when `bytes` are the first bytes of the element ID `id` (or all of
 // them): what a file holds when it ends inside that element's head.
 bool starts_id(const Bytes& bytes, uint32_t id) {
@@ -89,29 +55,12 @@ bool starts_id(const Bytes& bytes, uint32_t id) {
   return true;
 }
 
-// The places close() fills in, as the stream header gives them. Positions
-// are absolute file offsets.
+// What the stream header tells: the places close() fills in, and what the
+// repair needs besides.
 struct Header {
-  int64_t segment_size_pos = -1;
-  int64_t segment_data_pos = -1;
-  int64_t duration_pos = -1;
-  int64_t seek_info_pos = -1;
-  int64_t seek_tracks_pos = -1;
-  int64_t seek_attachments_pos = -1;
-  int64_t seek_cues_pos = -1;  // -1 when a Void stands for the Cues entry
-  int64_t cues_seek_pos = -1;  // the whole Cues Seek entry (or its Void)
-  uint64_t cues_seek_size = 0;
-  int64_t info_pos = -1;
-  int64_t tracks_pos = -1;
-  int64_t attachments_pos = -1;
+  HeaderPlaces places;
   uint64_t default_duration = 0;  // nanoseconds per frame
   size_t clusters_from = 0;       // index of the first Segment child after the header
-};
-
-// One change to the file: `bytes` at `position`.
-struct Patch {
-  int64_t position;
-  Bytes bytes;
 };
 
 // Reads the stream header through the layout's first Segment children and
@@ -123,9 +72,10 @@ class HeaderReader {
 
   Header read() {
     Header header;
-    if (layout.segment.size_width != 8) refuse("the Segment's size field is not 8 bytes wide");
-    header.segment_size_pos = layout.segment.data_position - 8;
-    header.segment_data_pos = layout.segment.data_position;
+    HeaderPlaces& places = header.places;
+    if (layout.segment.size_width != 8) refuse(ErrorKind::not_archive, "the Segment's size field is not 8 bytes wide");
+    places.segment_size_pos = layout.segment.data_position - 8;
+    places.segment_data_pos = layout.segment.data_position;
 
     const auto& children = layout.children;
     size_t next = 0;
@@ -133,9 +83,9 @@ class HeaderReader {
       // The scan goes on to the end of the file, so a header element that
       // is missing or incomplete is one the end of the file cut off.
       if (next >= children.size() || children[next].truncated)
-        refuse("the stream header is cut short, before any frame was written");
+        refuse(ErrorKind::damaged, "the stream header is cut short, before any frame was written");
       if (children[next].head.id != id) {
-        refuse(std::string("no ") + name + " where the writer puts it (element 0x" +
+        refuse(ErrorKind::not_archive, std::string("no ") + name + " where the writer puts it (element 0x" +
                hex(children[next].head.id) + at_byte(children[next].head.position) + ")");
       }
       return children[next++];
@@ -143,22 +93,23 @@ class HeaderReader {
     const SegmentChild& seek_head = expect_child(ids::kSeekHead, "SeekHead");
     const SegmentChild& info = expect_child(ids::kInfo, "Info");
     const SegmentChild& tracks = expect_child(ids::kTracks, "Tracks");
-    header.info_pos = info.head.position;
-    header.tracks_pos = tracks.head.position;
+    places.info_pos = info.head.position;
+    places.tracks_pos = tracks.head.position;
     if (next < children.size() && children[next].head.id == ids::kAttachments) {
-      if (children[next].truncated) refuse("the stream header is cut short, before any frame was written");
-      header.attachments_pos = children[next].head.position;
+      if (children[next].truncated)
+        refuse(ErrorKind::damaged, "the stream header is cut short, before any frame was written");
+      places.attachments_pos = children[next].head.position;
       ++next;
     }
     header.clusters_from = next;
 
-    read_seek_head(seek_head, header);
-    read_info(info, header);
+    read_seek_head(seek_head, places);
+    read_info(info, places);
     read_tracks(tracks, header);
-    if (header.seek_info_pos < 0 || header.seek_tracks_pos < 0 || header.cues_seek_pos < 0)
-      refuse("the SeekHead lacks the entries the writer makes");
-    if ((header.attachments_pos >= 0) != (header.seek_attachments_pos >= 0))
-      refuse("the SeekHead and the Attachments do not match");
+    if (places.seek_info_pos < 0 || places.seek_tracks_pos < 0 || places.cues_seek_pos < 0)
+      refuse(ErrorKind::not_archive, "the SeekHead lacks the entries the writer makes");
+    if ((places.attachments_pos >= 0) != (places.seek_attachments_pos >= 0))
+      refuse(ErrorKind::not_archive, "the SeekHead and the Attachments do not match");
     return header;
   }
 
@@ -166,49 +117,46 @@ class HeaderReader {
   // Calls visit(head) for every child of `parent`; refuses a child that does
   // not fit.
   template <class Visit>
-  void for_each_child(const ElementHead& parent, const char* name, Visit&& visit) {
-    int64_t pos = parent.data_position;
-    while (pos < parent.data_end()) {
-      ElementHead head;
-      if (read_element_head(file, pos, parent.data_end(), head) != HeadStatus::ok || head.unknown_size ||
-          head.data_end() > parent.data_end()) {
-        refuse(std::string("the ") + name + " is damaged" + at_byte(pos));
-      }
+  void for_each_field(const ElementHead& parent, const char* name, Visit&& visit) {
+    int64_t last = parent.data_position;
+    const bool whole = for_each_child(file, parent, parent.data_end(), [&](const ElementHead& head) {
       visit(head);
-      pos = head.data_end();
-    }
+      last = head.data_end();
+    });
+    if (!whole) refuse(ErrorKind::damaged, std::string("the ") + name + " is damaged" + at_byte(last));
   }
 
   uint64_t read_uint(const ElementHead& head, const char* name) {
     if (head.size < 1 || head.size > 8)
-      refuse(std::string("the ") + name + " is damaged" + at_byte(head.position));
-    return be_value(file.read_bytes(head.data_position, head.size, name));
+      refuse(ErrorKind::damaged, std::string("the ") + name + " is damaged" + at_byte(head.position));
+    const Bytes value = file.read_bytes(head.data_position, head.size, name);
+    return decode_uint(value.data(), value.size());
   }
 
   // Seek entries for Info, Tracks, [Attachments], Cues; once finished
   // without Cues, a Void of the same length stands for the Cues entry.
-  void read_seek_head(const SegmentChild& seek_head, Header& header) {
-    for_each_child(seek_head.head, "SeekHead", [&](const ElementHead& entry) {
+  void read_seek_head(const SegmentChild& seek_head, HeaderPlaces& header) {
+    for_each_field(seek_head.head, "SeekHead", [&](const ElementHead& entry) {
       const uint64_t entry_bytes = static_cast<uint64_t>(entry.data_end() - entry.position);
       if (entry.id == ids::kVoid) {
         // What close() writes over the Cues entry when there are no Cues.
-        if (header.cues_seek_pos >= 0 || entry_bytes != kSeekEntryBytes)
-          refuse("the SeekHead holds an entry the writer does not make" + at_byte(entry.position));
+        if (header.cues_seek_pos >= 0 || entry_bytes != kSeekEntrySize)
+          refuse(ErrorKind::not_archive, "the SeekHead holds an entry the writer does not make" + at_byte(entry.position));
         header.cues_seek_pos = entry.position;
         header.cues_seek_size = entry_bytes;
         return;
       }
-      if (entry.id != ids::kSeek || entry_bytes != kSeekEntryBytes)
-        refuse("the SeekHead holds an entry the writer does not make" + at_byte(entry.position));
+      if (entry.id != ids::kSeek || entry_bytes != kSeekEntrySize)
+        refuse(ErrorKind::not_archive, "the SeekHead holds an entry the writer does not make" + at_byte(entry.position));
       uint32_t target = 0;
       int64_t value_pos = -1;
-      for_each_child(entry, "SeekHead", [&](const ElementHead& field) {
+      for_each_field(entry, "SeekHead", [&](const ElementHead& field) {
         if (field.id == ids::kSeekId && field.size == 4) {
           target = static_cast<uint32_t>(read_uint(field, "SeekHead"));
-        } else if (field.id == ids::kSeekPosition && field.size == 8) {
+        } else if (field.id == ids::kSeekPosition && field.size == kSeekPositionSize) {
           value_pos = field.data_position;
         } else {
-          refuse("the SeekHead holds an entry the writer does not make" + at_byte(entry.position));
+          refuse(ErrorKind::not_archive, "the SeekHead holds an entry the writer does not make" + at_byte(entry.position));
         }
       });
       int64_t* slot = nullptr;
@@ -229,7 +177,7 @@ class HeaderReader {
           break;
       }
       if (slot == nullptr || value_pos < 0 || *slot >= 0)
-        refuse("the SeekHead holds an entry the writer does not make" + at_byte(entry.position));
+        refuse(ErrorKind::not_archive, "the SeekHead holds an entry the writer does not make" + at_byte(entry.position));
       if (target == ids::kCues) {
         header.cues_seek_pos = entry.position;
         header.cues_seek_size = entry_bytes;
@@ -240,29 +188,30 @@ class HeaderReader {
     });
   }
 
-  void read_info(const SegmentChild& info, Header& header) {
+  void read_info(const SegmentChild& info, HeaderPlaces& header) {
     uint64_t timecode_scale = 0;
-    for_each_child(info.head, "Info", [&](const ElementHead& field) {
+    for_each_field(info.head, "Info", [&](const ElementHead& field) {
       if (field.id == ids::kTimecodeScale) timecode_scale = read_uint(field, "Info");
       if (field.id == ids::kDuration && field.size == 8) header.duration_pos = field.data_position;
     });
-    if (timecode_scale != 1000000) refuse("the Info does not count time in milliseconds");
-    if (header.duration_pos < 0) refuse("the Info has no 8-byte Duration");
+    if (timecode_scale != 1000000) refuse(ErrorKind::not_archive, "the Info does not count time in milliseconds");
+    if (header.duration_pos < 0) refuse(ErrorKind::not_archive, "the Info has no 8-byte Duration");
   }
 
   void read_tracks(const SegmentChild& tracks, Header& header) {
     int entries = 0;
     uint64_t number = 0;
-    for_each_child(tracks.head, "Tracks", [&](const ElementHead& entry) {
+    for_each_field(tracks.head, "Tracks", [&](const ElementHead& entry) {
       if (entry.id != ids::kTrackEntry) return;
       ++entries;
-      for_each_child(entry, "Tracks", [&](const ElementHead& field) {
+      for_each_field(entry, "Tracks", [&](const ElementHead& field) {
         if (field.id == ids::kTrackNumber) number = read_uint(field, "Tracks");
         if (field.id == ids::kDefaultDuration) header.default_duration = read_uint(field, "Tracks");
       });
     });
-    if (entries != 1 || number != 1) refuse("the archive does not hold exactly one track, numbered 1");
-    if (header.default_duration == 0) refuse("the track has no DefaultDuration");
+    if (entries != 1 || number != 1)
+      refuse(ErrorKind::not_archive, "the archive does not hold exactly one track, numbered 1");
+    if (header.default_duration == 0) refuse(ErrorKind::not_archive, "the track has no DefaultDuration");
   }
 
   FileReader& file;
@@ -271,26 +220,6 @@ class HeaderReader {
 };
 
 }  // namespace
-
-double recover_frame_rate(uint64_t stored_ns, bool* common) {
-  const double stored = static_cast<double>(stored_ns);
-  const auto fits = [&](double fps) {
-    return fps > 0 && std::isfinite(fps) && default_duration_ns(fps) == stored_ns;
-  };
-  if (common) *common = true;
-  const double whole = std::round(1e9 / stored);
-  if (fits(whole)) return whole;
-  const double ntsc = std::round(1.001e9 / stored);
-  if (ntsc >= 1 && fits(ntsc * 1000.0 / 1001.0)) return ntsc * 1000.0 / 1001.0;
-  for (const double scale : {10.0, 100.0, 1000.0}) {
-    const double scaled = std::round(1e9 * scale / stored);
-    if (fits(scaled / scale)) return scaled / scale;
-  }
-  const double period = std::round(stored / 1e9);
-  if (period >= 1 && fits(1.0 / period)) return 1.0 / period;
-  if (common) *common = false;
-  return 1e9 / stored;
-}
 
 RepairResult repair_archive(const std::string& path) {
   const Refusal refuse(path);
@@ -301,13 +230,18 @@ RepairResult repair_archive(const std::string& path) {
   bool tail_matches = false;
   std::vector<Patch> patches;
   try {
-    FileReader file(path);
+    FileReader file;
+    switch (file.open(path)) {
+      case FileReader::OpenStatus::ok: break;
+      case FileReader::OpenStatus::cannot_open: refuse(ErrorKind::io, "cannot open the file");
+      case FileReader::OpenStatus::not_regular_file: refuse(ErrorKind::io, "not a regular file");
+    }
     file_size = file.size();
-    if (file_size == 0) refuse("the file is empty: no frame was written");
+    if (file_size == 0) refuse(ErrorKind::damaged, "the file is empty: no frame was written");
     const ArchiveLayout layout = scan_archive(file);
-    if (!layout.problem.empty()) refuse(layout.problem);
+    if (!layout.problem.empty()) refuse(ErrorKind::damaged, layout.problem);
     if (layout.segment_end < file_size)
-      refuse("there are bytes after the Segment" + at_byte(layout.segment_end));
+      refuse(ErrorKind::not_archive, "there are bytes after the Segment" + at_byte(layout.segment_end));
     const Header header = HeaderReader(file, layout, refuse).read();
 
     // The Segment's children after the stream header: Clusters, and at the
@@ -319,7 +253,7 @@ RepairResult repair_archive(const std::string& path) {
       if (id == ids::kCues && i + 1 == children.size()) {
         cues_child = &children[i];
       } else if (id != ids::kCluster) {
-        refuse("element 0x" + hex(id) + at_byte(children[i].head.position) +
+        refuse(ErrorKind::not_archive, "element 0x" + hex(id) + at_byte(children[i].head.position) +
                " is not one the writer puts there");
       }
     }
@@ -336,13 +270,13 @@ RepairResult repair_archive(const std::string& path) {
       const bool last = c + 1 == cluster_count;
       const int64_t at = cluster.head.position;
       if (cluster.head.size_width != 8)
-        refuse("the Cluster" + at_byte(at) + " has a size field that is not 8 bytes wide");
+        refuse(ErrorKind::not_archive, "the Cluster" + at_byte(at) + " has a size field that is not 8 bytes wide");
       if (!last && (cluster.open_ended || cluster.truncated))
-        refuse("the Cluster" + at_byte(at) + " is unfinished but is not the last one");
+        refuse(ErrorKind::damaged, "the Cluster" + at_byte(at) + " is unfinished but is not the last one");
       if (!cluster.has_timecode) {
         // The end of the file may leave a Cluster head without its Timecode.
         const bool cut_short = cluster.truncated || (cluster.open_ended && cluster.end == file_size);
-        if (!last || !cut_short) refuse("the Cluster" + at_byte(at) + " has no Timecode");
+        if (!last || !cut_short) refuse(ErrorKind::not_archive, "the Cluster" + at_byte(at) + " has no Timecode");
         tail_what = "a partial Cluster head";
         break;
       }
@@ -353,13 +287,13 @@ RepairResult repair_archive(const std::string& path) {
       for (size_t b = cluster.first_block; b < cluster.first_block + cluster.block_count; ++b) {
         const BlockInfo& block = layout.blocks[b];
         if (block.position != block_end)
-          refuse("the Cluster" + at_byte(at) + " holds an element the writer does not write" +
+          refuse(ErrorKind::not_archive, "the Cluster" + at_byte(at) + " holds an element the writer does not write" +
                  at_byte(block_end));
         if (!block.simple || block.track != 1 || block.laced)
-          refuse("the block" + at_byte(block.position) + " is not one the writer writes");
+          refuse(ErrorKind::not_archive, "the block" + at_byte(block.position) + " is not one the writer writes");
         if (block.truncated) break;  // the scan ends with it
         if (complete == 0 && block.keyframe) {
-          cue_entries.push_back(CueEntry{cluster.timecode, at - header.segment_data_pos});
+          cue_entries.push_back(CueEntry{cluster.timecode, at - header.places.segment_data_pos});
         }
         ++complete;
         ++result.frames;
@@ -371,19 +305,19 @@ RepairResult repair_archive(const std::string& path) {
         Bytes lead(1);
         if (!last || !cluster.truncated || file.read_at(block_end, lead.data(), 1) != 1 ||
             !starts_id(lead, ids::kSimpleBlock))
-          refuse("the Cluster" + at_byte(at) + " holds an element the writer does not write" +
+          refuse(ErrorKind::not_archive, "the Cluster" + at_byte(at) + " holds an element the writer does not write" +
                  at_byte(block_end));
         tail_what = "a partial block";
       }
       if (complete == 0) {
-        if (!last) refuse("the Cluster" + at_byte(at) + " holds no block");
+        if (!last) refuse(ErrorKind::not_archive, "the Cluster" + at_byte(at) + " holds no block");
         tail_what = "a Cluster without a complete block";
         break;
       }
       last_kept = &cluster;
       keep = block_end;
     }
-    if (last_kept == nullptr) refuse("no complete frame: the file holds only the stream header");
+    if (last_kept == nullptr) refuse(ErrorKind::damaged, "no complete frame: the file holds only the stream header");
     result.clusters = static_cast<int64_t>(last_kept - layout.clusters.data()) + 1;
 
     // After the last Cluster: nothing, the Cues, or the first bytes of an
@@ -397,13 +331,13 @@ RepairResult repair_archive(const std::string& path) {
       } else if (starts_id(lead, ids::kCues) && cues_child == nullptr) {
         if (tail_what.empty()) tail_what = "an unfinished Cues element";
       } else {
-        refuse("the file ends in bytes the writer does not write" + at_byte(children_end));
+        refuse(ErrorKind::not_archive, "the file ends in bytes the writer does not write" + at_byte(children_end));
       }
     }
     if (cues_child != nullptr) {
       // close() appends the Cues right after the last block, and nothing after them.
       if (cues_child->head.position != keep || children_end < file_size)
-        refuse("the Cues" + at_byte(cues_child->head.position) + " do not end the file after the last block");
+        refuse(ErrorKind::not_archive, "the Cues" + at_byte(cues_child->head.position) + " do not end the file after the last block");
       tail_what = cues_child->truncated ? "an unfinished Cues element" : "old Cues";
     }
 
@@ -418,11 +352,11 @@ RepairResult repair_archive(const std::string& path) {
       result.cut_what = result.cut_bytes == 0 ? "" : tail_what;
     }
 
-    // What close() patches, in its order.
-    patches.push_back({last_kept->head.data_position - 8,
-                       vint8(static_cast<uint64_t>(keep - last_kept->head.data_position))});
-    patches.push_back({header.segment_size_pos, vint8(static_cast<uint64_t>(end - header.segment_data_pos))});
-    const double stored_duration = double_of(file.read_bytes(header.duration_pos, 8, "the Duration"));
+    // What close() patches, in its order: the last Cluster's size, then the
+    // stream header.
+    patches.push_back(cluster_size_patch(last_kept->head.data_position - 8, keep));
+    const Bytes stored_bits = file.read_bytes(header.places.duration_pos, 8, "the Duration");
+    const double stored_duration = decode_float(stored_bits.data(), stored_bits.size());
     const double frames = static_cast<double>(result.frames);
     const double per_frame = static_cast<double>(header.default_duration);
     // close() writes frames x 1000 / fps with the exact rate, and the
@@ -434,22 +368,10 @@ RepairResult repair_archive(const std::string& path) {
                            stored_duration <= frames * (per_frame + 0.5) / 1e6 * (1 + 1e-12);
     result.fps = recover_frame_rate(header.default_duration, &result.common_rate);
     const double duration = result.duration_kept ? stored_duration : duration_ms(result.frames, result.fps);
-    patches.push_back({header.duration_pos, be64(bits_of(duration))});
-    const auto relative = [&](int64_t position) {
-      return be64(static_cast<uint64_t>(position - header.segment_data_pos));
-    };
-    patches.push_back({header.seek_info_pos, relative(header.info_pos)});
-    patches.push_back({header.seek_tracks_pos, relative(header.tracks_pos)});
-    if (header.seek_attachments_pos >= 0)
-      patches.push_back({header.seek_attachments_pos, relative(header.attachments_pos)});
-    if (cues.empty()) {
-      Bytes filler;
-      append_void(filler, header.cues_seek_size);
-      patches.push_back({header.cues_seek_pos, filler});
-    } else {
-      if (header.seek_cues_pos < 0) refuse("the SeekHead has no entry for the Cues");
-      patches.push_back({header.seek_cues_pos, relative(keep)});
-    }
+    if (!cues.empty() && header.places.seek_cues_pos < 0)
+      refuse(ErrorKind::not_archive, "the SeekHead has no entry for the Cues");
+    for (Patch& patch : close_patches(header.places, end, duration, cues.empty() ? -1 : keep))
+      patches.push_back(std::move(patch));
 
     // Only what differs is written.
     std::vector<Patch> needed;
@@ -459,24 +381,17 @@ RepairResult repair_archive(const std::string& path) {
       }
     }
     patches.swap(needed);
-  } catch (const std::runtime_error& e) {
+  } catch (const ReaderError& e) {
     // The reader's failures say what it found instead of an archive; they
-    // are passed on in the repair's words.
-    const std::string what = e.what();
-    const std::string reader = "MKV reader: ";
-    if (what.compare(0, reader.size(), reader) != 0) throw;
-    if (what.compare(reader.size(), 12, "cannot open ") == 0) {
-      refuse(what.find("(not a regular file)") != std::string::npos ? "not a regular file"
-                                                                    : "cannot open the file");
-    }
-    refuse(what.substr(reader.size()));
+    // are passed on in the repair's words, with their kind.
+    refuse(e.kind(), e.detail());
   }  // the file is closed for reading
 
   result.changed = !tail_matches || !patches.empty();
   if (!result.changed) return result;
 
   std::FILE* out = std::fopen(path.c_str(), "r+b");
-  if (!out) refuse("cannot open the file for writing");
+  if (!out) refuse(ErrorKind::io, "cannot open the file for writing");
   bool ok = true;
   if (!tail_matches) {
     // The file is cut after the last complete block before the Cues go on,
@@ -491,7 +406,7 @@ RepairResult repair_archive(const std::string& path) {
          std::fwrite(patch.bytes.data(), 1, patch.bytes.size(), out) == patch.bytes.size();
   }
   const bool closed = std::fclose(out) == 0;
-  if (!ok || !closed) refuse("write failed; the repair can be run again");
+  if (!ok || !closed) refuse(ErrorKind::io, "write failed; the repair can be run again");
   return result;
 }
 

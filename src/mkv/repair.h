@@ -19,18 +19,24 @@
 // result is byte for byte the file a session that wrote those frames and
 // closed would have left. The only value that close() knows and the file
 // does not is the exact frame rate, needed for the Duration (frames x 1000 /
-// fps, unrounded): it is recovered from the track's DefaultDuration (see
-// recover_frame_rate). A finished archive is recognised and left untouched;
+// fps, unrounded): it is recovered from the track's DefaultDuration by
+// recover_frame_rate (layout.h). What the repair writes comes from the
+// rules close() follows (layout.h), so it is what close() writes. A finished archive is recognised and left untouched;
 // the file is not even opened for writing. Repairing twice is the same as
 // repairing once, and a repair that is itself interrupted can be run again.
 //
 // Only files laid out as this package's writer lays them out are accepted.
-// Anything else is refused with std::runtime_error("MKV repair: <path>:
-// <what is wrong>"), and the file is left as it was.
+// Anything else is refused with kest::Error("MKV repair: <path>: <what is
+// wrong>"), and the file is left as it was. Its kind: not_archive for a file
+// this package's writer did not lay out, damaged for one cut short before
+// any frame or whose bytes contradict themselves, io where the file cannot
+// be opened, read or written.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include "mkv/layout.h"
 
 namespace kest::mkv {
 
@@ -43,25 +49,10 @@ struct RepairResult {
   std::string cut_what;        // what they were, e.g. "a partial block"; empty when none
   double fps = 0;              // the rate the Duration was computed with
   bool duration_kept = false;  // the file's Duration was already right and was kept
-  bool common_rate = true;     // fps is one of the rates recover_frame_rate knows
+  bool common_rate = true;     // fps is one of the rates recover_frame_rate gives back exactly
 };
 
 // Finishes the archive at `path` in place; see the top of this file.
 RepairResult repair_archive(const std::string& path);
-
-// The frame rate for a DefaultDuration of `default_duration_ns`: the first
-// of these whose DefaultDuration (1e9 / fps, rounded) is exactly that value:
-//
-//     n                 whole rates (25, 30, 1000)
-//     n * 1000 / 1001   the NTSC family (24000/1001, 30000/1001, 60000/1001)
-//     n / 10^d, d=1..3  decimal rates (12.5, 0.5, 29.97, 23.976)
-//     1 / n             slow rates (1/3, 1/60)
-//
-// each computed the way R computes the literal (one correctly rounded
-// division), so that the Duration comes out in the same bits as close()
-// writes. Otherwise the rate is 1e9 / DefaultDuration and `common` is set
-// to false: then the Duration may differ from what close() would have
-// written by up to half a nanosecond per frame.
-double recover_frame_rate(uint64_t default_duration_ns, bool* common);
 
 }  // namespace kest::mkv

@@ -3,13 +3,16 @@
 
 #include "mkv/writer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
 
+#include "error.h"
 #include "mkv/ids.h"
 
 namespace kest::mkv {
@@ -20,10 +23,6 @@ namespace {
 
 using namespace ids;
 
-// A Cluster holds the frames less than this many milliseconds after its own
-// timecode; the SimpleBlock's 16-bit relative timecode then stays in 0..999.
-constexpr int64_t kMaxClusterSpan = 999;
-
 void append_le16(std::vector<uint8_t>& out, uint16_t value) {
   out.push_back(static_cast<uint8_t>(value));
   out.push_back(static_cast<uint8_t>(value >> 8));
@@ -33,51 +32,42 @@ void append_le32(std::vector<uint8_t>& out, uint32_t value) {
   for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(value >> shift));
 }
 
-// Milliseconds from the first frame to frame `index`, rounded half away from
-// zero.
-int64_t frame_timecode(int64_t index, double fps) {
-  return std::llround(static_cast<double>(index) * 1000.0 / fps);
+// What a path is when it is no file to write to, for the message; nullptr
+// for a file, a device or no such path.
+const char* not_writable_kind(const std::string& path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return nullptr;
+  if (S_ISFIFO(info.st_mode)) return "a named pipe";
+  if (S_ISSOCK(info.st_mode)) return "a socket";
+  return nullptr;
 }
 
-// A Seek entry of 21 bytes: 4D BB 92, SeekID 53 AB 84 + the target's ID,
-// SeekPosition 53 AC 88 + eight zero bytes. Returns the offset in `payload`
-// of the SeekPosition's first value byte.
-uint64_t append_seek_entry(std::vector<uint8_t>& payload, uint32_t target_id) {
-  std::vector<uint8_t> target;
-  append_id(target, target_id);
-  std::vector<uint8_t> seek;
-  append_element(seek, kSeekId, target);
-  const uint64_t position_offset = append_element(seek, kSeekPosition, std::vector<uint8_t>(8, 0));
-  return append_element(payload, kSeek, seek) + position_offset;
+// Creates or truncates the file at `path` as fopen(path, "wb") does, but
+// without blocking: a named pipe that no program reads would hold open()
+// forever, where even the interrupt key does not end it. A named pipe or a
+// socket is refused at once; a regular file or a device (/dev/null) opens.
+std::FILE* open_output(const std::string& path) {
+  const auto refuse = [&] {
+    const char* kind = not_writable_kind(path);
+    throw Error(ErrorKind::io, "MKV writer: cannot open " + path + (kind ? std::string(" (") + kind + ")" : ""));
+  };
+  const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (descriptor < 0) refuse();
+  struct stat info;
+  if (fstat(descriptor, &info) != 0 || S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode) || S_ISDIR(info.st_mode)) {
+    ::close(descriptor);
+    refuse();
+  }
+  fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
+  std::FILE* opened = fdopen(descriptor, "wb");
+  if (!opened) {
+    ::close(descriptor);
+    refuse();
+  }
+  return opened;
 }
 
 }  // namespace
-
-uint64_t default_duration_ns(double fps) {
-  return static_cast<uint64_t>(std::llround(1000000000.0 / fps));
-}
-
-double duration_ms(int64_t frames, double fps) { return static_cast<double>(frames) * 1000.0 / fps; }
-
-void append_cues(std::vector<uint8_t>& out, const std::vector<CueEntry>& cues) {
-  std::vector<uint8_t> points;
-  for (const CueEntry& cue : cues) {
-    std::vector<uint8_t> positions;
-    append_uint_element(positions, kCueTrack, 1);
-    append_uint_element(positions, kCueClusterPosition, static_cast<uint64_t>(cue.cluster_position));
-    std::vector<uint8_t> point;
-    append_uint_element(point, kCueTime, static_cast<uint64_t>(cue.time));
-    append_element(point, kCueTrackPositions, positions);
-    append_element(points, kCuePoint, point);
-  }
-  append_element(out, kCues, points);
-}
-
-void append_void(std::vector<uint8_t>& out, uint64_t length) {
-  append_id(out, kVoid);
-  append_vint(out, length - 2, 1);
-  out.insert(out.end(), length - 2, 0);
-}
 
 std::vector<uint8_t> vfw_codec_private(const std::string& fourcc, int32_t width, int32_t height,
                                        uint16_t bit_count, const std::vector<uint8_t>& extra) {
@@ -108,19 +98,11 @@ void Writer::open(const std::string& new_path, const TrackInfo& new_track) {
   // The header and cluster state belong to the first file; a second file
   // needs a fresh writer.
   if (used) throw std::logic_error("MKV writer: already used");
-  // A frame lasts a whole number of nanoseconds in the file (DefaultDuration):
-  // at least 1, which allows up to 2e9 frames per second, and few enough for
-  // a signed 64-bit count, which allows down to about 1.1e-10. Rates beyond
-  // these would give a DefaultDuration of 0 or an overflowed one.
-  const double frame_ns = 1e9 / new_track.fps;
-  if (new_track.width <= 0 || new_track.height <= 0 || !(new_track.fps > 0) || !(frame_ns >= 0.5) ||
-      !(frame_ns < 9.2e18))
+  if (new_track.width <= 0 || new_track.height <= 0 || !frame_rate_fits(new_track.fps))
     throw std::invalid_argument("MKV writer: invalid track parameters");
   TrackInfo track_copy = new_track;
   std::string path_copy = new_path;
-  std::FILE* opened = std::fopen(new_path.c_str(), "wb");
-  if (!opened) throw std::runtime_error("MKV writer: cannot open " + new_path);
-  file = opened;
+  file = open_output(new_path);
   used = true;
   track = std::move(track_copy);
   path = std::move(path_copy);
@@ -226,12 +208,21 @@ void Writer::write_header() {
 // flags is 80 for a keyframe and 00 otherwise; no lacing.
 void Writer::write_frame(const uint8_t* data, uint64_t size, bool keyframe) {
   if (!file) throw std::logic_error("MKV writer: not open");
-  if (io_failure) throw std::runtime_error(io_failure);
+  if (io_failure) throw Error(ErrorKind::io, io_failure);
   if (size > kMaxVintValue - 4) throw std::length_error("MKV: element size does not fit VINT");
+  const int64_t timecode = frame_timecode(frames_written, track.fps);
+  if (timecode < 0) {
+    char message[256];
+    std::snprintf(message, sizeof message,
+                  "MKV writer: frame %lld's timecode does not fit: at %g fps it lies %.6g ms after the first "
+                  "frame, past the %lld ms a file can hold",
+                  static_cast<long long>(frames_written + 1), track.fps,
+                  static_cast<double>(frames_written) * 1000.0 / track.fps, static_cast<long long>(kMaxTimecode));
+    throw Error(ErrorKind::argument, message);
+  }
   if (!header_written) write_header();
 
-  const int64_t timecode = frame_timecode(frames_written, track.fps);
-  if (cluster_pos < 0 || timecode - cluster_timecode > kMaxClusterSpan) {
+  if (cluster_pos < 0 || opens_cluster(timecode, cluster_timecode)) {
     finish_cluster();
     start_cluster(timecode);
     if (keyframe) cues.push_back(CueEntry{timecode, cluster_pos - segment_data_pos});
@@ -269,10 +260,9 @@ void Writer::start_cluster(int64_t timecode) {
 void Writer::finish_cluster() {
   if (cluster_pos < 0) return;
   const int64_t end = tell();
-  std::vector<uint8_t> size;
-  append_vint(size, static_cast<uint64_t>(end - cluster_size_pos - 8), 8);
-  seek(cluster_size_pos);
-  write_bytes(size);
+  const Patch size = cluster_size_patch(cluster_size_pos, end);
+  seek(size.position);
+  write_bytes(size.bytes);
   seek(end);
   cluster_pos = -1;
 }
@@ -297,50 +287,19 @@ void Writer::close() {
     if (regular) std::remove(path.c_str());
     throw std::runtime_error("MKV writer: no frames written");
   }
-  if (io_failure) throw std::runtime_error(io_failure);
+  if (io_failure) throw Error(ErrorKind::io, io_failure);
 
   finish_cluster();
   write_cues();
-  const int64_t end = tell();
-
-  const auto patch = [this](int64_t position, const std::vector<uint8_t>& bytes) {
-    seek(position);
-    write_bytes(bytes);
-  };
-  const auto be64 = [](uint64_t value) {
-    std::vector<uint8_t> bytes;
-    append_be64(bytes, value);
-    return bytes;
-  };
-  std::vector<uint8_t> segment_size;
-  append_vint(segment_size, static_cast<uint64_t>(end - segment_data_pos), 8);
-  patch(segment_size_pos, segment_size);
-
-  const double duration = duration_ms(frames_written, track.fps);
-  uint64_t duration_bits;
-  std::memcpy(&duration_bits, &duration, sizeof duration_bits);
-  patch(duration_pos, be64(duration_bits));
-
-  const auto relative = [this](int64_t position) {
-    return static_cast<uint64_t>(position - segment_data_pos);
-  };
-  if (seek_info_pos >= 0) patch(seek_info_pos, be64(relative(info_pos)));
-  if (seek_tracks_pos >= 0) patch(seek_tracks_pos, be64(relative(tracks_pos)));
-  if (seek_attachments_pos >= 0) patch(seek_attachments_pos, be64(relative(attachments_pos)));
-  if (cues_pos < 0) {
-    // No Cues: a Void element of the Seek entry's length takes its place, so
-    // the SeekHead keeps its size.
-    std::vector<uint8_t> filler;
-    append_void(filler, cues_seek_size);
-    patch(cues_seek_pos, filler);
-  } else if (seek_cues_pos >= 0) {
-    patch(seek_cues_pos, be64(relative(cues_pos)));
+  for (const Patch& patch : close_patches(header_places(), tell(), duration_ms(frames_written, track.fps), cues_pos)) {
+    seek(patch.position);
+    write_bytes(patch.bytes);
   }
 
   // fclose flushes what is still buffered; a failure there loses data.
   const int closed = std::fclose(file);
   file = nullptr;
-  if (closed != 0) throw std::runtime_error("MKV writer: close failed");
+  if (closed != 0) throw Error(ErrorKind::io, "MKV writer: close failed");
 }
 
 void Writer::write_bytes(const uint8_t* data, uint64_t size) {
@@ -364,13 +323,30 @@ void Writer::seek(int64_t position) {
 
 void Writer::flush() {
   if (!file) throw std::logic_error("MKV writer: not open");
-  if (io_failure) throw std::runtime_error(io_failure);
+  if (io_failure) throw Error(ErrorKind::io, io_failure);
   if (std::fflush(file) != 0) fail_io("MKV writer: write failed");
+}
+
+HeaderPlaces Writer::header_places() const {
+  HeaderPlaces places;
+  places.segment_size_pos = segment_size_pos;
+  places.segment_data_pos = segment_data_pos;
+  places.duration_pos = duration_pos;
+  places.seek_info_pos = seek_info_pos;
+  places.seek_tracks_pos = seek_tracks_pos;
+  places.seek_attachments_pos = seek_attachments_pos;
+  places.seek_cues_pos = seek_cues_pos;
+  places.cues_seek_pos = cues_seek_pos;
+  places.cues_seek_size = cues_seek_size;
+  places.info_pos = info_pos;
+  places.tracks_pos = tracks_pos;
+  places.attachments_pos = attachments_pos;
+  return places;
 }
 
 void Writer::fail_io(const char* message) {
   if (!io_failure) io_failure = message;
-  throw std::runtime_error(message);
+  throw Error(ErrorKind::io, message);
 }
 
 }  // namespace kest::mkv

@@ -25,7 +25,10 @@
 // for every frame (the first one writes the stream header), close(). A writer
 // serves one file.
 //
-// Errors are standard exceptions whose messages begin with "MKV writer: ".
+// Errors are standard exceptions whose messages begin with "MKV writer: ";
+// failures of the system (open, write, seek, close) are kest::Error of kind
+// io, which are std::runtime_error, and a frame whose timecode a file cannot
+// hold is kest::Error of kind argument.
 // Once a write or seek has failed the file's contents are unknown, so every
 // later write_frame() and close() fails with that same message instead of
 // finishing a damaged file.
@@ -37,6 +40,7 @@
 #include <vector>
 
 #include "mkv/ebml.h"
+#include "mkv/layout.h"
 
 namespace kest::mkv {
 
@@ -54,12 +58,6 @@ struct Attachment {
   std::vector<uint8_t> data;
 };
 
-// A Cluster that begins with a keyframe.
-struct CueEntry {
-  int64_t time;              // the Cluster's timecode, in milliseconds
-  int64_t cluster_position;  // the Cluster's first byte, relative to the Segment payload
-};
-
 // The Video-for-Windows codec-private block: a 40-byte BITMAPINFOHEADER,
 // little-endian, followed by `extra` unchanged.
 //
@@ -71,28 +69,6 @@ struct CueEntry {
 //     16 biCompression  the first four characters of `fourcc`
 std::vector<uint8_t> vfw_codec_private(const std::string& fourcc, int32_t width, int32_t height,
                                        uint16_t bit_count, const std::vector<uint8_t>& extra);
-
-// The values close() derives from the frame rate and the frame count, and
-// the elements it appends or writes over a Seek entry. They are shared with
-// the repair of unfinished files, which must write the same bytes.
-//
-// Nanoseconds per frame, as the track's DefaultDuration: 1e9 / fps rounded
-// half away from zero.
-uint64_t default_duration_ns(double fps);
-// The Info Duration in milliseconds: frames x 1000 / fps, not rounded.
-double duration_ms(int64_t frames, double fps);
-// The Cues element, one CuePoint per entry in order:
-//
-//     Cues 1C 53 BB 6B
-//       CuePoint BB
-//         CueTime B3                 time
-//         CueTrackPositions B7
-//           CueTrack F7              1
-//           CueClusterPosition F1    cluster_position
-void append_cues(std::vector<uint8_t>& out, const std::vector<CueEntry>& cues);
-// A Void element exactly `length` bytes long (2 to 128): EC, the 1-byte
-// size length - 2, then zero bytes.
-void append_void(std::vector<uint8_t>& out, uint64_t length);
 
 class Writer {
  public:
@@ -131,6 +107,8 @@ class Writer {
   void flush();
 
   bool is_open() const { return file != nullptr; }
+  // The places close() fills in, as write_header() recorded them.
+  HeaderPlaces header_places() const;
 
   // The writer's state. Callers and tests may read it; only the operations
   // above change it. Positions are absolute file offsets, -1 while unknown.

@@ -168,3 +168,66 @@ TEST(EbmlBe64, MostSignificantByteFirst) {
   mkv::append_be64(out, 0x4079000000000000);  // the binary64 pattern of 400.0
   EXPECT_EQ(out, Bytes({0x40, 0x79, 0, 0, 0, 0, 0, 0}));
 }
+
+// --- Decoding ---------------------------------------------------------------
+
+TEST(EbmlDecode, ElementHeadsRoundTripAndTheirLimits) {
+  // Every element the encoders write decodes to its ID, size and width.
+  for (const uint64_t size : {uint64_t{0}, uint64_t{126}, uint64_t{127}, uint64_t{16382}, kest::mkv::kMaxVintValue}) {
+    Bytes out;
+    kest::mkv::append_id(out, 0x1F43B675);
+    kest::mkv::append_vint(out, size);
+    kest::mkv::ElementHead head;
+    ASSERT_EQ(kest::mkv::decode_element_head(out.data(), out.size(), head), static_cast<int>(out.size())) << size;
+    EXPECT_EQ(head.id, 0x1F43B675u);
+    EXPECT_EQ(head.size, size);
+    EXPECT_EQ(head.size_width, static_cast<int>(out.size()) - 4);
+    EXPECT_FALSE(head.unknown_size);
+    // One byte short: not yet a head.
+    EXPECT_EQ(kest::mkv::decode_element_head(out.data(), out.size() - 1, head), 0) << size;
+  }
+  kest::mkv::ElementHead head;
+  const Bytes unknown = {0x1F, 0x43, 0xB6, 0x75, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  EXPECT_EQ(kest::mkv::decode_element_head(unknown.data(), unknown.size(), head), 12);
+  EXPECT_TRUE(head.unknown_size);
+  EXPECT_EQ(head.size, 0u);
+  const Bytes zero_id = {0x00, 0x81}, long_id = {0x08, 0x01, 0x02, 0x03, 0x04, 0x81}, zero_size = {0xA3, 0x00};
+  EXPECT_EQ(kest::mkv::decode_element_head(zero_id.data(), zero_id.size(), head), -1);
+  EXPECT_EQ(kest::mkv::decode_element_head(long_id.data(), long_id.size(), head), -1);
+  EXPECT_EQ(kest::mkv::decode_element_head(zero_size.data(), zero_size.size(), head), -1);
+}
+
+TEST(EbmlDecode, ValuesOfEveryForm) {
+  const Bytes be = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09};
+  EXPECT_EQ(kest::mkv::decode_uint(be.data(), 0), 0u);
+  EXPECT_EQ(kest::mkv::decode_uint(be.data(), 3), 0x010203u);
+  EXPECT_EQ(kest::mkv::decode_uint(be.data(), 9), 0x0102030405060708u);  // past 8 bytes: ignored
+  const Bytes four_hundred = {0x40, 0x79, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, one_half = {0x3F, 0x00, 0x00, 0x00};
+  EXPECT_EQ(kest::mkv::decode_float(four_hundred.data(), 8), 400.0);
+  EXPECT_EQ(kest::mkv::decode_float(one_half.data(), 4), 0.5);
+  EXPECT_EQ(kest::mkv::decode_float(four_hundred.data(), 5), 0.0);
+  const Bytes padded = {'K', 'E', 'S', 'T', 0, 0};
+  EXPECT_EQ(kest::mkv::decode_string(padded.data(), padded.size()), "KEST");
+  EXPECT_EQ(kest::mkv::decode_string(padded.data(), 3), "KES");
+  // An empty payload, as an empty vector hands it over: no byte is read.
+  EXPECT_EQ(kest::mkv::decode_string(nullptr, 0), "");
+}
+
+TEST(EbmlDecode, TheChildWalkerStopsAtTheFirstChildThatDoesNotFit) {
+  Bytes payload;
+  kest::mkv::append_uint_element(payload, 0xD7, 1);
+  kest::mkv::append_string_element(payload, 0x86, "V_FFV1");
+  std::vector<uint32_t> seen;
+  const auto visit = [&](const kest::mkv::ElementHead& head, const uint8_t*) { seen.push_back(head.id); };
+  EXPECT_TRUE(kest::mkv::for_each_child(payload, visit));
+  EXPECT_EQ(seen, std::vector<uint32_t>({0xD7, 0x86}));
+  // The last child cut by a byte: the first is visited, the walk says so.
+  seen.clear();
+  EXPECT_FALSE(kest::mkv::for_each_child(payload.data(), payload.size() - 1, visit));
+  EXPECT_EQ(seen, std::vector<uint32_t>({0xD7}));
+  // An unknown size inside a payload is not a child.
+  const Bytes unknown = {0xA3, 0xFF, 0x00};
+  seen.clear();
+  EXPECT_FALSE(kest::mkv::for_each_child(unknown, visit));
+  EXPECT_TRUE(seen.empty());
+}

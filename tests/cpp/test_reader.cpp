@@ -22,12 +22,15 @@
 #include "ffv1/decoder.h"
 #include "ffv1/encoder.h"
 #include "mkv/ebml.h"
+#include "mkv/layout.h"
+#include "mkv/cue_index.h"
 #include "mkv/reader.h"
 #include "mkv/writer.h"
 #include "test_support.h"
 
 using kest::test::Bytes;
 using kest::test::failure_of;
+using kest::test::failure_kind;
 using kest::test::read_file;
 using kest::test::write_file;
 using kest::ffv1::Config;
@@ -297,10 +300,11 @@ TEST(ReaderArchive, FindsEverythingTheWriterWrote) {
 TEST(ReaderArchive, GivesBackTheFrameRateFromDefaultDuration) {
   // Rates stored as whole nanoseconds per frame come back exactly when they
   // are whole or whole per 1001 seconds.
-  for (const double fps : {25.0, 24.0, 30.0, 30000.0 / 1001.0, 24000.0 / 1001.0, 0.5, 1000.0, 12.5}) {
+  for (const double fps : {25.0, 24.0, 30.0, 30000.0 / 1001.0, 24000.0 / 1001.0, 0.5, 1000.0, 12.5, 29.97, 23.976,
+                           59.94, 7.5}) {
     Archive archive;
     archive.video.default_duration = static_cast<uint64_t>(std::llround(1e9 / fps));
-    EXPECT_DOUBLE_EQ(archive.fps(), fps);
+    EXPECT_EQ(archive.fps(), fps);
   }
   // Other writers cut the nanoseconds off: 41666666 for 24 fps.
   Archive truncated;
@@ -408,28 +412,43 @@ TEST(ReaderArchive, RefusesWhatIsNoMatroskaFileAndCutHeaders) {
   Written written;
   write_archive(temp.path(), 3, 25, true, written);
   const Bytes whole = read_file(temp.path());
-  const auto failure_for = [&](const Bytes& content) {
+  // The message, and the kind a caller tells failures apart by.
+  const auto expect_failure = [&](const Bytes& content, const std::string& message, kest::ErrorKind kind) {
     write_file(temp.path(), content);
-    return failure_of([&] {
+    const auto read = [&] {
       FileReader file(temp.path());
       read_archive(file);
-    });
+    };
+    EXPECT_EQ(failure_of(read), message);
+    EXPECT_EQ(failure_kind(read), kind) << message;
   };
-  EXPECT_EQ(failure_for(Bytes{}), "MKV reader: not a Matroska file (no EBML header at byte 0)");
-  EXPECT_EQ(failure_for(Bytes{'R', 'I', 'F', 'F', 0, 0, 0, 0}),
-            "MKV reader: not a Matroska file (no EBML header at byte 0)");
+  constexpr kest::ErrorKind kNotArchive = kest::ErrorKind::not_archive, kDamaged = kest::ErrorKind::damaged;
+  expect_failure(Bytes{}, "MKV reader: not a Matroska file (no EBML header at byte 0)", kNotArchive);
+  expect_failure(Bytes{'R', 'I', 'F', 'F', 0, 0, 0, 0}, "MKV reader: not a Matroska file (no EBML header at byte 0)",
+                 kNotArchive);
   Bytes other_doc = whole;
   std::memcpy(other_doc.data() + 24, "matroskb", 8);  // DocType's text
-  EXPECT_EQ(failure_for(other_doc), "MKV reader: not a Matroska file (DocType \"matroskb\")");
-  EXPECT_EQ(failure_for(Bytes(whole.begin(), whole.begin() + 30)),
-            "MKV reader: file ends at byte 30 inside the EBML header");
-  EXPECT_EQ(failure_for(Bytes(whole.begin(), whole.begin() + 40)), "MKV reader: no Segment after the EBML header");
+  expect_failure(other_doc, "MKV reader: not a Matroska file (DocType \"matroskb\")", kNotArchive);
+  expect_failure(Bytes(whole.begin(), whole.begin() + 30), "MKV reader: file ends at byte 30 inside the EBML header",
+                 kDamaged);
+  expect_failure(Bytes(whole.begin(), whole.begin() + 40), "MKV reader: no Segment after the EBML header", kDamaged);
   // Cut inside the Tracks element: no track to read.
   const int64_t inside_tracks = written.writer.tracks_pos + 10;
-  EXPECT_EQ(failure_for(Bytes(whole.begin(), whole.begin() + inside_tracks)),
-            "MKV reader: file ends at byte " + std::to_string(inside_tracks) + " inside the Tracks element");
-  EXPECT_EQ(failure_for(Bytes(whole.begin(), whole.begin() + written.writer.tracks_pos)),
-            "MKV reader: no Tracks element");
+  expect_failure(Bytes(whole.begin(), whole.begin() + inside_tracks),
+                 "MKV reader: file ends at byte " + std::to_string(inside_tracks) + " inside the Tracks element", kDamaged);
+  expect_failure(Bytes(whole.begin(), whole.begin() + written.writer.tracks_pos), "MKV reader: no Tracks element",
+                 kDamaged);
+  // Laced frames: an intact file of a kind KEST does not read.
+  const Bytes laced = element(ids::kCluster, concat({uint_element(ids::kTimecode, 0),
+                                                     element(ids::kSimpleBlock, block_payload(0, 0x82, {1, 0, 0}))}));
+  const Bytes laced_file = hand_made_file(laced);
+  expect_failure(laced_file,
+                 "MKV reader: the block at byte " + std::to_string(laced_file.size() - 9) +
+                     " holds laced frames, which an FFV1 track does not use",
+                 kest::ErrorKind::unsupported);
+  // A file that cannot be opened.
+  EXPECT_EQ(failure_kind([&] { FileReader file(temp.path() + ".none"); }), kest::ErrorKind::io);
+  EXPECT_EQ(failure_kind([&] { FileReader file(fs::temp_directory_path().string()); }), kest::ErrorKind::io);
 }
 
 TEST(ReaderArchive, DamageInTheStructureEndsTheScanAndKeepsWhatCameBefore) {
@@ -511,7 +530,103 @@ TEST(ReaderArchive, NamesTheTracksWhenNoneIsFfv1) {
   TempFile temp("webm.mkv");
   write_file(temp.path(), concat({ebml, element(ids::kSegment, element(ids::kTracks, concat({audio, video})))}));
   FileReader file(temp.path());
-  EXPECT_EQ(failure_of([&] { read_archive(file); }), "MKV reader: no FFV1 video track (tracks: A_OPUS, V_VP9)");
+  EXPECT_EQ(failure_of([&] { read_archive(file); }),
+            "MKV reader: the video track's codec is V_VP9; KEST reads FFV1 version 3, 16-bit gray");
+  EXPECT_EQ(failure_kind([&] { read_archive(file); }), kest::ErrorKind::unsupported);
+}
+
+// A file with one video track: the EBML header, and a Segment of known size
+// holding Tracks and one Cluster of one 3-byte keyframe.
+Bytes one_track_file(const std::string& codec_id, const Bytes& codec_private) {
+  const Bytes ebml = element(ids::kEbml, string_element(ids::kDocType, "matroska"));
+  Bytes fields = concat({uint_element(ids::kTrackNumber, 1), uint_element(ids::kTrackType, 1),
+                         string_element(ids::kCodecId, codec_id)});
+  if (!codec_private.empty()) fields = concat({fields, element(ids::kCodecPrivate, codec_private)});
+  fields = concat({fields, element(ids::kVideo, concat({uint_element(ids::kPixelWidth, 4), uint_element(ids::kPixelHeight, 2)}))});
+  const Bytes cluster = element(ids::kCluster, concat({uint_element(ids::kTimecode, 0),
+                                                       element(ids::kSimpleBlock, block_payload(0, 0x80, {1, 2, 3}))}));
+  return concat({ebml, element(ids::kSegment, concat({element(ids::kTracks, element(ids::kTrackEntry, fields)), cluster}))});
+}
+
+// FFV1 versions 0 and 1 need no configuration record, and ffmpeg writes
+// none for them: such a track is still FFV1, with an empty record, for the
+// decoder to refuse by its version. A video track of another codec is named.
+TEST(ReaderArchive, RecognisesFfv1TracksWithoutARecordAndNamesOtherCodecs) {
+  const Bytes record = Encoder(Config{4, 2, 1, 1, 1, 1}).extradata();
+  const struct {
+    const char* name;
+    std::string codec_id;
+    Bytes codec_private;
+    bool ffv1;
+    Bytes ffv1_record;
+    std::string message;
+  } cases[] = {
+      {"V_FFV1 without CodecPrivate", "V_FFV1", {}, true, {}, ""},
+      {"V_FFV1 with a record", "V_FFV1", record, true, record, ""},
+      {"VFW FFV1, bitmap header only", "V_MS/VFW/FOURCC", kest::mkv::vfw_codec_private("FFV1", 4, 2, 24, {}), true, {}, ""},
+      {"VFW FFV1 with a record", "V_MS/VFW/FOURCC", kest::mkv::vfw_codec_private("FFV1", 4, 2, 24, record), true, record, ""},
+      {"VFW of another fourcc", "V_MS/VFW/FOURCC", kest::mkv::vfw_codec_private("XVID", 4, 2, 24, {}), false, {},
+       "MKV reader: the video track's codec is V_MS/VFW/FOURCC with fourcc XVID; KEST reads FFV1 version 3, 16-bit gray"},
+      {"VFW too short for a bitmap header", "V_MS/VFW/FOURCC", Bytes(20, 0), false, {},
+       "MKV reader: the video track's codec is V_MS/VFW/FOURCC; KEST reads FFV1 version 3, 16-bit gray"},
+      {"H.264", "V_MPEG4/ISO/AVC", {1, 2, 3}, false, {},
+       "MKV reader: the video track's codec is V_MPEG4/ISO/AVC; KEST reads FFV1 version 3, 16-bit gray"},
+  };
+  TempFile temp("tracks.mkv");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(temp.path(), one_track_file(c.codec_id, c.codec_private));
+    FileReader file(temp.path());
+    if (!c.ffv1) {
+      EXPECT_EQ(failure_of([&] { read_archive(file); }), c.message);
+      EXPECT_EQ(failure_kind([&] { read_archive(file); }), kest::ErrorKind::unsupported);
+      continue;
+    }
+    const Archive archive = read_archive(file);
+    EXPECT_TRUE(archive.video.is_ffv1);
+    EXPECT_EQ(archive.video.ffv1_record, c.ffv1_record);
+    EXPECT_EQ(archive.video.codec_id, c.codec_id);
+    EXPECT_EQ(archive.frames.size(), 1u);
+  }
+}
+
+// A Cluster Timecode near 2^63 would overflow a block's timecode (the
+// Cluster's plus its signed 16-bit relative one): the reader takes it for
+// damage, ends the scan there and keeps the frames before it.
+TEST(ReaderArchive, AClusterTimecodeTooLargeForABlockIsDamage) {
+  const Bytes frame = test_frame(1, 4);
+  const auto cluster = [&](uint64_t timecode, int16_t relative) {
+    return element(ids::kCluster, concat({uint_element(ids::kTimecode, timecode),
+                                          element(ids::kSimpleBlock, block_payload(relative, 0x80, frame))}));
+  };
+  const uint64_t largest = static_cast<uint64_t>(kest::mkv::kMaxTimecode);
+  TempFile temp("timecode.mkv");
+  const struct {
+    uint64_t timecode;
+    int16_t relative;
+    bool kept;
+  } cases[] = {{largest, 32767, true}, {largest + 1, 0, false}, {(uint64_t{1} << 63) - 51, 100, false},
+               {~uint64_t{0}, 0, false}, {uint64_t{1} << 63, -5, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.timecode);
+    const Bytes first = cluster(0, 0);
+    const Bytes content = hand_made_file(concat({first, cluster(c.timecode, c.relative)}));
+    write_file(temp.path(), content);
+    FileReader file(temp.path());
+    const Archive archive = read_archive(file);
+    ASSERT_EQ(archive.frames.size(), c.kept ? 2u : 1u);
+    EXPECT_EQ(archive.frames[0].timecode, 0);
+    if (c.kept) {
+      EXPECT_EQ(archive.frames[1].timecode, INT64_MAX);
+      EXPECT_TRUE(archive.layout.problem.empty());
+    } else {
+      const int64_t second = static_cast<int64_t>(content.size() - (cluster(c.timecode, c.relative).size()));
+      EXPECT_EQ(archive.layout.problem, "the Cluster at byte " + std::to_string(second) + " gives the Timecode " +
+                                            std::to_string(c.timecode) + ", past the largest a file can hold");
+    }
+    // The rate from the first and last frames' timecodes stays finite.
+    EXPECT_TRUE(std::isfinite(archive.fps()));
+  }
 }
 
 // Random damage anywhere in a file: the reader ends in an archive whose

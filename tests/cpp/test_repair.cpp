@@ -25,8 +25,8 @@ using kest::test::Bytes;
 using kest::test::read_file;
 using kest::test::write_file;
 using kest::test::failure_of;
+using kest::test::failure_kind;
 using kest::mkv::Attachment;
-using kest::mkv::recover_frame_rate;
 using kest::mkv::repair_archive;
 using kest::mkv::RepairResult;
 using kest::mkv::TrackInfo;
@@ -210,6 +210,8 @@ TEST_F(RepairTest, AFileWithoutACompleteFrameIsRefusedAndLeftAlone) {
     int64_t length;
     const char* message;
   };
+  // Each is a file this package's writer began and stopped before a whole
+  // frame: damaged, not another kind of file.
   const Cut cuts[] = {
       {0, "the file is empty: no frame was written"},
       {w.header_end, "no complete frame: the file holds only the stream header"},
@@ -225,6 +227,7 @@ TEST_F(RepairTest, AFileWithoutACompleteFrameIsRefusedAndLeftAlone) {
     const std::string path = file("cut.mkv");
     write_file(path, prefix(whole, cut.length));
     EXPECT_EQ(failure_of([&] { repair_archive(path); }), "MKV repair: " + path + ": " + cut.message);
+    EXPECT_EQ(failure_kind([&] { repair_archive(path); }), kest::ErrorKind::damaged);
     EXPECT_TRUE(read_file(path) == prefix(whole, cut.length));
   }
 
@@ -342,6 +345,7 @@ TEST_F(RepairTest, AnInterruptedCloseIsFinished) {
 }
 
 TEST_F(RepairTest, WhatIsNotSuchAnArchiveIsRefusedAndLeftAlone) {
+  constexpr kest::ErrorKind kNotArchive = kest::ErrorKind::not_archive;
   const Written w = write_archive(file("unfinished.mkv"), 3, {}, false);
   const Bytes unfinished = read_file(file("unfinished.mkv"));
   write_archive(file("finished.mkv"), 3, {}, true);
@@ -351,6 +355,7 @@ TEST_F(RepairTest, WhatIsNotSuchAnArchiveIsRefusedAndLeftAlone) {
     const char* name;
     Bytes bytes;
     const char* message;
+    kest::ErrorKind kind;
   };
   Bytes webm = unfinished;
   std::memcpy(webm.data() + 24, "webmwebm", 8);
@@ -365,13 +370,13 @@ TEST_F(RepairTest, WhatIsNotSuchAnArchiveIsRefusedAndLeftAlone) {
   Bytes no_duration = unfinished;
   no_duration[133] = 0x44;  // Duration's ID becomes 0x4444
   const Case cases[] = {
-      {"text", {'h', 'e', 'l', 'l', 'o', '\n'}, "not a Matroska file (no EBML header at byte 0)"},
-      {"another DocType", webm, "not a Matroska file (DocType \"webmwebm\")"},
-      {"a block of track 2", track_two, "is not one the writer writes"},
-      {"a block of the wrong size", bad_size, "no element at byte"},
-      {"bytes after a finished file", appended, "there are bytes after the Segment at byte"},
-      {"zeros after an unfinished file", zeros, "no element at byte"},
-      {"no Duration", no_duration, "the Info has no 8-byte Duration"},
+      {"text", {'h', 'e', 'l', 'l', 'o', '\n'}, "not a Matroska file (no EBML header at byte 0)", kNotArchive},
+      {"another DocType", webm, "not a Matroska file (DocType \"webmwebm\")", kNotArchive},
+      {"a block of track 2", track_two, "is not one the writer writes", kNotArchive},
+      {"a block of the wrong size", bad_size, "no element at byte", kest::ErrorKind::damaged},
+      {"bytes after a finished file", appended, "there are bytes after the Segment at byte", kNotArchive},
+      {"zeros after an unfinished file", zeros, "no element at byte", kest::ErrorKind::damaged},
+      {"no Duration", no_duration, "the Info has no 8-byte Duration", kNotArchive},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -380,33 +385,14 @@ TEST_F(RepairTest, WhatIsNotSuchAnArchiveIsRefusedAndLeftAlone) {
     const std::string message = failure_of([&] { repair_archive(path); });
     EXPECT_EQ(message.rfind("MKV repair: " + path + ": ", 0), 0u) << message;
     EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    EXPECT_EQ(failure_kind([&] { repair_archive(path); }), c.kind) << message;
     EXPECT_TRUE(read_file(path) == c.bytes);
   }
   EXPECT_EQ(failure_of([&] { repair_archive(file("missing.mkv")); }),
             "MKV repair: " + file("missing.mkv") + ": cannot open the file");
-}
-
-TEST(RecoverFrameRate, CommonRatesComeBackInTheSameBits) {
-  const double rates[] = {
-      25, 30, 24, 50, 60, 1, 1000, 100000,                                   // whole
-      24000.0 / 1001, 30000.0 / 1001, 60000.0 / 1001, 120000.0 / 1001,       // NTSC
-      0.5, 12.5, 7.5, 29.97, 23.976, 59.94, 2.5, 0.1,                        // decimal
-      1.0 / 3, 1.0 / 60,                                                     // slow
-  };
-  for (const double fps : rates) {
-    bool common = false;
-    const double recovered = recover_frame_rate(kest::mkv::default_duration_ns(fps), &common);
-    EXPECT_EQ(recovered, fps) << fps;
-    EXPECT_TRUE(common) << fps;
-  }
-  // Any other rate gives the one its DefaultDuration stands for.
-  for (const double fps : {23.7123, 31.41592653}) {
-    bool common = true;
-    const uint64_t stored = kest::mkv::default_duration_ns(fps);
-    const double recovered = recover_frame_rate(stored, &common);
-    EXPECT_FALSE(common) << fps;
-    EXPECT_EQ(kest::mkv::default_duration_ns(recovered), stored) << fps;
-  }
+  EXPECT_EQ(failure_kind([&] { repair_archive(file("missing.mkv")); }), kest::ErrorKind::io);
+  EXPECT_EQ(failure_of([&] { repair_archive(dir); }), "MKV repair: " + dir + ": not a regular file");
+  EXPECT_EQ(failure_kind([&] { repair_archive(dir); }), kest::ErrorKind::io);
 }
 
 TEST_F(RepairTest, TheDurationIsCloseToTheBitAtCommonRatesAndWithinHalfANanosecondAFrameOtherwise) {

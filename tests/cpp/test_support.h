@@ -16,6 +16,8 @@
 #include <system_error>
 #include <vector>
 
+#include "error.h"
+
 namespace kest::test {
 
 using Bytes = std::vector<uint8_t>;
@@ -48,6 +50,17 @@ inline std::string failure_of(const std::function<void()>& action) {
     return e.what();
   }
   return "";
+}
+
+// The kind of the exception `action` throws (kest::kind_of); `other` also
+// when it throws none, which failure_of tells apart.
+inline kest::ErrorKind failure_kind(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::exception& e) {
+    return kest::kind_of(e);
+  }
+  return kest::ErrorKind::other;
 }
 
 // A fresh folder under $TMPDIR (or /tmp) for every test.

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,11 +16,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "error.h"
+#include "mkv/reader.h"
 #include "mkv/writer.h"
 #include "test_support.h"
 
@@ -733,19 +740,116 @@ TEST_F(WriterTest, CloseWithoutFramesDeletesTheFile) {
 // Removing what is not a regular file (a FIFO, or /dev/null when run as
 // root) would damage the system instead of cleaning up.
 TEST_F(WriterTest, ZeroFrameCloseKeepsAPathThatIsNotARegularFile) {
-  const std::string fifo = file("fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(reader, 0);
+  // A device node of our own, the same device as /dev/null, so that a wrong
+  // deletion could only remove this node.
+  const std::string device = file("null");
+  if (mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) GTEST_SKIP() << "cannot make a device node here";
   {
     Writer writer;
-    writer.open(fifo, track_16x16());
+    writer.open(device, track_16x16());
     expect_error<std::runtime_error>([&] { writer.close(); }, "MKV writer: no frames written");
   }
-  ::close(reader);
   struct stat info;
-  ASSERT_EQ(stat(fifo.c_str(), &info), 0);
-  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+  ASSERT_EQ(stat(device.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISCHR(info.st_mode));
+}
+
+// A named pipe that no program reads would hold open() forever, and the
+// interrupt key does not end that wait: the writer refuses pipes, sockets
+// and folders at once, and still opens devices.
+TEST_F(WriterTest, OpenRefusesPipesSocketsAndFoldersAtOnce) {
+  const std::string fifo = file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string socket_path = file("socket");
+  const int socket_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(socket_fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(bind(socket_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+  const struct {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {fifo, "MKV writer: cannot open " + fifo + " (a named pipe)"},
+      {socket_path, "MKV writer: cannot open " + socket_path + " (a socket)"},
+      {dir, "MKV writer: cannot open " + dir},
+  };
+  for (const auto& c : cases) {
+    auto opening = std::async(std::launch::async, [&] {
+      Writer writer;
+      try {
+        writer.open(c.path, track_16x16());
+      } catch (const kest::Error& e) {
+        return std::make_pair(kest::kind_of(e), std::string(e.what()));
+      }
+      return std::make_pair(kest::ErrorKind::other, std::string("opened"));
+    });
+    if (opening.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      // Let the blocked open() go on, so that the test can end.
+      ::close(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+      FAIL() << "open(" << c.path << ") blocked";
+    }
+    const auto outcome = opening.get();
+    EXPECT_EQ(outcome.second, c.message);
+    EXPECT_EQ(outcome.first, kest::ErrorKind::io) << c.path;
+  }
+  // With a program reading the pipe, open() would not block, but the file
+  // could not be finished: close() seeks back.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  Writer writer;
+  expect_error<std::runtime_error>([&] { writer.open(fifo, track_16x16()); },
+                                   "MKV writer: cannot open " + fifo + " (a named pipe)");
+  ::close(reader);
+  ::close(socket_fd);
+
+  for (const char* device : {"/dev/null", "/dev/full"}) {
+    Writer opened;
+    opened.open(device, track_16x16());
+    EXPECT_TRUE(opened.is_open()) << device;
+  }
+}
+
+// Frame i lies at i x 1000 / fps ms: at the lowest rate, 1e-9 fps, one frame
+// every 1e12 ms, frame 9 223 373 would pass what a signed 64-bit count of
+// milliseconds holds. That frame is refused with the frames before it kept.
+TEST_F(WriterTest, AFrameWhoseTimecodeDoesNotFitIsRefused) {
+  const std::string path = file("slow.mkv");
+  const int64_t last = std::llround(9223372 * 1000.0 / 1e-9);  // about 9.223372e18
+  ASSERT_LT(last, kest::mkv::kMaxTimecode);
+  {
+    Writer writer;
+    writer.open(path, track_16x16(1e-9));
+    write_frames(writer, 1, 5);
+    writer.frames_written = 9223372;  // as if the frames between had been written
+    write_frames(writer, 1, 5);
+    EXPECT_EQ(writer.cluster_timecode, last);
+    writer.flush();
+    const uintmax_t length = fs::file_size(path);
+    const Bytes frame(5, 7);
+    try {
+      writer.write_frame(frame.data(), frame.size(), true);
+      ADD_FAILURE() << "frame 9223374 was written";
+    } catch (const kest::Error& e) {
+      EXPECT_EQ(e.kind(), kest::ErrorKind::argument);
+      EXPECT_EQ(std::string(e.what()),
+                "MKV writer: frame 9223374's timecode does not fit: at 1e-09 fps it lies 9.22337e+18 ms after the "
+                "first frame, past the 9223372036854743040 ms a file can hold");
+    }
+    EXPECT_EQ(writer.frames_written, 9223373);
+    writer.flush();
+    EXPECT_EQ(fs::file_size(path), length);
+    writer.close();
+  }
+  kest::mkv::FileReader file(path);
+  const kest::mkv::Archive archive = kest::mkv::read_archive(file);
+  ASSERT_EQ(archive.frames.size(), 2u);
+  EXPECT_EQ(archive.frames[0].timecode, 0);
+  EXPECT_EQ(archive.frames[1].timecode, last);
+  EXPECT_EQ(archive.fps(), 1e-9);
 }
 
 TEST_F(WriterTest, WriteFrameBeforeOpenOrAfterCloseIsRefused) {

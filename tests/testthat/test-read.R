@@ -85,6 +85,23 @@ test_that("every archive reads back as it was written, and its info and check ag
   }
 })
 
+test_that("the info gives back the very frame rate the archive was written at", {
+  # The file stores nanoseconds per frame, rounded; whole rates, n * 1000 /
+  # 1001, rates of up to 3 decimals and 1 / n come back in the same bits.
+  # Other rates (23.7123, 2 / 3) come back as 1e9 / that count of
+  # nanoseconds, close but not identical, and so do whole rates above about
+  # 31623 fps, where neighbouring rates share one count.
+  path <- withr::local_tempfile(fileext = ".mkv")
+  for (fps in c(29.97, 23.976, 59.94, 7.5, 12.5, 30000 / 1001, 24000 / 1001, 25, 0.5, 1 / 3)) {
+    kest_save(array(1L, c(2, 2, 3)), path, fps = fps, progress = FALSE, overwrite = TRUE)
+    info <- kest_info(path)
+    expect_identical(info$fps, fps, label = format(fps, digits = 17))
+    expect_equal(info$duration, 3 / fps, tolerance = 1e-12, label = format(fps, digits = 17))
+  }
+  kest_save(array(1L, c(2, 2, 3)), path, fps = 23.7123, progress = FALSE)
+  expect_identical(kest_info(path)$fps, 1e9 / round(1e9 / 23.7123))
+})
+
 test_that("frames come by number, repeated and in the order asked", {
   set.seed(3)
   frames <- read_test_frames(20, 12, 40)
@@ -541,9 +558,6 @@ test_that("ffmpeg's FFV1 version 1, which has no configuration record, is named 
   run <- run_reader("ffmpeg", c("-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=5",
                                 "-frames:v", "3", "-pix_fmt", "gray16le", "-c:v", "ffv1", "-y", path))
   expect_identical(run$status, 0L)
-  found <- tryCatch(kest_info(path), error = identity)
-  # Until the reader takes an FFV1 track without a record as FFV1.
-  skip_if(grepl("no FFV1 video track", conditionMessage(found), fixed = TRUE), conditionMessage(found))
   for (routine in list(kest_info, kest_read, kest_verify)) {
     failure <- tryCatch(routine(path), error = identity)
     expect_s3_class(failure, "kest_error_unsupported")

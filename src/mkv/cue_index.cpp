@@ -1,0 +1,141 @@
+#include "mkv/cue_index.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "mkv/ebml.h"
+#include "mkv/ids.h"
+#include "mkv/layout.h"
+
+namespace kest::mkv {
+
+bool CueIndex::open(FileReader& file, Archive& archive) {
+  *this = CueIndex();
+  archive = Archive();
+  archive.layout = scan_header(file);
+  ArchiveLayout& layout = archive.layout;
+  if (layout.segment_open_ended || layout.truncated || !layout.problem.empty()) return false;
+  segment_end = layout.segment_end;
+  // The header elements end where the first Cluster begins.
+  ElementHead first;
+  if (read_element_head(file, layout.scan_end, segment_end, first) != HeadStatus::ok || first.id != ids::kCluster) {
+    return false;
+  }
+  const SegmentChild* seek_head = nullptr;
+  bool info_found = false, tracks_found = false;
+  for (const SegmentChild& child : layout.children) {
+    if (child.head.id == ids::kSeekHead && !seek_head) seek_head = &child;
+    info_found = info_found || child.head.id == ids::kInfo;
+    tracks_found = tracks_found || child.head.id == ids::kTracks;
+  }
+  if (!seek_head || !info_found || !tracks_found || seek_head->truncated || seek_head->head.size > kMaxHeaderElement) {
+    return false;
+  }
+
+  // The Cues, where the SeekHead says, after the Clusters.
+  const int64_t origin = layout.segment.data_position;
+  const std::vector<uint8_t> seeks = read_payload(file, *seek_head, "the SeekHead");
+  for_each_child(seeks, [&](const ElementHead& head, const uint8_t* data) {
+    if (head.id != ids::kSeek) return;
+    uint64_t target = 0, position = 0;
+    bool placed = false;
+    for_each_child(data, head.size, [&](const ElementHead& field, const uint8_t* value) {
+      if (field.id == ids::kSeekId) target = decode_uint(value, field.size);
+      if (field.id == ids::kSeekPosition) {
+        position = decode_uint(value, field.size);
+        placed = true;
+      }
+    });
+    if (target == ids::kCues && placed && cues_position < 0 &&
+        position < static_cast<uint64_t>(segment_end - origin)) {
+      cues_position = origin + static_cast<int64_t>(position);
+    }
+  });
+  ElementHead cues_head;
+  if (cues_position <= layout.scan_end ||
+      read_element_head(file, cues_position, segment_end, cues_head) != HeadStatus::ok || cues_head.id != ids::kCues ||
+      cues_head.unknown_size || cues_head.data_end() > segment_end || cues_head.data_end() < cues_head.data_position) {
+    return false;
+  }
+  SegmentChild cues_child;
+  cues_child.head = cues_head;
+  cues_child.end = cues_head.data_end();
+  layout.children.push_back(cues_child);
+  read_header_elements(file, archive);
+
+  // A frame rate and a frame count that give every frame's timecode.
+  if (archive.timecode_scale != 1000000 || archive.video.default_duration == 0) return false;
+  fps = archive.fps();
+  track = archive.video.number;
+  if (!(fps > 0) || fps > 1000 || !(archive.duration > 0) || !(archive.duration < 1e15)) return false;
+  // Each frame is a block of at least 6 bytes.
+  const double frames = std::round(archive.duration * fps / 1000.0);
+  if (!(frames >= 1) || frames > static_cast<double>(file.size()) / 6) return false;
+  count = static_cast<int64_t>(frames);
+
+  // The Clusters the writer makes for `count` frames, one CuePoint each.
+  const std::vector<CuePointInfo>& cues = archive.cues;
+  int64_t start = 0;
+  while (start < count) {
+    const size_t c = clusters.size();
+    if (c >= cues.size()) return false;
+    const CuePointInfo& cue = cues[c];
+    const int64_t timecode = frame_timecode(start, fps);
+    if (cue.track != track || cue.time != static_cast<uint64_t>(timecode) ||
+        cue.cluster_position >= static_cast<uint64_t>(segment_end - origin)) {
+      return false;
+    }
+    const int64_t position = origin + static_cast<int64_t>(cue.cluster_position);
+    if (c == 0 ? position != layout.scan_end : position <= clusters.back().position) return false;
+    clusters.push_back(ClusterSpan{timecode, position, start});
+    start = next_cluster_frame(start, count, fps);
+  }
+  if (clusters.size() != cues.size()) return false;
+  // The last Cluster holds the frames up to the count.
+  return load_cluster(file, clusters.size() - 1);
+}
+
+bool CueIndex::load_cluster(FileReader& file, size_t c) {
+  loaded = SIZE_MAX;
+  blocks.clear();
+  const ClusterSpan& span = clusters[c];
+  ElementHead head;
+  if (read_element_head(file, span.position, segment_end, head) != HeadStatus::ok || head.id != ids::kCluster ||
+      head.open_ended() || head.data_end() > segment_end || head.data_end() < head.data_position) {
+    return false;
+  }
+  ArchiveLayout layout;
+  layout.file_size = file.size();
+  const int64_t end = scan_cluster(file, head, segment_end, layout);
+  const ClusterInfo& cluster = layout.clusters.front();
+  // Clusters follow one another, and the Cues follow the last.
+  const int64_t next = c + 1 < clusters.size() ? clusters[c + 1].position : cues_position;
+  const int64_t last_frame = c + 1 < clusters.size() ? clusters[c + 1].first_frame : count;
+  if (!layout.problem.empty() || layout.truncated || end != next || !cluster.has_timecode ||
+      cluster.timecode != span.timecode || static_cast<int64_t>(layout.blocks.size()) != last_frame - span.first_frame) {
+    return false;
+  }
+  for (size_t k = 0; k < layout.blocks.size(); ++k) {
+    const BlockInfo& block = layout.blocks[k];
+    if (block.track != track || block.laced || block.truncated || !block.keyframe ||
+        block.timecode != frame_timecode(span.first_frame + static_cast<int64_t>(k), fps)) {
+      return false;
+    }
+  }
+  blocks = std::move(layout.blocks);
+  loaded = c;
+  return true;
+}
+
+bool CueIndex::find(FileReader& file, int64_t index, BlockInfo& block) {
+  if (index < 0 || index >= count || clusters.empty()) return false;
+  // The last Cluster whose first frame is at or before `index`.
+  const auto after = std::upper_bound(clusters.begin(), clusters.end(), index,
+                                      [](int64_t frame, const ClusterSpan& span) { return frame < span.first_frame; });
+  const size_t c = static_cast<size_t>(after - clusters.begin()) - 1;
+  if (loaded != c && !load_cluster(file, c)) return false;
+  block = blocks[static_cast<size_t>(index - clusters[c].first_frame)];
+  return true;
+}
+
+}  // namespace kest::mkv

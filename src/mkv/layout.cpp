@@ -1,0 +1,122 @@
+#include "mkv/layout.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "mkv/ebml.h"
+#include "mkv/ids.h"
+
+namespace kest::mkv {
+
+bool frame_rate_fits(double fps) { return fps >= kMinFps && fps <= kMaxFps; }
+
+uint64_t default_duration_ns(double fps) { return static_cast<uint64_t>(std::llround(1000000000.0 / fps)); }
+
+double duration_ms(int64_t frames, double fps) { return static_cast<double>(frames) * 1000.0 / fps; }
+
+double recover_frame_rate(uint64_t stored_ns, bool* common) {
+  const double stored = static_cast<double>(stored_ns);
+  const auto fits = [&](double fps) {
+    return fps > 0 && std::isfinite(fps) && default_duration_ns(fps) == stored_ns;
+  };
+  if (common) *common = true;
+  const double whole = std::round(1e9 / stored);
+  if (fits(whole)) return whole;
+  const double ntsc = std::round(1.001e9 / stored);
+  if (ntsc >= 1 && fits(ntsc * 1000.0 / 1001.0)) return ntsc * 1000.0 / 1001.0;
+  for (const double scale : {10.0, 100.0, 1000.0}) {
+    const double scaled = std::round(1e9 * scale / stored);
+    if (fits(scaled / scale)) return scaled / scale;
+  }
+  const double period = std::round(stored / 1e9);
+  if (period >= 1 && fits(1.0 / period)) return 1.0 / period;
+  if (common) *common = false;
+  return 1e9 / stored;
+}
+
+int64_t frame_timecode(int64_t index, double fps) {
+  const double timecode = static_cast<double>(index) * 1000.0 / fps;
+  // kMaxTimecode, 2^63 - 2^15, is a double exactly; below it llround cannot
+  // overflow.
+  if (!(timecode <= static_cast<double>(kMaxTimecode))) return -1;
+  return std::llround(timecode);
+}
+
+int64_t next_cluster_frame(int64_t first, int64_t count, double fps) {
+  const int64_t timecode = frame_timecode(first, fps);
+  // Estimate the frame from the rate, then step to the exact one: timecodes
+  // are rounded, so the estimate may be off by one either way.
+  const double target = static_cast<double>(timecode + kClusterSpan);
+  const double estimate = std::ceil((target - 0.5) * fps / 1000.0);
+  int64_t next = estimate < static_cast<double>(count) ? std::max<int64_t>(first + 1, static_cast<int64_t>(estimate))
+                                                       : count;
+  while (next > first + 1 && opens_cluster(frame_timecode(next - 1, fps), timecode)) --next;
+  while (next < count && !opens_cluster(frame_timecode(next, fps), timecode)) ++next;
+  return next;
+}
+
+uint64_t append_seek_entry(std::vector<uint8_t>& payload, uint32_t target_id) {
+  std::vector<uint8_t> target;
+  append_id(target, target_id);
+  std::vector<uint8_t> seek;
+  append_element(seek, ids::kSeekId, target);
+  const uint64_t position_offset =
+      append_element(seek, ids::kSeekPosition, std::vector<uint8_t>(kSeekPositionSize, 0));
+  return append_element(payload, ids::kSeek, seek) + position_offset;
+}
+
+void append_cues(std::vector<uint8_t>& out, const std::vector<CueEntry>& cues) {
+  std::vector<uint8_t> points;
+  for (const CueEntry& cue : cues) {
+    std::vector<uint8_t> positions;
+    append_uint_element(positions, ids::kCueTrack, 1);
+    append_uint_element(positions, ids::kCueClusterPosition, static_cast<uint64_t>(cue.cluster_position));
+    std::vector<uint8_t> point;
+    append_uint_element(point, ids::kCueTime, static_cast<uint64_t>(cue.time));
+    append_element(point, ids::kCueTrackPositions, positions);
+    append_element(points, ids::kCuePoint, point);
+  }
+  append_element(out, ids::kCues, points);
+}
+
+void append_void(std::vector<uint8_t>& out, uint64_t length) {
+  append_id(out, ids::kVoid);
+  append_vint(out, length - 2, 1);
+  out.insert(out.end(), length - 2, 0);
+}
+
+Patch cluster_size_patch(int64_t cluster_size_pos, int64_t end) {
+  Patch patch{cluster_size_pos, {}};
+  append_vint(patch.bytes, static_cast<uint64_t>(end - cluster_size_pos - 8), 8);
+  return patch;
+}
+
+std::vector<Patch> close_patches(const HeaderPlaces& header, int64_t end, double duration, int64_t cues_pos) {
+  std::vector<Patch> patches;
+  const auto be64 = [&](int64_t position, uint64_t value) {
+    patches.push_back(Patch{position, {}});
+    append_be64(patches.back().bytes, value);
+  };
+  const auto relative = [&](int64_t position) { return static_cast<uint64_t>(position - header.segment_data_pos); };
+
+  patches.push_back(Patch{header.segment_size_pos, {}});
+  append_vint(patches.back().bytes, relative(end), 8);
+  uint64_t duration_bits;
+  std::memcpy(&duration_bits, &duration, sizeof duration_bits);
+  be64(header.duration_pos, duration_bits);
+  if (header.seek_info_pos >= 0) be64(header.seek_info_pos, relative(header.info_pos));
+  if (header.seek_tracks_pos >= 0) be64(header.seek_tracks_pos, relative(header.tracks_pos));
+  if (header.seek_attachments_pos >= 0) be64(header.seek_attachments_pos, relative(header.attachments_pos));
+  if (cues_pos < 0) {
+    // No Cues: a Void element of the Seek entry's length takes its place, so
+    // the SeekHead keeps its size.
+    patches.push_back(Patch{header.cues_seek_pos, {}});
+    append_void(patches.back().bytes, header.cues_seek_size);
+  } else if (header.seek_cues_pos >= 0) {
+    be64(header.seek_cues_pos, relative(cues_pos));
+  }
+  return patches;
+}
+
+}  // namespace kest::mkv

@@ -1,0 +1,157 @@
+// The container's layout rules: what the writer decides about a file and
+// every other program over the same files (the reader, the Cues index, the
+// repair of unfinished files) must agree on. Each rule lives here once; the
+// others call it instead of deriving it again.
+//
+//   frame rate      the rates a file can carry, the DefaultDuration that
+//                   stores one and the rate that a DefaultDuration gives back
+//   timecodes       frame i lies at round(i x 1000 / fps) ms; the largest
+//                   timecode a file holds
+//   Clusters        a frame 1000 ms or more past the open Cluster's timecode
+//                   opens the next one
+//   SeekHead        every Seek entry is 21 bytes, its position an 8-byte
+//                   placeholder
+//   closing         what close() writes over the placeholders of the stream
+//                   header, the last Cluster's size and the Cues
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace kest::mkv {
+
+// --- Frame rate -------------------------------------------------------------
+
+// The rates the writer accepts, in frames per second. A frame lasts a whole
+// number of nanoseconds in the file (DefaultDuration): from 1 at 1e9 fps to
+// 1e18 at 1e-9 fps, well inside a signed 64-bit count. R's check_rate
+// (R/checks.R) refuses the same rates with the same two numbers.
+constexpr double kMinFps = 1e-9;
+constexpr double kMaxFps = 1e9;
+// True for a rate within [kMinFps, kMaxFps]; NaN is not.
+bool frame_rate_fits(double fps);
+
+// Nanoseconds per frame, the track's DefaultDuration: 1e9 / fps rounded half
+// away from zero.
+uint64_t default_duration_ns(double fps);
+
+// The Info Duration in milliseconds: frames x 1000 / fps, not rounded.
+double duration_ms(int64_t frames, double fps);
+
+// The frame rate behind a DefaultDuration: the first of these whose
+// DefaultDuration is exactly `default_duration_ns`:
+//
+//     n                 whole rates (25, 30, 1000)
+//     n * 1000 / 1001   the NTSC family (24000/1001, 30000/1001, 60000/1001)
+//     n / 10^d, d=1..3  decimal rates (12.5, 7.5, 29.97, 59.94, 23.976)
+//     1 / n             slow rates (1/3, 1/60)
+//
+// each computed the way R computes the literal (one correctly rounded
+// division), so that it is the very double the writer was given and the
+// Duration comes out in the same bits as close() writes. `common` (may be
+// null) is then set. Otherwise the rate is 1e9 / DefaultDuration and
+// `common` is cleared: rates outside these families (23.7123, 2/3) do not
+// come back exactly, nor do whole rates above about 31 623 fps, where
+// neighbouring rates share one DefaultDuration (3e8 fps comes back as
+// 333 333 333, which gives the same 3 ns).
+double recover_frame_rate(uint64_t default_duration_ns, bool* common);
+
+// --- Timecodes --------------------------------------------------------------
+
+// The largest timecode, in milliseconds, that a file holds: 2^63 - 32768, so
+// that a block's timecode, its Cluster's plus the signed 16-bit relative
+// one, stays within a signed 64-bit count. The Cluster Timecode and the
+// CueTime are unsigned elements; the writer never goes past this, and the
+// reader takes a Cluster Timecode past it for damage.
+constexpr int64_t kMaxTimecode = INT64_MAX - 32767;
+
+// Frame `index`'s timecode in milliseconds (frame 0 at 0): index x 1000 /
+// fps, the multiplication first, in double precision, rounded half away
+// from zero. -1 when it would pass kMaxTimecode.
+int64_t frame_timecode(int64_t index, double fps);
+
+// --- Clusters ---------------------------------------------------------------
+
+// A Cluster holds the frames less than this many milliseconds after its own
+// timecode, so that a block's relative timecode stays in 0..999.
+constexpr int64_t kClusterSpan = 1000;
+
+// True when a frame at `timecode` opens a new Cluster after the open one,
+// whose timecode is `cluster_timecode`.
+inline bool opens_cluster(int64_t timecode, int64_t cluster_timecode) {
+  return timecode - cluster_timecode >= kClusterSpan;
+}
+
+// The first frame after `first` that opens a new Cluster when `first` opened
+// the one before, or `count` when none of the frames up to `count` does.
+// `fps` must give frame timecodes that fit (frame_timecode >= 0).
+int64_t next_cluster_frame(int64_t first, int64_t count, double fps);
+
+// --- SeekHead ---------------------------------------------------------------
+
+// A Seek entry: 4D BB 92 | SeekID 53 AB 84 + the target's 4 ID bytes |
+// SeekPosition 53 AC 88 + the 8-byte position, which close() fills in.
+constexpr uint64_t kSeekPositionSize = 8;
+constexpr uint64_t kSeekEntrySize = 3 + (3 + 4) + (3 + kSeekPositionSize);
+
+// Appends a Seek entry for `target_id` whose position holds 8 zero bytes.
+// Returns the offset in `payload` of the position's first byte.
+uint64_t append_seek_entry(std::vector<uint8_t>& payload, uint32_t target_id);
+
+// --- Closing ----------------------------------------------------------------
+
+// A Cluster that begins with a keyframe.
+struct CueEntry {
+  int64_t time;              // the Cluster's timecode, in milliseconds
+  int64_t cluster_position;  // the Cluster's first byte, relative to the Segment payload
+};
+
+// The Cues element, one CuePoint per entry in order:
+//
+//     Cues 1C 53 BB 6B
+//       CuePoint BB
+//         CueTime B3                 time
+//         CueTrackPositions B7
+//           CueTrack F7              1
+//           CueClusterPosition F1    cluster_position
+void append_cues(std::vector<uint8_t>& out, const std::vector<CueEntry>& cues);
+
+// A Void element exactly `length` bytes long (2 to 128): EC, the 1-byte
+// size length - 2, then zero bytes.
+void append_void(std::vector<uint8_t>& out, uint64_t length);
+
+// The places in the stream header that close() fills in, as absolute file
+// offsets; -1 where the file has none.
+struct HeaderPlaces {
+  int64_t segment_size_pos = -1;      // the Segment's 8-byte size field
+  int64_t segment_data_pos = -1;      // first byte of the Segment payload
+  int64_t duration_pos = -1;          // the 8-byte Duration value
+  int64_t seek_info_pos = -1;         // the 8-byte SeekPosition values
+  int64_t seek_tracks_pos = -1;
+  int64_t seek_attachments_pos = -1;  // -1 without attachments
+  int64_t seek_cues_pos = -1;
+  int64_t cues_seek_pos = -1;         // the whole Cues Seek entry
+  uint64_t cues_seek_size = 0;
+  int64_t info_pos = -1;              // first bytes of the elements
+  int64_t tracks_pos = -1;
+  int64_t attachments_pos = -1;
+};
+
+// Bytes to write over a placeholder.
+struct Patch {
+  int64_t position;
+  std::vector<uint8_t> bytes;
+};
+
+// A finished Cluster's size: the 8-byte VINT of the bytes between its size
+// field and `end`, one past its last block.
+Patch cluster_size_patch(int64_t cluster_size_pos, int64_t end);
+
+// What close() writes over the stream header's placeholders, in its order,
+// once the file ends at `end`: the Segment size, the Duration (`duration`,
+// in milliseconds, its binary64 bits), the SeekPositions of Info, Tracks and
+// Attachments, and the Cues' position, or, when there are no Cues
+// (`cues_pos` < 0), a Void element over the whole Cues Seek entry.
+std::vector<Patch> close_patches(const HeaderPlaces& header, int64_t end, double duration, int64_t cues_pos);
+
+}  // namespace kest::mkv

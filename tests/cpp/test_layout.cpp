@@ -1,0 +1,118 @@
+// The container's layout rules (layout.h), which the writer, the reader, the
+// Cues index and the repair share: the frame rate a DefaultDuration gives
+// back, the limits of rates and timecodes, the Cluster cut and the Seek
+// entry.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "mkv/ids.h"
+#include "mkv/layout.h"
+#include "mkv/reader.h"
+
+namespace mkv = kest::mkv;
+
+namespace {
+
+// The rate the reader gives for a track stored at `fps`.
+double reader_rate(double fps) {
+  mkv::Archive archive;
+  archive.video.default_duration = mkv::default_duration_ns(fps);
+  return archive.fps();
+}
+
+}  // namespace
+
+// Each rate is written as R parses the literal (29.97 is the double nearest
+// 29.97) and must come back in the same bits, from the repair's rule and
+// from the reader, so that kest_info() reports the rate the archive was
+// written at and a repaired Duration is the one close() writes.
+TEST(FrameRate, CommonRatesComeBackInTheSameBits) {
+  const double rates[] = {
+      25, 30, 24, 50, 60, 1, 1000, 100000,                                // whole
+      24000.0 / 1001, 30000.0 / 1001, 60000.0 / 1001, 120000.0 / 1001,    // NTSC
+      0.5, 12.5, 7.5, 29.97, 23.976, 59.94, 2.5, 0.1, 119.88, 0.001,      // decimal
+      1.0 / 3, 1.0 / 60, 1e-9,                                            // slow
+  };
+  for (const double fps : rates) {
+    bool common = false;
+    EXPECT_EQ(mkv::recover_frame_rate(mkv::default_duration_ns(fps), &common), fps) << fps;
+    EXPECT_TRUE(common) << fps;
+    EXPECT_EQ(reader_rate(fps), fps) << fps;
+  }
+}
+
+TEST(FrameRate, OtherRatesGiveTheRateTheirDefaultDurationStandsFor) {
+  // Rates outside the families, and whole rates so high that neighbours
+  // share one DefaultDuration (3e8 fps and 333333333 fps both store 3 ns).
+  const struct {
+    double fps;
+    double recovered;
+  } cases[] = {{23.7123, 1e9 / 42172206}, {31.41592653, 1e9 / 31830989}, {3e8, 333333333}};
+  for (const auto& c : cases) {
+    bool common = true;
+    const uint64_t stored = mkv::default_duration_ns(c.fps);
+    const double recovered = mkv::recover_frame_rate(stored, &common);
+    EXPECT_EQ(recovered, c.recovered) << c.fps;
+    EXPECT_EQ(common, c.fps == 3e8) << c.fps;
+    EXPECT_EQ(mkv::default_duration_ns(recovered), stored) << c.fps;
+  }
+}
+
+TEST(FrameRate, TheWritersLimitsAreR_sLimits) {
+  // R's check_rate refuses outside [1e-9, 1e9] with these same numbers.
+  EXPECT_EQ(mkv::kMinFps, 1e-9);
+  EXPECT_EQ(mkv::kMaxFps, 1e9);
+  for (const double fps : {1e-9, 1e9, 25.0}) EXPECT_TRUE(mkv::frame_rate_fits(fps)) << fps;
+  for (const double fps : {std::nextafter(1e-9, 0.0), std::nextafter(1e9, 2e9), 0.0, -25.0, std::nan(""), HUGE_VAL})
+    EXPECT_FALSE(mkv::frame_rate_fits(fps)) << fps;
+  // Both ends store a DefaultDuration that a signed 64-bit count holds.
+  EXPECT_EQ(mkv::default_duration_ns(1e9), 1u);
+  EXPECT_EQ(mkv::default_duration_ns(1e-9), 1000000000000000000u);
+}
+
+TEST(FrameTimecode, RoundsHalfAwayFromZeroAndStopsAtTheLargestTimecode) {
+  EXPECT_EQ(mkv::frame_timecode(0, 25), 0);
+  EXPECT_EQ(mkv::frame_timecode(30, 30000.0 / 1001), 1001);
+  EXPECT_EQ(mkv::frame_timecode(1, 2000), 1);  // 0.5 ms rounds up
+  EXPECT_EQ(mkv::kMaxTimecode, INT64_MAX - 32767);
+  // At 1 fps frame i lies at i seconds: the last frame that fits is the one
+  // at or below kMaxTimecode.
+  const int64_t last = mkv::kMaxTimecode / 1000 - 1024;  // doubles are 1024 apart here
+  EXPECT_GT(mkv::frame_timecode(last, 1), 0);
+  EXPECT_EQ(mkv::frame_timecode(INT64_MAX / 1000, 1), -1);
+  EXPECT_EQ(mkv::frame_timecode(9223373, 1e-9), -1);
+  EXPECT_GT(mkv::frame_timecode(9223372, 1e-9), 0);
+}
+
+// The Cues index finds each Cluster's first frame with next_cluster_frame;
+// the writer opens a Cluster frame by frame with opens_cluster. Both must
+// give the same Clusters, at rates where frames share a timecode, leave one
+// Cluster each, or fall just before or after a whole second.
+TEST(ClusterCut, NextClusterFrameIsTheWritersFrameByFrameRule) {
+  for (const double fps : {25.0, 30.0, 30000.0 / 1001, 29.97, 23.976, 7.5, 0.5, 1.0, 999.0, 1000.0, 2500.0, 1e6}) {
+    const int64_t count = 5000;
+    int64_t first = 0;
+    int64_t cluster_timecode = 0;
+    for (int64_t frame = 1; frame <= count; ++frame) {
+      const bool opens = frame == count || mkv::opens_cluster(mkv::frame_timecode(frame, fps), cluster_timecode);
+      if (!opens) continue;
+      ASSERT_EQ(mkv::next_cluster_frame(first, count, fps), frame) << fps << " after frame " << first;
+      first = frame;
+      cluster_timecode = mkv::frame_timecode(frame, fps);
+    }
+  }
+}
+
+TEST(SeekEntry, IsTwentyOneBytesWithTheEightBytePositionLast) {
+  for (const uint32_t target : {mkv::ids::kInfo, mkv::ids::kTracks, mkv::ids::kAttachments, mkv::ids::kCues}) {
+    std::vector<uint8_t> payload{0xAA};
+    const uint64_t position = mkv::append_seek_entry(payload, target);
+    EXPECT_EQ(payload.size() - 1, mkv::kSeekEntrySize);
+    EXPECT_EQ(mkv::kSeekEntrySize, 21u);
+    EXPECT_EQ(position, 1 + mkv::kSeekEntrySize - mkv::kSeekPositionSize);
+    EXPECT_EQ(std::vector<uint8_t>(payload.begin(), payload.begin() + 4), std::vector<uint8_t>({0xAA, 0x4D, 0xBB, 0x92}));
+  }
+}

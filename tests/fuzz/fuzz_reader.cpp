@@ -1,0 +1,73 @@
+// The Matroska reader on arbitrary files: scan_archive and read_archive
+// either describe the file or refuse it with a ReaderError ("MKV reader: ",
+// a kind of damaged, not_archive, unsupported or io); they never crash,
+// hang or place a frame, a block or an attached file outside the file.
+// The input is the file's bytes.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "fuzz_file.h"
+#include "mkv/reader.h"
+
+namespace {
+
+using namespace kest::mkv;
+
+[[noreturn]] void fault(const char* what, long long value) {
+  std::fprintf(stderr, "fuzz_reader: %s (%lld)\n", what, value);
+  std::abort();
+}
+
+void check_refusal(const ReaderError& e) {
+  const kest::ErrorKind kind = e.kind();
+  if (kind != kest::ErrorKind::damaged && kind != kest::ErrorKind::not_archive &&
+      kind != kest::ErrorKind::unsupported && kind != kest::ErrorKind::io)
+    fault("a reader error of another kind", static_cast<long long>(kind));
+  if (std::string(e.what()).rfind("MKV reader: ", 0) != 0) fault("a reader error without its prefix", 0);
+}
+
+void check_block(const BlockInfo& block, int64_t file_size) {
+  if (block.frame_position < 0 || block.frame_position > file_size ||
+      block.frame_size > static_cast<uint64_t>(file_size - block.frame_position))
+    fault("a block outside the file", block.position);
+  if (block.frame_size > block.declared_size || block.truncated != (block.frame_size < block.declared_size))
+    fault("a block's sizes disagree", block.position);
+}
+
+void check_layout(const ArchiveLayout& layout, int64_t file_size) {
+  for (const BlockInfo& block : layout.blocks) check_block(block, file_size);
+  for (const ClusterInfo& cluster : layout.clusters) {
+    if (cluster.end > file_size || cluster.end < cluster.head.data_position) fault("a Cluster outside the file", cluster.head.position);
+    if (cluster.first_block + cluster.block_count > layout.blocks.size()) fault("a Cluster's blocks", cluster.head.position);
+  }
+  if (layout.scan_end > file_size) fault("a scan past the end", layout.scan_end);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static kest::fuzz::InputFile input("reader");
+  const std::string& path = input.write(data, size);
+  try {
+    FileReader file(path);
+    check_layout(scan_archive(file), file.size());
+    const Archive archive = read_archive(file);
+    check_layout(archive.layout, file.size());
+    for (const BlockInfo& block : archive.frames) {
+      if (block.track != archive.video.number || block.laced) fault("a frame of another track or laced", block.position);
+      file.read_bytes(block.frame_position, block.frame_size, "a frame");
+    }
+    for (const AttachedFileInfo& attached : archive.attachments) {
+      if (attached.data_position < 0 || attached.size > static_cast<uint64_t>(file.size() - attached.data_position))
+        fault("an attached file outside the file", attached.data_position);
+    }
+    if (!archive.video.is_ffv1) fault("a video track that is not FFV1", 0);
+    const double fps = archive.fps();
+    if (!(fps >= 0)) fault("a negative or NaN frame rate", 0);
+  } catch (const ReaderError& e) {
+    check_refusal(e);
+  }
+  return 0;
+}
