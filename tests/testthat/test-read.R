@@ -98,7 +98,7 @@ test_that("the info gives back the very frame rate the archive was written at", 
     expect_identical(info$fps, fps, label = format(fps, digits = 17))
     expect_equal(info$duration, 3 / fps, tolerance = 1e-12, label = format(fps, digits = 17))
   }
-  kest_save(array(1L, c(2, 2, 3)), path, fps = 23.7123, progress = FALSE)
+  kest_save(array(1L, c(2, 2, 3)), path, fps = 23.7123, progress = FALSE, overwrite = TRUE)
   expect_identical(kest_info(path)$fps, 1e9 / round(1e9 / 23.7123))
 })
 
