@@ -38,9 +38,10 @@ default_needs() {
     have_rpkg withr    || need+=(r-cran-withr)
     have_rpkg cli      || need+=(r-cran-cli)
     have_rpkg rlang    || need+=(r-cran-rlang)
+    have_rpkg future.apply || need+=(r-cran-future.apply)
     have_rpkg roxygen2 || need+=(r-cran-roxygen2)
   else
-    need+=(r-cran-testthat r-cran-withr r-cran-cli r-cran-rlang r-cran-roxygen2)
+    need+=(r-cran-testthat r-cran-withr r-cran-cli r-cran-rlang r-cran-future.apply r-cran-roxygen2)
   fi
 }
 
