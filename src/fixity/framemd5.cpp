@@ -205,11 +205,15 @@ std::string header(const StreamInfo& stream) {
   return text;
 }
 
-std::string data_line(int64_t index, uint64_t size, const Digest& digest) {
-  char text[128];
-  std::snprintf(text, sizeof text, "0, %10" PRId64 ", %10" PRId64 ", %8d, %8" PRIu64 ", %s\n", index, index, 1,
-                size, hex(digest).c_str());
+std::string data_line(int64_t index, uint64_t size, const std::string& md5) {
+  char text[160];
+  std::snprintf(text, sizeof text, "0, %10" PRId64 ", %10" PRId64 ", %8d, %8" PRIu64 ", %.64s\n", index, index, 1,
+                size, md5.c_str());
   return text;
+}
+
+std::string data_line(int64_t index, uint64_t size, const Digest& digest) {
+  return data_line(index, size, hex(digest));
 }
 
 const Manifest::Line* Manifest::find(int64_t frame) const {
@@ -310,7 +314,7 @@ std::string repaired_manifest(const std::string& text, const Manifest& manifest,
   if (manifest.last_line_cut) dropped.back() = true;
 
   std::string out;
-  if (!manifest.has_header) out = header(stream);
+  if (!manifest.has_header && !added.empty()) out = header(stream);
   for (size_t i = 0; i < manifest.spans.size(); ++i) {
     if (dropped[i]) continue;
     out.append(text, manifest.spans[i].first, manifest.spans[i].second - manifest.spans[i].first);
@@ -330,7 +334,7 @@ std::string repaired_manifest(const std::string& text, const Manifest& manifest,
                             : "frames " + std::to_string(first) + " to " + std::to_string(last)) +
              " hashed from the archive by kest_repair, not from the source\n";
     }
-    out += data_line(added[i].frame, frame_bytes, added[i].digest);
+    out += data_line(added[i].frame, frame_bytes, added[i].md5);
   }
   return out;
 }

@@ -104,8 +104,10 @@ Fraction rate_fraction(double fps);
 // The header lines, each ending in '\n'.
 std::string header(const StreamInfo& stream);
 
-// The data line of frame `index` (0-based) of `size` bytes, with its '\n'.
+// The data line of frame `index` (0-based) of `size` bytes, with its '\n';
+// `md5` is the digest in hex.
 std::string data_line(int64_t index, uint64_t size, const Digest& digest);
+std::string data_line(int64_t index, uint64_t size, const std::string& md5);
 
 // A manifest read back. Data lines of streams other than 0 (another track's
 // checksums in a manifest ffmpeg wrote for a file with sound) are skipped.
@@ -154,11 +156,11 @@ void replace_text_file(const std::string& path, const std::string& text);
 // `frames` on are dropped, as is a last line cut short; lines for the frames
 // of `added` are appended in their order, each run of consecutive frames
 // after a comment that says they were hashed from the archive by kest_repair,
-// not from the source. A text without a header gets `stream`'s first. Every
-// other line is kept as it was.
+// not from the source. A text without a header that gets lines gets
+// `stream`'s header first. Every other line is kept as it was.
 struct AddedFrame {
   int64_t frame = 0;  // 0-based
-  Digest digest{};
+  std::string md5;    // hex
 };
 std::string repaired_manifest(const std::string& text, const Manifest& manifest, int64_t frames,
                               const std::vector<AddedFrame>& added, const StreamInfo& stream);

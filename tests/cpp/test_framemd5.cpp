@@ -233,9 +233,8 @@ TEST(RepairedManifest, DropsLinesPastTheEndAndAddsTheMissingOnes) {
   const std::string line4 = "0,          3,          3,        1,        4, 0123456789abcdef0123456789abcdef\n";
   const std::string text = "#format: frame checksums\n# a note\n" + line1 + line4 + "0,   4,   4,  1, 4, 01";
   const Manifest manifest = kest::fixity::parse_manifest(text);
-  Digest two{}, three{};
-  two[0] = 2;
-  three[0] = 3;
+  const std::string two = "02000000000000000000000000000000";
+  const std::string three = "03000000000000000000000000000000";
   const std::string repaired = kest::fixity::repaired_manifest(text, manifest, 3, {{1, two}, {2, three}}, stream);
   EXPECT_EQ(repaired, "#format: frame checksums\n# a note\n" + line1 +
                           "#kest_repair: frames 2 to 3 hashed from the archive by kest_repair, not from the source\n" +
