@@ -87,9 +87,12 @@
 #'
 #' The manifest is written as the archive is: its header at
 #' `kest_open()`, and each frame's line, handed to the system, before the
-#' frame goes into the archive. So should R or the machine stop, the
-#' manifest covers every frame in the file, and has at most one line more,
-#' for the frame that was being written; [kest_repair()] removes that line.
+#' frame goes into the archive (a frame the archive then refuses has its
+#' line taken back). So should R stop, the manifest covers every frame in
+#' the file. It may have a line more: for the frame that was being written,
+#' and, since the archive is handed to the system when each `kest_write()`
+#' call returns, for frames of the call that was under way whose bytes had
+#' not reached the file yet. [kest_repair()] removes such lines.
 #' The archive itself is the same file with or without a manifest.
 #' `overwrite = FALSE` refuses a manifest that exists as it refuses an
 #' archive; `kest_abort()` leaves the manifest as it leaves the archive; an

@@ -251,7 +251,12 @@ void write_batch(ArchiveSession& session, const FrameSource& source, int64_t cou
     const int64_t t5 = monotonic_ns();
     session.fixity_seconds += seconds_between(t4, t5);
 
-    session.writer.write_frame(session.packet.data(), session.packet.size(), true);
+    try {
+      session.writer.write_frame(session.packet.data(), session.packet.size(), true);
+    } catch (...) {
+      if (session.manifest) session.manifest->retract_frame();
+      throw;
+    }
     const int64_t t6 = monotonic_ns();
     session.frame_count += 1;
     session.mux_seconds += seconds_between(t5, t6);

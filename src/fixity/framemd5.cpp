@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -348,7 +349,13 @@ void ManifestWriter::open(const std::string& manifest_path, const StreamInfo& st
   if (file == nullptr) throw_io("cannot open " + manifest_path);
   path = manifest_path;
   samples = static_cast<size_t>(stream.width) * static_cast<size_t>(stream.height);
-  write(header(stream));
+  try {
+    write(header(stream));
+  } catch (...) {
+    // A manifest without its header is no manifest: nothing is left.
+    discard();
+    throw;
+  }
 }
 
 void ManifestWriter::write(const std::string& text) {
@@ -360,9 +367,22 @@ void ManifestWriter::write(const std::string& text) {
 }
 
 void ManifestWriter::add_frame(int64_t index, const uint16_t* frame) {
-  if (file == nullptr) throw std::logic_error("framemd5 manifest: not open");
   if (failure != nullptr) throw_io(failure);
-  write(data_line(index, 2 * static_cast<uint64_t>(samples), hasher.gray16le(frame, samples)));
+  if (file == nullptr) throw std::logic_error("framemd5 manifest: not open");
+  const std::string line = data_line(index, 2 * static_cast<uint64_t>(samples), hasher.gray16le(frame, samples));
+  // Every line before this one has been flushed, so the stream's position
+  // is the file's end.
+  line_start = ftello(file);
+  write(line);
+}
+
+void ManifestWriter::retract_frame() noexcept {
+  if (file == nullptr || failure != nullptr || line_start < 0) return;
+  if (std::fflush(file) != 0 || ftruncate(fileno(file), static_cast<off_t>(line_start)) != 0 ||
+      fseeko(file, static_cast<off_t>(line_start), SEEK_SET) != 0) {
+    failure = "write failed";
+  }
+  line_start = -1;
 }
 
 void ManifestWriter::close() {
@@ -375,7 +395,9 @@ void ManifestWriter::close() {
 void ManifestWriter::discard() {
   if (file != nullptr) std::fclose(file);
   file = nullptr;
-  std::remove(path.c_str());
+  // Only a file this writer made is removed, never a device it wrote to.
+  struct stat info;
+  if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) std::remove(path.c_str());
 }
 
 }  // namespace kest::fixity

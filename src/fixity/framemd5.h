@@ -178,11 +178,17 @@ class ManifestWriter {
   // Closes the file as it stands; never throws.
   ~ManifestWriter();
 
-  // Creates or empties the file at `path` and writes the header.
+  // Creates or empties the file at `path` and writes the header; should
+  // that fail, the file is removed.
   void open(const std::string& path, const StreamInfo& stream);
   // Hashes frame `index` (width x height row-major samples) and appends its
   // line.
   void add_frame(int64_t index, const uint16_t* samples);
+  // Takes the line of the last add_frame() back out of the file, for a
+  // frame that the archive refused after all, so that the frame that takes
+  // its place gets the only line of its number. Never throws; should the
+  // file not be cut back, every later add_frame() fails.
+  void retract_frame() noexcept;
   // Closes the file; io error when the system reports a failure.
   void close();
   // Closes and removes the file (a stream that ended without frames).
@@ -197,6 +203,7 @@ class ManifestWriter {
   std::string path;
   FrameHasher hasher;
   size_t samples = 0;
+  int64_t line_start = -1;  // where the last line begins, -1 when there is none to take back
   const char* failure = nullptr;
 };
 

@@ -201,6 +201,13 @@ TEST_F(ManifestFile, WriterFlushesEveryLine) {
                                kest::fixity::data_line(0, 12, digest_of(hasher, {1, 2, 3, 4, 5, 65535})) +
                                kest::fixity::data_line(1, 12, digest_of(hasher, frame));
   EXPECT_EQ(as_text(read_file(path)), expected);
+  // A line taken back leaves the file as it was before it.
+  writer.add_frame(2, frame.data());
+  writer.retract_frame();
+  EXPECT_EQ(as_text(read_file(path)), expected);
+  writer.add_frame(2, frame.data());
+  EXPECT_EQ(as_text(read_file(path)), expected + kest::fixity::data_line(2, 12, digest_of(hasher, frame)));
+  writer.retract_frame();
   writer.close();
   EXPECT_EQ(as_text(read_file(path)), expected);
 
@@ -216,11 +223,14 @@ TEST_F(ManifestFile, WriterFailsAndKeepsFailing) {
               writer.open(file("no/such/folder.framemd5"), stream());
             }),
             "framemd5 manifest: cannot open " + file("no/such/folder.framemd5"));
+  // A write that fails fails every later one; a device is written to but
+  // never removed.
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   kest::fixity::ManifestWriter writer;
   EXPECT_EQ(failure_of([&] { writer.open("/dev/full", stream()); }), "framemd5 manifest: write failed");
   const std::vector<uint16_t> frame(6, 0);
   EXPECT_EQ(failure_of([&] { writer.add_frame(0, frame.data()); }), "framemd5 manifest: write failed");
+  EXPECT_TRUE(std::filesystem::exists("/dev/full"));
 }
 
 // Repair for an archive of 3 frames: the line of frame 4 and a cut line go,

@@ -41,8 +41,9 @@ ffmpeg_framemd5 <- function(path) {
                          "-pix_fmt", "gray16le", "-f", "framemd5", "-"))
 }
 
-# The data lines of a framemd5 manifest: all but the header and comments.
-data_lines <- function(lines) grep("^#", lines, value = TRUE, invert = TRUE)
+# The data lines of a framemd5 manifest, or of ffmpeg's output: those that
+# begin with a stream number (not the header, comments or ffmpeg's messages).
+data_lines <- function(lines) grep("^[0-9]+,", lines, value = TRUE)
 
 # What ffprobe says of the first video stream (frames counted by decoding),
 # and the presentation times of its packets in milliseconds.
