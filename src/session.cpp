@@ -237,29 +237,25 @@ void write_batch(ArchiveSession& session, const FrameSource& source, int64_t cou
     const int64_t t1 = monotonic_ns();
     session.convert_seconds += seconds_between(t0, t1);
 
-    session.packet.clear();
-    const int64_t t2 = monotonic_ns();
-    session.encoder.encode_frame(session.frame.data(), session.packet);
-    const int64_t t3 = monotonic_ns();
-    session.encode_seconds += seconds_between(t2, t3);
-
-    // The frame's checksum goes into the manifest once the frame is coded
-    // (a frame that fails to code gets no line) and before it goes to the
-    // file. The buffer is hashed where it lies.
-    const int64_t t4 = monotonic_ns();
+    // The frame's line goes into the manifest before the frame goes to the
+    // file. The buffer is hashed where it lies, right after the conversion
+    // has left it in the cache; a frame that then fails to code or to be
+    // stored has its line taken back.
     if (session.manifest) session.manifest->add_frame(session.frame_count, session.frame.data());
-    const int64_t t5 = monotonic_ns();
-    session.fixity_seconds += seconds_between(t4, t5);
-
+    const int64_t t2 = monotonic_ns();
+    session.fixity_seconds += seconds_between(t1, t2);
     try {
+      session.packet.clear();
+      session.encoder.encode_frame(session.frame.data(), session.packet);
+      const int64_t t3 = monotonic_ns();
+      session.encode_seconds += seconds_between(t2, t3);
       session.writer.write_frame(session.packet.data(), session.packet.size(), true);
+      session.mux_seconds += seconds_between(t3, monotonic_ns());
     } catch (...) {
       if (session.manifest) session.manifest->retract_frame();
       throw;
     }
-    const int64_t t6 = monotonic_ns();
     session.frame_count += 1;
-    session.mux_seconds += seconds_between(t5, t6);
 
     if (kest::host::interrupt_pending()) {
       session.writer.flush();
