@@ -71,7 +71,7 @@ kest_framemd5 <- function(path, output = NULL, overwrite = FALSE, progress = int
 sidecar_path <- function(path) paste0(path, ".framemd5")
 
 # The #software line of the manifests KEST writes.
-software_name <- function() paste("KEST", utils::packageVersion("KEST"))
+software_name <- function() paste("KEST", getNamespaceVersion("KEST"))
 
 # The manifest path for a new archive at `path`: a folder of that name is
 # refused, as is an existing file unless `overwrite`.

@@ -20,11 +20,11 @@ make_contents <- function() {
   set.seed(3)
   side <- 512L
   wave <- outer(seq_len(side), seq_len(side), function(y, x) 2048 + 1500 * sin(x / 97) * cos(y / 131))
-  smooth_n <- 24L
-  noise_n <- 16L
-  flat_n <- 120L
+  smooth_n <- 60L
+  noise_n <- 40L
+  flat_n <- 240L
   demo_side <- 256L
-  demo_n <- 100L
+  demo_n <- 200L
   grid <- expand.grid(y = seq_len(demo_side), x = seq_len(demo_side))
   background <- 400 + 150 * exp(-((grid$x - 90)^2 + (grid$y - 160)^2) / (2 * 120^2))
   spots <- cbind(x = runif(6, 20, 236), y = runif(6, 20, 236), dx = runif(6, -1.5, 1.5),
