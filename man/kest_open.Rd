@@ -164,9 +164,12 @@ share one.)
 
 The manifest is written as the archive is: its header at
 \code{kest_open()}, and each frame's line, handed to the system, before the
-frame goes into the archive. So should R or the machine stop, the
-manifest covers every frame in the file, and has at most one line more,
-for the frame that was being written; \code{\link[=kest_repair]{kest_repair()}} removes that line.
+frame goes into the archive (a frame the archive then refuses has its
+line taken back). So should R stop, the manifest covers every frame in
+the file. It may have a line more: for the frame that was being written,
+and, since the archive is handed to the system when each \code{kest_write()}
+call returns, for frames of the call that was under way whose bytes had
+not reached the file yet. \code{\link[=kest_repair]{kest_repair()}} removes such lines.
 The archive itself is the same file with or without a manifest.
 \code{overwrite = FALSE} refuses a manifest that exists as it refuses an
 archive; \code{kest_abort()} leaves the manifest as it leaves the archive; an
