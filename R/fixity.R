@@ -113,10 +113,10 @@ decoding_check <- function(path, decode_from, manifest, progress) {
 # Brings the manifest beside the archive at `path`, which holds `frames`
 # frames, in line with it: lines of frames beyond them go, and frames
 # without a line get one, hashed from the archive. Returns what was done, in
-# words, or "" when nothing was.
+# words, one sentence each; none when nothing was.
 repair_manifest <- function(path, frames) {
   manifest <- sidecar_path(path)
-  if (!file.exists(manifest) || dir.exists(manifest)) return("")
+  if (!file.exists(manifest) || dir.exists(manifest)) return(character())
   listed <- with_plain_errors(.Call("R_kest_manifest_frames", manifest, PACKAGE = "KEST"))
   missing <- setdiff(seq_len(frames), listed)
   # Only frames without a line are decoded; the stream's size and rate are

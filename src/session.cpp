@@ -14,9 +14,12 @@
 // A session may keep a manifest of frame checksums beside its file (see
 // fixity/framemd5.h), started by R_kest_ffv1_manifest before the first frame.
 // Each frame's line is in the manifest, flushed, before the frame goes to
-// the Matroska writer: whenever the writing stops, the manifest covers every
-// frame in the file, and at most one frame more (the one that was being
-// written). The Matroska file is the same with or without a manifest.
+// the Matroska writer, and is taken back when the frame fails to code or to
+// be stored: whenever the writing stops, the manifest covers every frame in
+// the file. It may have lines more: for the frame that was being written,
+// and for frames of the write call under way that were still in the
+// writer's buffer (the file is flushed when a write call returns). The
+// Matroska file is the same with or without a manifest.
 //
 // Every routine does its C++ work inside kest::host::run_guarded and raises
 // the R error only after every C++ object it made is gone.

@@ -291,8 +291,8 @@ test_that("repair removes lines of frames not in the archive and adds the missin
     expect_message(kest_repair(path), "already finished")
     expect_identical(manifest_of(path), case$after)
   }
-  # An archive without a manifest gets none.
+  # An archive without a manifest gets none, and no word about it.
   unlink(sidecar)
-  expect_message(kest_repair(path), "already finished")
+  expect_identical(capture_messages(kest_repair(path)), "already finished: 8 frames, nothing changed\n")
   expect_false(file.exists(sidecar))
 })
