@@ -163,17 +163,12 @@ SEXP R_kest_manifest_repair(SEXP path_sexp, SEXP frames_sexp, SEXP added_sexp, S
   kest::host::ErrorText failure;
   const bool repaired = kest::host::run_guarded(
       [&] {
-        const std::string text = kest::fixity::read_text_file(path);
-        const kest::fixity::Manifest manifest = kest::fixity::parse_manifest(text);
         std::vector<kest::fixity::AddedFrame> added;
         for (R_xlen_t i = 0; i < XLENGTH(added_sexp); ++i) {
           added.push_back({static_cast<int64_t>(REAL(added_sexp)[i]) - 1, CHAR(STRING_ELT(md5_sexp, i))});
         }
-        for (const kest::fixity::Manifest::Line& line : manifest.lines) removed += line.frame >= frames ? 1 : 0;
-        if (manifest.last_line_cut) removed += 1;
-        const std::string repaired_text =
-            kest::fixity::repaired_manifest(text, manifest, static_cast<int64_t>(frames), added, stream.stream());
-        if (repaired_text != text) kest::fixity::replace_text_file(path, repaired_text);
+        removed = static_cast<double>(
+            kest::fixity::repair_manifest_file(path, static_cast<int64_t>(frames), added, stream.stream()));
       },
       failure);
   if (!repaired) kest::host::raise_error(failure);

@@ -406,24 +406,14 @@ SEXP R_kest_ffv1_verify(SEXP path_sexp, SEXP decode_from_sexp, SEXP manifest_sex
     kest::host::raise_argument_error("`progress` must be NULL or a function(done, total)");
   }
 
-  // What decoding needs beside the job: the manifest, the hasher, the
-  // digest of the frame at hand.
-  struct Fixity {
-    kest::fixity::Manifest manifest;
-    kest::fixity::FrameHasher hasher;
-    std::string md5;
-    std::vector<const kest::fixity::Manifest::Line*> beyond;  // lines of frames not in the file
-  };
-  using FixityOwner = kest::host::Owner<Fixity>;
+  // What decoding needs beside the job: the hasher and the manifest.
+  using FixityOwner = kest::host::Owner<kest::fixity::FrameCheck>;
   SEXP fixity_holder = PROTECT(FixityOwner::make());
   kest::host::ErrorText failure;
   if (decode && !kest::host::run_guarded(
                     [&] {
-                      auto made = std::make_unique<Fixity>();
-                      if (manifest_path) {
-                        made->manifest = kest::fixity::parse_manifest(kest::fixity::read_text_file(manifest_path));
-                      }
-                      FixityOwner::adopt(fixity_holder, std::move(made));
+                      FixityOwner::adopt(fixity_holder, std::make_unique<kest::fixity::FrameCheck>());
+                      if (manifest_path) FixityOwner::get(fixity_holder)->compare_with(manifest_path);
                     },
                     failure)) {
     FixityOwner::release(fixity_holder);
@@ -432,7 +422,7 @@ SEXP R_kest_ffv1_verify(SEXP path_sexp, SEXP decode_from_sexp, SEXP manifest_sex
                   failure.text);
     kest::host::raise_error(failure.kind, message);
   }
-  Fixity* fixity = FixityOwner::get(fixity_holder);
+  kest::fixity::FrameCheck* fixity = FixityOwner::get(fixity_holder);
 
   SEXP holder = PROTECT(JobOwner::make());
   if (!kest::host::run_guarded(
@@ -449,15 +439,17 @@ SEXP R_kest_ffv1_verify(SEXP path_sexp, SEXP decode_from_sexp, SEXP manifest_sex
   const R_xlen_t frame_count = static_cast<R_xlen_t>(job->archive.frames.size());
   const kest::mkv::VideoTrack& video = job->archive.video;
   const uint64_t frame_bytes = 2 * static_cast<uint64_t>(video.width) * static_cast<uint64_t>(video.height);
-  if (fixity) {
-    for (const kest::fixity::Manifest::Line& line : fixity->manifest.lines) {
-      if (line.frame >= frame_count) fixity->beyond.push_back(&line);
-    }
-    std::sort(fixity->beyond.begin(), fixity->beyond.end(),
-              [](const auto* a, const auto* b) { return a->frame < b->frame; });
+  // The manifest's lines of frames the file does not hold, and those that
+  // cannot be read.
+  const kest::fixity::Manifest* manifest = fixity ? &fixity->manifest() : nullptr;
+  const kest::fixity::Manifest::Line* const* beyond_lines = nullptr;
+  R_xlen_t beyond = 0;
+  if (manifest) {
+    const std::vector<const kest::fixity::Manifest::Line*>& lines = fixity->lines_from(frame_count);
+    beyond_lines = lines.data();
+    beyond = static_cast<R_xlen_t>(lines.size());
   }
-  const R_xlen_t beyond = fixity ? static_cast<R_xlen_t>(fixity->beyond.size()) : 0;
-  const R_xlen_t unreadable = fixity ? static_cast<R_xlen_t>(fixity->manifest.problems.size()) : 0;
+  const R_xlen_t unreadable = manifest ? static_cast<R_xlen_t>(manifest->problems.size()) : 0;
   // A row for each frame, for each manifest line beyond them and for each
   // that cannot be read, and one more (index NA) when the file's structure
   // is damaged after its last frame found.
@@ -485,13 +477,13 @@ SEXP R_kest_ffv1_verify(SEXP path_sexp, SEXP decode_from_sexp, SEXP manifest_sex
 
   R_xlen_t row = frame_count;
   for (R_xlen_t i = 0; i < beyond; ++i, ++row) {
-    const int64_t frame = fixity->beyond[static_cast<size_t>(i)]->frame;
+    const int64_t frame = beyond_lines[i]->frame;
     INTEGER(index)[row] = frame < INT32_MAX ? static_cast<int>(frame + 1) : NA_INTEGER;
     LOGICAL(ok)[row] = FALSE;
     SET_STRING_ELT(message, row, Rf_mkChar("in the manifest, not in the file"));
   }
   for (R_xlen_t i = 0; i < unreadable; ++i, ++row) {
-    const kest::fixity::Manifest::Problem& problem = fixity->manifest.problems[static_cast<size_t>(i)];
+    const kest::fixity::Manifest::Problem& problem = manifest->problems[static_cast<size_t>(i)];
     char text[300];
     std::snprintf(text, sizeof text, "manifest line %zu: %s", problem.number, problem.text.c_str());
     INTEGER(index)[row] = NA_INTEGER;
@@ -510,7 +502,6 @@ SEXP R_kest_ffv1_verify(SEXP path_sexp, SEXP decode_from_sexp, SEXP manifest_sex
   const int32_t h_slices = job->decoder ? job->decoder->num_h_slices() : 0;
   const int32_t v_slices = job->decoder ? job->decoder->num_v_slices() : 0;
   const int64_t first_decoded = decode ? static_cast<int64_t>(decode_from) - 1 : frame_count;
-  const bool compare = manifest_path != nullptr;
   kest::host::Progress progress(progress_sexp, static_cast<double>(frame_count));
   std::string& problem = job->problem;
   for (R_xlen_t k = 0; k < frame_count; ++k) {
@@ -550,26 +541,16 @@ SEXP R_kest_ffv1_verify(SEXP path_sexp, SEXP decode_from_sexp, SEXP manifest_sex
           [&] {
             job->samples.resize(static_cast<size_t>(video.width) * static_cast<size_t>(video.height));
             job->decoder->decode_frame(job->packet.data(), job->packet.size(), job->samples.data());
-            fixity->md5 = kest::fixity::hex(fixity->hasher.gray16le(job->samples.data(), job->samples.size()));
+            fixity->hash(job->samples.data(), job->samples.size());
           },
           failure);
       if (!hashed) problem = failure.text;
     }
-    if (decoding && compare) {
-      const kest::fixity::Manifest::Line* line = fixity->manifest.find(k);
-      if (line == nullptr) {
-        problem += problem.empty() ? "not in the manifest" : "; not in the manifest";
-      } else if (hashed && line->size != frame_bytes) {
-        problem = "size mismatch: the manifest gives " + std::to_string(line->size) + " bytes, the frame has " +
-                  std::to_string(frame_bytes);
-      } else if (hashed && line->md5 != fixity->md5) {
-        problem = "MD5 mismatch";
-      }
-    }
+    if (decoding) fixity->judge(k, frame_bytes, hashed, problem);
     INTEGER(index)[k] = static_cast<int>(k + 1);
     LOGICAL(ok)[k] = problem.empty() ? TRUE : FALSE;
     SET_STRING_ELT(message, k, Rf_mkCharLenCE(problem.data(), static_cast<int>(problem.size()), CE_UTF8));
-    if (hashed) SET_STRING_ELT(md5, k, Rf_mkChar(fixity->md5.c_str()));
+    if (hashed) SET_STRING_ELT(md5, k, Rf_mkChar(fixity->last_digest().c_str()));
     const bool look = decode || k % 64 == 63;
     if (look && (kest::host::interrupt_pending() ||
                  (decode && !progress.report(static_cast<double>(k + 1))))) {

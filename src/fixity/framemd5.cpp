@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
@@ -18,7 +19,14 @@ namespace kest::fixity {
 
 namespace {
 
-[[noreturn]] void throw_io(const std::string& message) { throw Error(ErrorKind::io, "framemd5 manifest: " + message); }
+// Messages are formatted into plain buffers: a chain of string additions
+// costs the library far more code for the same text.
+[[noreturn]] void throw_io(const char* what, const std::string& path = std::string()) {
+  char message[4200];
+  std::snprintf(message, sizeof message, "framemd5 manifest: %s%s%.4000s", what, path.empty() ? "" : " ",
+                path.c_str());
+  throw Error(ErrorKind::io, message);
+}
 
 // Samples swapped at a time on their way to the hash: small enough for the
 // stack, large enough that each update is a long run for the assembly loop.
@@ -217,9 +225,40 @@ std::string data_line(int64_t index, uint64_t size, const Digest& digest) {
   return data_line(index, size, hex(digest));
 }
 
+namespace {
+
+// The first position in `by_frame` whose line's frame is not below `frame`.
+size_t first_from(const std::vector<Manifest::Line>& lines, const std::vector<size_t>& by_frame, int64_t frame) {
+  size_t low = 0, high = by_frame.size();
+  while (low < high) {
+    const size_t middle = low + (high - low) / 2;
+    if (lines[by_frame[middle]].frame < frame) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low;
+}
+
+}  // namespace
+
+Manifest::Manifest() = default;
+Manifest::Manifest(Manifest&&) noexcept = default;
+Manifest& Manifest::operator=(Manifest&&) noexcept = default;
+Manifest::~Manifest() = default;
+
 const Manifest::Line* Manifest::find(int64_t frame) const {
-  const auto found = by_frame.find(frame);
-  return found == by_frame.end() ? nullptr : &lines[found->second];
+  const size_t at = first_from(lines, by_frame, frame);
+  return at < by_frame.size() && lines[by_frame[at]].frame == frame ? &lines[by_frame[at]] : nullptr;
+}
+
+std::vector<const Manifest::Line*> Manifest::lines_from(int64_t frame) const {
+  std::vector<const Line*> found;
+  for (size_t at = first_from(lines, by_frame, frame); at < by_frame.size(); ++at) {
+    found.push_back(&lines[by_frame[at]]);
+  }
+  return found;
 }
 
 Manifest parse_manifest(const std::string& text) {
@@ -243,15 +282,19 @@ Manifest parse_manifest(const std::string& text) {
       manifest.has_header = true;
       const std::string hash = hash_named(first, last);
       if (!hash.empty() && hash != "MD5") {
-        throw Error(ErrorKind::unsupported,
-                    "framemd5 manifest: it holds " + hash + " checksums; KEST checks MD5 (line " +
-                        std::to_string(number) + ")");
+        char message[300];
+        std::snprintf(message, sizeof message,
+                      "framemd5 manifest: it holds %.64s checksums; KEST checks MD5 (line %zu)", hash.c_str(),
+                      number);
+        throw Error(ErrorKind::unsupported, message);
       }
       continue;
     }
     uint64_t stream = 0, dts = 0, size = 0;
     std::string md5;
-    if (!parse_data_line(first, last, stream, dts, size, md5) || dts > static_cast<uint64_t>(INT64_MAX)) {
+    // Frame numbers stay far below the largest int64_t, so that one more is
+    // a number too.
+    if (!parse_data_line(first, last, stream, dts, size, md5) || dts >= (UINT64_C(1) << 62)) {
       if (!terminated) {
         manifest.last_line_cut = true;
         manifest.problems.push_back({number, "the manifest ends inside this line"});
@@ -261,36 +304,104 @@ Manifest parse_manifest(const std::string& text) {
       continue;
     }
     if (stream != 0) continue;
-    const int64_t frame = static_cast<int64_t>(dts);
-    const auto earlier = manifest.by_frame.find(frame);
-    if (earlier != manifest.by_frame.end()) {
-      manifest.problems.push_back({number, "frame " + std::to_string(frame + 1) + " has a line already (line " +
-                                               std::to_string(manifest.lines[earlier->second].number) + ")"});
+    manifest.lines.push_back({static_cast<int64_t>(dts), size, md5, number});
+  }
+
+  // The lines in the order of their frames, and of their numbers within a
+  // frame. A manifest's lines are mostly in that order already.
+  std::vector<Manifest::Line>& lines = manifest.lines;
+  std::vector<size_t> order(lines.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const auto before = [&lines](size_t a, size_t b) {
+    return lines[a].frame != lines[b].frame ? lines[a].frame < lines[b].frame : a < b;
+  };
+  if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
+
+  // A frame's first line counts; a later one is a problem, named in line
+  // order among the others.
+  std::vector<size_t> first_of(lines.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    const bool repeated = i > 0 && lines[order[i]].frame == lines[order[i - 1]].frame;
+    first_of[order[i]] = repeated ? first_of[order[i - 1]] : order[i];
+  }
+  std::vector<Manifest::Line> kept;
+  std::vector<Manifest::Problem> problems;
+  std::vector<size_t> kept_index(lines.size());
+  size_t next_problem = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const size_t first = first_of[i];
+    if (first == i) {
+      kept_index[i] = kept.size();
+      kept.push_back(std::move(lines[i]));
       continue;
     }
-    manifest.by_frame.emplace(frame, manifest.lines.size());
-    manifest.lines.push_back({frame, size, md5, number});
+    while (next_problem < manifest.problems.size() && manifest.problems[next_problem].number < lines[i].number) {
+      problems.push_back(std::move(manifest.problems[next_problem++]));
+    }
+    char text[120];
+    std::snprintf(text, sizeof text, "frame %" PRId64 " has a line already (line %zu)", lines[i].frame + 1,
+                  lines[first].number);
+    problems.push_back({lines[i].number, text, lines[i].frame});
   }
+  while (next_problem < manifest.problems.size()) problems.push_back(std::move(manifest.problems[next_problem++]));
+  for (size_t i : order) {
+    if (first_of[i] == i) manifest.by_frame.push_back(kept_index[i]);
+  }
+  manifest.lines = std::move(kept);
+  manifest.problems = std::move(problems);
   return manifest;
+}
+
+FrameCheck::FrameCheck() = default;
+FrameCheck::~FrameCheck() = default;
+
+void FrameCheck::compare_with(const std::string& path) {
+  listed = parse_manifest(read_text_file(path));
+  with_manifest = true;
+}
+
+const std::vector<const Manifest::Line*>& FrameCheck::lines_from(int64_t frame) {
+  beyond = listed.lines_from(frame);
+  return beyond;
+}
+
+const std::string& FrameCheck::hash(const uint16_t* samples, size_t count) {
+  digest = hex(hasher.gray16le(samples, count));
+  return digest;
+}
+
+void FrameCheck::judge(int64_t frame, uint64_t bytes, bool hashed, std::string& problem) const {
+  if (!with_manifest) return;
+  const Manifest::Line* line = listed.find(frame);
+  if (line == nullptr) {
+    problem += problem.empty() ? "not in the manifest" : "; not in the manifest";
+  } else if (hashed && line->size != bytes) {
+    char text[120];
+    std::snprintf(text, sizeof text, "size mismatch: the manifest gives %" PRIu64 " bytes, the frame has %" PRIu64,
+                  line->size, bytes);
+    problem = text;
+  } else if (hashed && line->md5 != digest) {
+    problem = "MD5 mismatch";
+  }
 }
 
 std::string read_text_file(const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) throw_io("cannot open " + path);
+  if (file == nullptr) throw_io("cannot open", path);
   std::string text;
   char buffer[65536];
   size_t got;
   while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
   const bool failed = std::ferror(file) != 0;
   std::fclose(file);
-  if (failed) throw_io("cannot read " + path);
+  if (failed) throw_io("cannot read", path);
   return text;
 }
 
 void replace_text_file(const std::string& path, const std::string& text) {
   std::string temporary = path + ".kest-XXXXXX";
   const int descriptor = mkstemp(temporary.data());
-  if (descriptor < 0) throw_io("cannot create a file beside " + path);
+  if (descriptor < 0) throw_io("cannot create a file beside", path);
   size_t written = 0;
   while (written < text.size()) {
     const ssize_t step = ::write(descriptor, text.data() + written, text.size() - written);
@@ -301,7 +412,7 @@ void replace_text_file(const std::string& path, const std::string& text) {
   const bool closed = ::close(descriptor) == 0;
   if (written != text.size() || !closed || std::rename(temporary.c_str(), path.c_str()) != 0) {
     std::remove(temporary.c_str());
-    throw_io("cannot write " + path);
+    throw_io("cannot write", path);
   }
 }
 
@@ -311,6 +422,9 @@ std::string repaired_manifest(const std::string& text, const Manifest& manifest,
   std::vector<bool> dropped(manifest.spans.size(), false);
   for (const Manifest::Line& line : manifest.lines) {
     if (line.frame >= frames) dropped[line.number - 1] = true;
+  }
+  for (const Manifest::Problem& problem : manifest.problems) {
+    if (problem.frame >= frames) dropped[problem.number - 1] = true;
   }
   if (manifest.last_line_cut) dropped.back() = true;
 
@@ -330,14 +444,32 @@ std::string repaired_manifest(const std::string& text, const Manifest& manifest,
       while (run_end + 1 < added.size() && added[run_end + 1].frame == added[run_end].frame + 1) ++run_end;
       const int64_t first = added[i].frame + 1;
       const int64_t last = added[run_end].frame + 1;
-      out += "#kest_repair: " +
-             (first == last ? "frame " + std::to_string(first)
-                            : "frames " + std::to_string(first) + " to " + std::to_string(last)) +
-             " hashed from the archive by kest_repair, not from the source\n";
+      char comment[200];
+      char range[80];
+      if (first == last) {
+        std::snprintf(range, sizeof range, "frame %" PRId64, first);
+      } else {
+        std::snprintf(range, sizeof range, "frames %" PRId64 " to %" PRId64, first, last);
+      }
+      std::snprintf(comment, sizeof comment,
+                    "#kest_repair: %s hashed from the archive by kest_repair, not from the source\n", range);
+      out += comment;
     }
     out += data_line(added[i].frame, frame_bytes, added[i].md5);
   }
   return out;
+}
+
+int64_t repair_manifest_file(const std::string& path, int64_t frames, const std::vector<AddedFrame>& added,
+                             const StreamInfo& stream) {
+  const std::string text = read_text_file(path);
+  const Manifest manifest = parse_manifest(text);
+  int64_t removed = manifest.last_line_cut ? 1 : 0;
+  for (const Manifest::Line& line : manifest.lines) removed += line.frame >= frames ? 1 : 0;
+  for (const Manifest::Problem& problem : manifest.problems) removed += problem.frame >= frames ? 1 : 0;
+  const std::string repaired = repaired_manifest(text, manifest, frames, added, stream);
+  if (repaired != text) replace_text_file(path, repaired);
+  return removed;
 }
 
 ManifestWriter::~ManifestWriter() {
@@ -346,7 +478,7 @@ ManifestWriter::~ManifestWriter() {
 
 void ManifestWriter::open(const std::string& manifest_path, const StreamInfo& stream) {
   file = std::fopen(manifest_path.c_str(), "wb");
-  if (file == nullptr) throw_io("cannot open " + manifest_path);
+  if (file == nullptr) throw_io("cannot open", manifest_path);
   path = manifest_path;
   samples = static_cast<size_t>(stream.width) * static_cast<size_t>(stream.height);
   try {

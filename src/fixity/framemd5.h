@@ -44,7 +44,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 struct evp_md_ctx_st;
@@ -121,6 +120,7 @@ struct Manifest {
   struct Problem {
     size_t number = 0;       // 1-based line number
     std::string text;        // e.g. "not a frame checksum line"
+    int64_t frame = -1;      // the frame a repeated line names; -1 for other problems
   };
   std::vector<Line> lines;
   std::vector<Problem> problems;
@@ -130,12 +130,21 @@ struct Manifest {
   bool last_line_cut = false;  // the text ends inside a line that is not a frame line
   bool has_header = false;     // it has a line that begins with '#'
 
+  // Out of line, so that code using a manifest does not inline its members'
+  // handling (it keeps the library small).
+  Manifest();
+  Manifest(Manifest&&) noexcept;
+  Manifest& operator=(Manifest&&) noexcept;
+  ~Manifest();
+
   // The line of `frame`, nullptr when there is none.
   const Line* find(int64_t frame) const;
+  // The lines of the frames from `frame` on, in the order of their frames.
+  std::vector<const Line*> lines_from(int64_t frame) const;
 
  private:
   friend Manifest parse_manifest(const std::string& text);
-  std::unordered_map<int64_t, size_t> by_frame;
+  std::vector<size_t> by_frame;  // indices into `lines`, in the order of their frames
 };
 
 // Reads manifest text. A data line is "stream, dts, pts, duration, size,
@@ -143,6 +152,44 @@ struct Manifest {
 // names a frame an earlier line names too, is listed in `problems`. A
 // "#hash:" line that names another hash than MD5 throws (unsupported).
 Manifest parse_manifest(const std::string& text);
+
+// Decoded frames hashed and judged against a manifest, as kest_verify's
+// decoding check does.
+class FrameCheck {
+ public:
+  FrameCheck();
+  FrameCheck(const FrameCheck&) = delete;
+  FrameCheck& operator=(const FrameCheck&) = delete;
+  ~FrameCheck();
+
+  // Reads the manifest at `path` (read_text_file, parse_manifest) to judge
+  // frames by; without one, judge() finds nothing wrong.
+  void compare_with(const std::string& path);
+  bool comparing() const { return with_manifest; }
+  const Manifest& manifest() const { return listed; }
+
+  // The manifest's lines of the frames from `frame` on (Manifest::lines_from),
+  // kept until the next call.
+  const std::vector<const Manifest::Line*>& lines_from(int64_t frame);
+
+  // The MD5 of a decoded frame (FrameHasher::gray16le) in hex, kept until
+  // the next call.
+  const std::string& hash(const uint16_t* samples, size_t count);
+  const std::string& last_digest() const { return digest; }
+  // Judges frame `frame` (0-based) of `bytes` bytes, whose digest is the
+  // last hash() when `hashed` (false: it was not decoded), by its line, and
+  // adds what is wrong to `problem` ("; " between two): "not in the
+  // manifest"; for a hashed frame "size mismatch: the manifest gives N
+  // bytes, the frame has M" or "MD5 mismatch", which replace `problem`.
+  void judge(int64_t frame, uint64_t bytes, bool hashed, std::string& problem) const;
+
+ private:
+  Manifest listed;
+  bool with_manifest = false;
+  std::vector<const Manifest::Line*> beyond;
+  FrameHasher hasher;
+  std::string digest;
+};
 
 // The whole file at `path` as text; kest::Error io when it cannot be read.
 std::string read_text_file(const std::string& path);
@@ -153,7 +200,8 @@ void replace_text_file(const std::string& path, const std::string& text);
 
 // The manifest text of an archive of `frames` frames, made from `text` (a
 // manifest as found beside it, possibly cut or lost): lines of frames from
-// `frames` on are dropped, as is a last line cut short; lines for the frames
+// `frames` on (repeated ones too) are dropped, as is a last line cut short;
+// lines for the frames
 // of `added` are appended in their order, each run of consecutive frames
 // after a comment that says they were hashed from the archive by kest_repair,
 // not from the source. A text without a header that gets lines gets
@@ -164,6 +212,11 @@ struct AddedFrame {
 };
 std::string repaired_manifest(const std::string& text, const Manifest& manifest, int64_t frames,
                               const std::vector<AddedFrame>& added, const StreamInfo& stream);
+
+// Repairs the manifest file at `path` so (repaired_manifest), replacing it
+// only when its text changes. Returns the number of lines removed.
+int64_t repair_manifest_file(const std::string& path, int64_t frames, const std::vector<AddedFrame>& added,
+                             const StreamInfo& stream);
 
 // The manifest of a stream being written: the header at open, then one line
 // for each frame, each handed to the system (flushed) before add_frame()

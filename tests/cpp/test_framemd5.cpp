@@ -241,7 +241,8 @@ TEST(RepairedManifest, DropsLinesPastTheEndAndAddsTheMissingOnes) {
   stream.height = 1;
   const std::string line1 = "0,          0,          0,        1,        4, 0123456789abcdef0123456789abcdef\n";
   const std::string line4 = "0,          3,          3,        1,        4, 0123456789abcdef0123456789abcdef\n";
-  const std::string text = "#format: frame checksums\n# a note\n" + line1 + line4 + "0,   4,   4,  1, 4, 01";
+  // Frame 4's line comes twice: both go.
+  const std::string text = "#format: frame checksums\n# a note\n" + line1 + line4 + line4 + "0,   4,   4,  1, 4, 01";
   const Manifest manifest = kest::fixity::parse_manifest(text);
   const std::string two = "02000000000000000000000000000000";
   const std::string three = "03000000000000000000000000000000";
