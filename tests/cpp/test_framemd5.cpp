@@ -276,4 +276,52 @@ TEST_F(ManifestFile, ReplaceTextFileLeavesOnlyTheNewText) {
             "framemd5 manifest: cannot open " + file("none"));
 }
 
+// The verdicts of the decoding check, for frames of 12 bytes against a
+// manifest with lines for frames 1 and 2 (0-based 0 and 1), the second of
+// another size.
+TEST_F(ManifestFile, FrameCheckJudgesFramesByTheirLines) {
+  FrameHasher hasher;
+  const std::vector<uint16_t> frame = {1, 2, 3, 4, 5, 6};
+  const std::string path = file("m.framemd5");
+  const std::string text = kest::fixity::header(stream()) +
+                           kest::fixity::data_line(0, 12, digest_of(hasher, frame)) +
+                           kest::fixity::data_line(1, 10, digest_of(hasher, frame));
+  kest::test::write_file(path, kest::test::Bytes(text.begin(), text.end()));
+
+  kest::fixity::FrameCheck unlisted;
+  unlisted.hash(frame.data(), frame.size());
+  std::string problem;
+  unlisted.judge(5, 12, true, problem);
+  EXPECT_EQ(problem, "");  // without a manifest nothing is compared
+
+  kest::fixity::FrameCheck check;
+  check.compare_with(path);
+  EXPECT_EQ(check.hash(frame.data(), frame.size()), kest::fixity::hex(digest_of(hasher, frame)));
+  struct Case {
+    int64_t frame;
+    bool hashed;
+    std::string before, after;
+  };
+  const Case cases[] = {
+      {0, true, "", ""},
+      {1, true, "", "size mismatch: the manifest gives 10 bytes, the frame has 12"},
+      {2, true, "", "not in the manifest"},
+      {2, false, "FFV1: damaged", "FFV1: damaged; not in the manifest"},
+      {0, false, "FFV1: damaged", "FFV1: damaged"},
+  };
+  for (const Case& c : cases) {
+    std::string judged = c.before;
+    check.judge(c.frame, 12, c.hashed, judged);
+    EXPECT_EQ(judged, c.after) << c.frame;
+  }
+  const std::vector<uint16_t> other = {1, 2, 3, 4, 5, 7};
+  check.hash(other.data(), other.size());
+  std::string judged;
+  check.judge(0, 12, true, judged);
+  EXPECT_EQ(judged, "MD5 mismatch");
+  ASSERT_EQ(check.lines_from(1).size(), 1u);
+  EXPECT_EQ(check.lines_from(1)[0]->frame, 1);
+  EXPECT_TRUE(check.lines_from(2).empty());
+}
+
 }  // namespace
