@@ -338,10 +338,10 @@ Manifest parse_manifest(const std::string& text) {
     while (next_problem < manifest.problems.size() && manifest.problems[next_problem].number < lines[i].number) {
       problems.push_back(std::move(manifest.problems[next_problem++]));
     }
-    char text[120];
-    std::snprintf(text, sizeof text, "frame %" PRId64 " has a line already (line %zu)", lines[i].frame + 1,
-                  lines[first].number);
-    problems.push_back({lines[i].number, text, lines[i].frame});
+    char message[120];
+    std::snprintf(message, sizeof message, "frame %" PRId64 " has a line already (line %zu)", lines[i].frame + 1,
+                  kept[kept_index[first]].number);
+    problems.push_back({lines[i].number, message, lines[i].frame});
   }
   while (next_problem < manifest.problems.size()) problems.push_back(std::move(manifest.problems[next_problem++]));
   for (size_t i : order) {
