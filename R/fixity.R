@@ -5,8 +5,9 @@
 #' muxer: the lines that
 #' `ffmpeg -i <path> -pix_fmt gray16le -f framemd5 -` prints, header aside.
 #' It works for any archive KEST reads: its own, older ones written before
-#' KEST kept manifests, and FFV1 files of other writers such as ffmpeg's,
-#' whose frames may depend on earlier ones.
+#' KEST kept manifests, unfinished ones (every frame that is whole in the
+#' file, as [kest_read()] reads them), and FFV1 files of other writers such
+#' as ffmpeg's, whose frames may depend on earlier ones.
 #'
 #' A frame is hashed as its gray16le bytes: rows top first, each sample two
 #' bytes, low byte first. Frame `k` has decoding and presentation time
@@ -54,7 +55,8 @@ kest_framemd5 <- function(path, output = NULL, overwrite = FALSE, progress = int
   }
   check_flag(progress, "progress")
   found <- decoding_check(path, 1, NULL, progress)
-  frames <- !is.na(found$index)
+  # The whole frames: an unfinished archive may end inside one more.
+  frames <- !is.na(found$index) & found$index <= found$frames
   bad <- which(frames & !found$ok)
   if (length(bad)) {
     stop_arg("cannot hash \"", path, "\": frame ", found$index[[bad[[1]]]], " does not decode (",

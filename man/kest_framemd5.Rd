@@ -31,8 +31,9 @@ frame's samples as a manifest in the text format of ffmpeg's \code{framemd5}
 muxer: the lines that
 \verb{ffmpeg -i <path> -pix_fmt gray16le -f framemd5 -} prints, header aside.
 It works for any archive KEST reads: its own, older ones written before
-KEST kept manifests, and FFV1 files of other writers such as ffmpeg's,
-whose frames may depend on earlier ones.
+KEST kept manifests, unfinished ones (every frame that is whole in the
+file, as \code{\link[=kest_read]{kest_read()}} reads them), and FFV1 files of other writers such
+as ffmpeg's, whose frames may depend on earlier ones.
 }
 \details{
 A frame is hashed as its gray16le bytes: rows top first, each sample two

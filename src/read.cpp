@@ -378,14 +378,15 @@ SEXP R_kest_ffv1_read(SEXP path_sexp, SEXP frames_sexp, SEXP progress_sexp) {
 }
 
 // R_kest_ffv1_verify(path, decode_from, manifest, progress): a row for every
-// frame, list(index, ok, message, record, md5, width, height, fps). Every
+// frame, list(index, ok, message, record, md5, width, height, fps, frames). Every
 // frame's slices are checked; with `decode_from` (1-based) the frames from
 // that one on are decoded too and their MD5 goes into `md5` (NA for a frame
 // not decoded), and with `manifest` (a path) each is compared with the
 // manifest's line for it. Rows follow for manifest lines of frames the file
 // does not hold and, with index NA, for manifest lines that cannot be read
 // and for damage to the file's structure. `fps` is the rate behind the
-// stored frame duration, for a manifest's header. `progress` is NULL or a
+// stored frame duration, for a manifest's header; `frames` counts the whole
+// frames (not a last one cut short). `progress` is NULL or a
 // function(done, total), called while frames are decoded.
 SEXP R_kest_ffv1_verify(SEXP path_sexp, SEXP decode_from_sexp, SEXP manifest_sexp, SEXP progress_sexp) {
   const char* path = path_argument(path_sexp);
@@ -456,8 +457,8 @@ SEXP R_kest_ffv1_verify(SEXP path_sexp, SEXP decode_from_sexp, SEXP manifest_sex
   const bool structure_damaged = !layout.problem.empty();
   const R_xlen_t rows = frame_count + beyond + unreadable + (structure_damaged ? 1 : 0);
 
-  const char* names[] = {"index", "ok", "message", "record", "md5", "width", "height", "fps"};
-  SEXP result = PROTECT(named_list(names, 8));
+  const char* names[] = {"index", "ok", "message", "record", "md5", "width", "height", "fps", "frames"};
+  SEXP result = PROTECT(named_list(names, 9));
   SEXP index = Rf_allocVector(INTSXP, rows);
   SET_VECTOR_ELT(result, 0, index);
   SEXP ok = Rf_allocVector(LGLSXP, rows);
@@ -473,6 +474,7 @@ SEXP R_kest_ffv1_verify(SEXP path_sexp, SEXP decode_from_sexp, SEXP manifest_sex
   const double fps = video.default_duration > 0 ? kest::mkv::recover_frame_rate(video.default_duration, &common_rate)
                                                 : job->archive.fps();
   SET_VECTOR_ELT(result, 7, Rf_ScalarReal(fps));
+  SET_VECTOR_ELT(result, 8, Rf_ScalarReal(static_cast<double>(job->frame_count())));
   for (R_xlen_t row = 0; row < rows; ++row) SET_STRING_ELT(md5, row, NA_STRING);
 
   R_xlen_t row = frame_count;

@@ -229,12 +229,19 @@ test_that("the manifest is refused, kept and removed with its archive", {
   expect_output(print(archive), "manifest:   .*aborted.mkv.framemd5")
   kest_write(archive, frames)
   kest_abort(archive)
+  unfinished <- read_file_bytes(aborted)
   written <- manifest_of(aborted)
   expect_length(data_lines(written), 3)
   expect_message(kest_repair(aborted), "^repaired: 3 frames")
   expect_identical(manifest_of(aborted), written)
   expect_identical(data_lines(written), data_lines(kest_framemd5(aborted, progress = FALSE)))
   expect_identical(written[[5]], "#tb 0: 2/1")
+  # Cut inside its last frame, the archive's whole frames are hashed, as
+  # kest_read reads them.
+  cut <- file.path(folder, "cut.mkv")
+  writeBin(head(unfinished, -10), cut)
+  expect_identical(kest_info(cut)$frames, 2)
+  expect_identical(kest_framemd5(cut, progress = FALSE), head(written, -1))
 
   # A folder where the manifest would go is refused before anything is made.
   dir.create(file.path(folder, "b.mkv.framemd5"))
