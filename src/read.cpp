@@ -430,6 +430,7 @@ SEXP R_kest_ffv1_verify(SEXP path_sexp, SEXP decode_from_sexp, SEXP manifest_sex
           [&] {
             start_job(holder, path);
             job_of(holder)->make_decoder();
+            if (fixity) fixity->select_lines_from(static_cast<int64_t>(job_of(holder)->archive.frames.size()));
           },
           failure)) {
     FixityOwner::release(fixity_holder);
@@ -443,13 +444,7 @@ SEXP R_kest_ffv1_verify(SEXP path_sexp, SEXP decode_from_sexp, SEXP manifest_sex
   // The manifest's lines of frames the file does not hold, and those that
   // cannot be read.
   const kest::fixity::Manifest* manifest = fixity ? &fixity->manifest() : nullptr;
-  const kest::fixity::Manifest::Line* const* beyond_lines = nullptr;
-  R_xlen_t beyond = 0;
-  if (manifest) {
-    const std::vector<const kest::fixity::Manifest::Line*>& lines = fixity->lines_from(frame_count);
-    beyond_lines = lines.data();
-    beyond = static_cast<R_xlen_t>(lines.size());
-  }
+  const R_xlen_t beyond = fixity ? static_cast<R_xlen_t>(fixity->selected_lines().size()) : 0;
   const R_xlen_t unreadable = manifest ? static_cast<R_xlen_t>(manifest->problems.size()) : 0;
   // A row for each frame, for each manifest line beyond them and for each
   // that cannot be read, and one more (index NA) when the file's structure
@@ -479,7 +474,7 @@ SEXP R_kest_ffv1_verify(SEXP path_sexp, SEXP decode_from_sexp, SEXP manifest_sex
 
   R_xlen_t row = frame_count;
   for (R_xlen_t i = 0; i < beyond; ++i, ++row) {
-    const int64_t frame = beyond_lines[i]->frame;
+    const int64_t frame = fixity->selected_lines()[static_cast<size_t>(i)]->frame;
     INTEGER(index)[row] = frame < INT32_MAX ? static_cast<int>(frame + 1) : NA_INTEGER;
     LOGICAL(ok)[row] = FALSE;
     SET_STRING_ELT(message, row, Rf_mkChar("in the manifest, not in the file"));
@@ -548,7 +543,9 @@ SEXP R_kest_ffv1_verify(SEXP path_sexp, SEXP decode_from_sexp, SEXP manifest_sex
           failure);
       if (!hashed) problem = failure.text;
     }
-    if (decoding) fixity->judge(k, frame_bytes, hashed, problem);
+    if (decoding && !kest::host::run_guarded([&] { fixity->judge(k, frame_bytes, hashed, problem); }, failure)) {
+      problem = failure.text;
+    }
     INTEGER(index)[k] = static_cast<int>(k + 1);
     LOGICAL(ok)[k] = problem.empty() ? TRUE : FALSE;
     SET_STRING_ELT(message, k, Rf_mkCharLenCE(problem.data(), static_cast<int>(problem.size()), CE_UTF8));

@@ -360,10 +360,7 @@ void FrameCheck::compare_with(const std::string& path) {
   with_manifest = true;
 }
 
-const std::vector<const Manifest::Line*>& FrameCheck::lines_from(int64_t frame) {
-  beyond = listed.lines_from(frame);
-  return beyond;
-}
+void FrameCheck::select_lines_from(int64_t frame) { beyond = listed.lines_from(frame); }
 
 const std::string& FrameCheck::hash(const uint16_t* samples, size_t count) {
   digest = hex(hasher.gray16le(samples, count));

@@ -168,9 +168,10 @@ class FrameCheck {
   bool comparing() const { return with_manifest; }
   const Manifest& manifest() const { return listed; }
 
-  // The manifest's lines of the frames from `frame` on (Manifest::lines_from),
-  // kept until the next call.
-  const std::vector<const Manifest::Line*>& lines_from(int64_t frame);
+  // Keeps the manifest's lines of the frames from `frame` on
+  // (Manifest::lines_from) as selected_lines().
+  void select_lines_from(int64_t frame);
+  const std::vector<const Manifest::Line*>& selected_lines() const { return beyond; }
 
   // The MD5 of a decoded frame (FrameHasher::gray16le) in hex, kept until
   // the next call.

@@ -319,9 +319,11 @@ TEST_F(ManifestFile, FrameCheckJudgesFramesByTheirLines) {
   std::string judged;
   check.judge(0, 12, true, judged);
   EXPECT_EQ(judged, "MD5 mismatch");
-  ASSERT_EQ(check.lines_from(1).size(), 1u);
-  EXPECT_EQ(check.lines_from(1)[0]->frame, 1);
-  EXPECT_TRUE(check.lines_from(2).empty());
+  check.select_lines_from(1);
+  ASSERT_EQ(check.selected_lines().size(), 1u);
+  EXPECT_EQ(check.selected_lines()[0]->frame, 1);
+  check.select_lines_from(2);
+  EXPECT_TRUE(check.selected_lines().empty());
 }
 
 }  // namespace
