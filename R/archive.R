@@ -70,6 +70,36 @@
 #' how many, and the archive stays open: the caller may write more, close or
 #' abort.
 #'
+#' @section Frame checksums:
+#' With `fixity = TRUE` (the default) the archive gets a manifest of frame
+#' checksums beside it, `<path>.framemd5`: the MD5 of every frame's samples
+#' as gray16le bytes (rows top first, two bytes a sample, low byte first),
+#' one line a frame, in the text format of ffmpeg's `framemd5` muxer. Its
+#' lines are the lines that
+#' `ffmpeg -i <path> -pix_fmt gray16le -f framemd5 -` prints for the
+#' archive, header aside, so that anyone can show with an independent
+#' decoder that the archive holds exactly the samples that were written
+#' (see [kest_framemd5()] and [kest_verify()] with `decode = TRUE`). Frame
+#' `k` has decoding and presentation time `k - 1` in a time base of
+#' `1 / fps`. (For rates above 1000 fps ffmpeg may print fewer lines: the
+#' file's time stamps are whole milliseconds, and ffmpeg drops frames that
+#' share one.)
+#'
+#' The manifest is written as the archive is: its header at
+#' `kest_open()`, and each frame's line, handed to the system, before the
+#' frame goes into the archive (a frame the archive then refuses has its
+#' line taken back). So should R stop, the manifest covers every frame in
+#' the file. It may have a line more: for the frame that was being written,
+#' and, since the archive is handed to the system when each `kest_write()`
+#' call returns, for frames of the call that was under way whose bytes had
+#' not reached the file yet. [kest_repair()] removes such lines.
+#' The archive itself is the same file with or without a manifest.
+#' `overwrite = FALSE` refuses a manifest that exists as it refuses an
+#' archive; `kest_abort()` leaves the manifest as it leaves the archive; an
+#' archive closed without frames leaves neither. With `fixity = FALSE` no
+#' manifest is written, and none is removed: a manifest left from an earlier
+#' archive at `path` stays, and no longer matches.
+#'
 #' @param path Path of the file to write, usually ending in `.mkv`.
 #' @param width,height Frame size in samples: columns and rows.
 #' @param fps Frame rate, frames per second, between 1e-9 and 1e9; sets the
@@ -85,12 +115,15 @@
 #'   does not have (see [kest_backend()]).
 #' @param overwrite `FALSE` (the default) refuses a `path` where a file
 #'   exists, before anything is written; `TRUE` replaces that file.
+#' @param fixity `TRUE` (the default) writes a manifest of frame checksums,
+#'   `<path>.framemd5`, beside the archive (see Frame checksums); `FALSE`
+#'   writes none.
 #' @param archive An archive from `kest_open()`.
 #' @param frames Frames to add (see Frames).
 #'
 #' @return `kest_open()` returns an archive, an object of class
-#'   `kest_archive`, which prints its path, frame size, rate, frame count
-#'   and whether it is open. `kest_write()` returns the number of frames
+#'   `kest_archive`, which prints its path, frame size, rate, frame count,
+#'   manifest and whether it is open. `kest_write()` returns the number of frames
 #'   written to the archive so far, invisibly. `kest_close()` returns the
 #'   number of frames in the finished file. `kest_abort()` returns `NULL`,
 #'   invisibly.
@@ -106,13 +139,15 @@
 #' archive
 #' kest_close(archive)
 #' file.size(path)
-#' unlink(path)
+#' unlink(c(path, paste0(path, ".framemd5")))
 #' @export
 kest_open <- function(path, width, height, fps = 25, slices = NULL,
                       context_model = 0L, attachment = NULL, backend = "cpu",
-                      overwrite = FALSE) {
+                      overwrite = FALSE, fixity = TRUE) {
   path <- check_output_path(path, "path")
   check_overwrite(path, overwrite, "path")
+  check_flag(fixity, "fixity")
+  manifest <- if (fixity) check_manifest_output(path, overwrite) else NULL
   width <- check_count(width, "width")
   height <- check_count(height, "height")
   fps <- check_rate(fps, "fps")
@@ -131,6 +166,7 @@ kest_open <- function(path, width, height, fps = 25, slices = NULL,
           if (is.null(attached)) character() else attached$mime,
           if (is.null(attached)) raw() else attached$data,
           backend, PACKAGE = "KEST"))
+  if (fixity) start_manifest(session, path, manifest)
 
   archive <- new.env(parent = emptyenv())
   archive$session <- session
@@ -141,6 +177,7 @@ kest_open <- function(path, width, height, fps = 25, slices = NULL,
   archive$slices <- slices
   archive$context_model <- context_model
   archive$attachment <- if (is.null(attached)) NULL else attached$name
+  archive$manifest <- manifest
   archive$frames <- 0
   archive$state <- "open"
   class(archive) <- "kest_archive"
@@ -234,6 +271,7 @@ print.kest_archive <- function(x, ...) {
   if (!is.null(x$attachment)) {
     cat(sprintf("  attachment: %s\n", x$attachment))
   }
+  cat(sprintf("  manifest:   %s\n", if (is.null(x$manifest)) "none" else x$manifest))
   cat(sprintf("  state:      %s\n", x$state))
   invisible(x)
 }

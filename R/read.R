@@ -67,7 +67,7 @@
 #' identical(kest_read(path), frames)
 #' dim(kest_read(path, frames = c(4, 1)))
 #' rawToChar(kest_attachment(path, "notes.txt"))
-#' unlink(path)
+#' unlink(c(path, paste0(path, ".framemd5")))
 #' @export
 kest_info <- function(path) {
   path <- check_input_path(path, "path")
@@ -113,7 +113,26 @@ kest_attachment <- function(path, name) {
 #' check goes through the whole file whatever it finds; it reads every frame
 #' but decodes none, so it runs at the speed of the disk.
 #'
+#' With `decode = TRUE` every frame is also decoded, and the MD5 of its
+#' samples compared with the frame's line in a manifest of frame checksums,
+#' by default the one that [kest_save()] and [kest_open()] write beside the
+#' archive (`<path>.framemd5`), or one given as `manifest`, such as the
+#' output of `ffmpeg -i source -pix_fmt gray16le -f framemd5 source.framemd5`
+#' for the source frames. The CRCs show that the stored bytes are the bytes
+#' that were written; the MD5s show that the frames they decode to are the
+#' frames that were given, which a frame coded from other samples, with CRCs
+#' of its own, would pass the first check but fail. Without a manifest the
+#' frames are still decoded, and those that do not decode are reported.
+#' Decoding runs at the decoder's speed.
+#'
 #' @param path Path of the archive.
+#' @param decode `FALSE` (the default) checks the slices only; `TRUE`
+#'   decodes every frame and compares it with the manifest.
+#' @param manifest With `decode = TRUE`: the path of the manifest to compare
+#'   with, a framemd5 file of MD5 checksums. The default, the file beside
+#'   the archive, is used when it exists; `NULL` compares with none.
+#' @param progress With `decode = TRUE`: show a progress bar (it appears
+#'   only when decoding takes more than a moment).
 #'
 #' @return A data frame with one row per frame: `index` (1-based), `ok`
 #'   (`TRUE` when every slice is intact) and `message` (what is wrong, `""`
@@ -125,12 +144,27 @@ kest_attachment <- function(path, name) {
 #'   (`""` when the record is intact). When the file's structure is damaged
 #'   so that frames after some point cannot be found, a last row with
 #'   `index` `NA` says where.
-#' @seealso [kest_info()] and [kest_read()] to read an archive.
+#'
+#'   With `decode = TRUE` a frame is `ok` when it is intact, decodes, and
+#'   its MD5 is the one the manifest gives; the data frame has a fourth
+#'   column, `md5`, the MD5 of each decoded frame (`NA` for one that did not
+#'   decode), and the attribute `"manifest"` names the manifest compared
+#'   with (`NA` for none). Messages for decoded frames are `"MD5 mismatch"`
+#'   (the frame is not the one the manifest describes), `"not in the
+#'   manifest"` (it has no line), `"size mismatch: ..."` (the line is for
+#'   a frame of another size) and the decoder's message for a frame that
+#'   does not decode. Rows follow for manifest lines of frames the file does
+#'   not hold (`"in the manifest, not in the file"`) and, with `index` `NA`,
+#'   for manifest lines that cannot be read (`"manifest line 12: not a frame
+#'   checksum line"`).
+#' @seealso [kest_info()] and [kest_read()] to read an archive;
+#'   [kest_framemd5()] for the checksums of an archive.
 #' @examples
 #' frames <- array(sample(0:65535, 48 * 64 * 3, replace = TRUE), c(48, 64, 3))
 #' path <- tempfile(fileext = ".mkv")
 #' kest_save(frames, path, progress = FALSE)
 #' kest_verify(path)
+#' kest_verify(path, decode = TRUE, progress = FALSE)
 #'
 #' # Change one byte in the middle of the file: one frame is damaged.
 #' bytes <- readBin(path, raw(), file.size(path))
@@ -138,13 +172,38 @@ kest_attachment <- function(path, name) {
 #' bytes[middle] <- xor(bytes[middle], as.raw(1))
 #' writeBin(bytes, path)
 #' kest_verify(path)
-#' unlink(path)
+#' unlink(c(path, paste0(path, ".framemd5")))
 #' @export
-kest_verify <- function(path) {
+kest_verify <- function(path, decode = FALSE, manifest = paste0(path, ".framemd5"),
+                        progress = interactive()) {
   path <- check_input_path(path, "path")
-  found <- with_plain_errors(.Call("R_kest_ffv1_verify", path, PACKAGE = "KEST"))
-  result <- data.frame(index = found$index, ok = found$ok,
-                       message = found$message, stringsAsFactors = FALSE)
+  check_flag(decode, "decode")
+  check_flag(progress, "progress")
+  if (!decode) {
+    if (!missing(manifest)) {
+      stop_arg("`manifest` is compared with the decoded frames; give `decode = TRUE` too.")
+    }
+    found <- with_plain_errors(.Call("R_kest_ffv1_verify", path, NULL, NULL, NULL,
+                                     PACKAGE = "KEST"))
+    return(verify_result(found))
+  }
+  if (!is.null(manifest)) {
+    if (missing(manifest)) {
+      if (!file.exists(manifest) || dir.exists(manifest)) manifest <- NULL
+    } else {
+      manifest <- check_input_path(manifest, "manifest")
+    }
+  }
+  found <- decoding_check(path, 1, manifest, progress)
+  result <- verify_result(found, md5 = TRUE)
+  attr(result, "manifest") <- if (is.null(manifest)) NA_character_ else manifest
+  result
+}
+
+verify_result <- function(found, md5 = FALSE) {
+  result <- data.frame(index = found$index, ok = found$ok, message = found$message,
+                       stringsAsFactors = FALSE)
+  if (md5) result$md5 <- found$md5
   attr(result, "record") <- found$record
   result
 }

@@ -30,6 +30,20 @@
 #' file and the one that finishes last is kept whole (with `overwrite =
 #' FALSE` the later one fails instead of replacing the first).
 #'
+#' @section Frame checksums:
+#' With `fixity = TRUE` (the default) the archive gets its manifest of frame
+#' checksums, `<path>.framemd5` (see [kest_open()]), which is written into a
+#' temporary file beside the temporary archive and put in place the same
+#' way, right after the archive: first the archive is renamed to `path`,
+#' then the manifest to `<path>.framemd5`. An existing manifest is refused
+#' like an existing archive unless `overwrite = TRUE`. Should the process
+#' or the machine stop between the two renames, the new archive is at
+#' `path` beside the manifest that was there before (or none), and the new
+#' manifest is left in its temporary file, `.<name>.kest-<random>.tmp.framemd5`:
+#' [kest_verify()] with `decode = TRUE` then reports every frame that
+#' differs from the old manifest; rename the temporary manifest to
+#' `<path>.framemd5` (or make one from the archive with [kest_framemd5()]).
+#'
 #' @param frames The frames: an array, a matrix or a list of matrices.
 #' @param path Path of the file to write, usually ending in `.mkv`.
 #' @param fps Frame rate, frames per second, between 1e-9 and 1e9.
@@ -37,6 +51,8 @@
 #'   `context_model`, `attachment`, `backend`.
 #' @param overwrite `FALSE` (the default) refuses a `path` where a file
 #'   exists; `TRUE` replaces it, once the new archive is finished.
+#' @param fixity `TRUE` (the default) writes a manifest of frame checksums,
+#'   `<path>.framemd5`, beside the archive; `FALSE` writes none.
 #' @param progress Show a progress bar (it appears only when writing takes
 #'   more than a moment).
 #'
@@ -58,18 +74,20 @@
 #' path <- tempfile(fileext = ".mkv")
 #' kest_save(frames, path, fps = 10, progress = FALSE)
 #' file.size(path) / (2 * length(frames))
-#' unlink(path)
+#' unlink(c(path, paste0(path, ".framemd5")))
 #' @export
-kest_save <- function(frames, path, fps = 25, ..., overwrite = FALSE,
+kest_save <- function(frames, path, fps = 25, ..., overwrite = FALSE, fixity = TRUE,
                       progress = interactive()) {
   check_flag(progress, "progress")
   input <- frame_source(frames, "frames")
   path <- check_output_path(path, "path")
   check_overwrite(path, overwrite, "path")
+  check_flag(fixity, "fixity")
+  manifest <- if (fixity) check_manifest_output(path, overwrite) else NULL
   check_not_busy(path)
   temporary <- temporary_path(path)
   archive <- kest_open(temporary, width = input$width, height = input$height,
-                       fps = fps, ...)
+                       fps = fps, ..., fixity = fixity)
   finished <- FALSE
   on.exit(if (!finished) discard_archive(archive), add = TRUE)
 
@@ -85,6 +103,7 @@ kest_save <- function(frames, path, fps = 25, ..., overwrite = FALSE,
   kest_close(archive)
   put_in_place(temporary, path, overwrite)
   finished <- TRUE
+  if (fixity) put_manifest_in_place(archive$manifest, manifest, overwrite, path)
   if (progress) cli::cli_progress_done()
   invisible(path)
 }
@@ -111,23 +130,39 @@ temporary_path <- function(path) {
 # hard links fall back to a rename after one more look).
 put_in_place <- function(temporary, path, overwrite) {
   check_not_busy(path)
-  if (!overwrite) {
-    linked <- suppressWarnings(file.link(temporary, path))
-    if (linked) {
-      unlink(temporary)
-      return(invisible(path))
-    }
-    if (file.exists(path)) {
-      stop_arg("`path` names a file that exists: \"", path, "\". It appeared while the ",
-               "archive was written and is left as it is; give `overwrite = TRUE` to ",
-               "replace it.", class = "kest_error_exists")
-    }
-  }
-  if (!suppressWarnings(file.rename(temporary, path))) {
-    stop_arg("the finished archive could not be renamed to \"", path, "\"; ",
-             "the file there is left as it was.", class = "kest_error_io")
-  }
+  switch(rename_file(temporary, path, overwrite),
+    exists = stop_arg("`path` names a file that exists: \"", path, "\". It appeared while the ",
+                      "archive was written and is left as it is; give `overwrite = TRUE` to ",
+                      "replace it.", class = "kest_error_exists"),
+    failed = stop_arg("the finished archive could not be renamed to \"", path, "\"; ",
+                      "the file there is left as it was.", class = "kest_error_io"))
   invisible(path)
+}
+
+# Gives the finished manifest at `temporary` the name `manifest`, beside the
+# archive that is at `path` already. Should that fail, the manifest is left
+# in its temporary file, which the message names.
+put_manifest_in_place <- function(temporary, manifest, overwrite, path) {
+  outcome <- rename_file(temporary, manifest, overwrite)
+  if (outcome == "placed") return(invisible(manifest))
+  stop_arg(
+    "the archive is at \"", path, "\", but its manifest could not be renamed to \"", manifest,
+    "\"", if (outcome == "exists") " (a file of that name appeared while the archive was written)",
+    "; it is left in \"", temporary, "\".",
+    class = if (outcome == "exists") "kest_error_exists" else "kest_error_io")
+}
+
+# Renames `from` to `to`: "placed", "exists" when `to` exists and may not
+# be replaced, or "failed".
+rename_file <- function(from, to, overwrite) {
+  if (!overwrite) {
+    if (suppressWarnings(file.link(from, to))) {
+      unlink(from)
+      return("placed")
+    }
+    if (file.exists(to)) return("exists")
+  }
+  if (suppressWarnings(file.rename(from, to))) "placed" else "failed"
 }
 
 # Samples per chunk handed to the writer: a progress update and an R call
@@ -183,9 +218,9 @@ frame_source <- function(frames, arg) {
     })
 }
 
-# Gives up an archive that was not finished and removes its (temporary) file,
-# so that nothing is left that looks like an archive.
+# Gives up an archive that was not finished and removes its (temporary) file
+# and manifest, so that nothing is left that looks like an archive.
 discard_archive <- function(archive) {
   kest_abort(archive)
-  unlink(archive$path)
+  unlink(c(archive$path, archive$manifest))
 }

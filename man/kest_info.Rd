@@ -30,7 +30,7 @@ stops after the frame in progress with an error of class
 \itemize{
 \item \code{width}, \code{height}: the frame size in samples;
 \item \code{fps}: frames per second;
-\item \code{frames}: the number of frames;
+\item \code{frames}: the number of frames whole in the file;
 \item \code{duration}: in seconds;
 \item \code{slices}: the slice grid, \code{c(columns, rows)};
 \item \code{context_model}: \code{0} (small context set) or \code{1} (large);
@@ -40,7 +40,11 @@ stops after the frame in progress with an error of class
 \item \code{complete}: \code{TRUE} for a finished file, \code{FALSE} for one that was cut
 short or never closed;
 \item \code{attachments}: a data frame with the \code{name}, \code{mime_type} and \code{size}
-(bytes) of every attached file.
+(bytes) of every attached file;
+\item \code{notes}: what is worth knowing about the file beside these fields,
+one sentence each: that it ends inside a frame (which is then not
+counted in \code{frames}), that it was never finished, that its structure
+is damaged. Empty for a finished, intact archive.
 }
 
 \code{slices}, \code{context_model} and \code{coder_type} are \code{NA} when the codec's
@@ -83,7 +87,7 @@ info$attachments
 identical(kest_read(path), frames)
 dim(kest_read(path, frames = c(4, 1)))
 rawToChar(kest_attachment(path, "notes.txt"))
-unlink(path)
+unlink(c(path, paste0(path, ".framemd5")))
 }
 \seealso{
 \code{\link[=kest_verify]{kest_verify()}} to check an archive for damage.

@@ -16,7 +16,8 @@ kest_open(
   context_model = 0L,
   attachment = NULL,
   backend = "cpu",
-  overwrite = FALSE
+  overwrite = FALSE,
+  fixity = TRUE
 )
 
 kest_write(archive, frames)
@@ -49,14 +50,18 @@ does not have (see \code{\link[=kest_backend]{kest_backend()}}).}
 \item{overwrite}{\code{FALSE} (the default) refuses a \code{path} where a file
 exists, before anything is written; \code{TRUE} replaces that file.}
 
+\item{fixity}{\code{TRUE} (the default) writes a manifest of frame checksums,
+\verb{<path>.framemd5}, beside the archive (see Frame checksums); \code{FALSE}
+writes none.}
+
 \item{archive}{An archive from \code{kest_open()}.}
 
 \item{frames}{Frames to add (see Frames).}
 }
 \value{
 \code{kest_open()} returns an archive, an object of class
-\code{kest_archive}, which prints its path, frame size, rate, frame count
-and whether it is open. \code{kest_write()} returns the number of frames
+\code{kest_archive}, which prints its path, frame size, rate, frame count,
+manifest and whether it is open. \code{kest_write()} returns the number of frames
 written to the archive so far, invisibly. \code{kest_close()} returns the
 number of frames in the finished file. \code{kest_abort()} returns \code{NULL},
 invisibly.
@@ -141,6 +146,38 @@ how many, and the archive stays open: the caller may write more, close or
 abort.
 }
 
+\section{Frame checksums}{
+
+With \code{fixity = TRUE} (the default) the archive gets a manifest of frame
+checksums beside it, \verb{<path>.framemd5}: the MD5 of every frame's samples
+as gray16le bytes (rows top first, two bytes a sample, low byte first),
+one line a frame, in the text format of ffmpeg's \code{framemd5} muxer. Its
+lines are the lines that
+\verb{ffmpeg -i <path> -pix_fmt gray16le -f framemd5 -} prints for the
+archive, header aside, so that anyone can show with an independent
+decoder that the archive holds exactly the samples that were written
+(see \code{\link[=kest_framemd5]{kest_framemd5()}} and \code{\link[=kest_verify]{kest_verify()}} with \code{decode = TRUE}). Frame
+\code{k} has decoding and presentation time \code{k - 1} in a time base of
+\code{1 / fps}. (For rates above 1000 fps ffmpeg may print fewer lines: the
+file's time stamps are whole milliseconds, and ffmpeg drops frames that
+share one.)
+
+The manifest is written as the archive is: its header at
+\code{kest_open()}, and each frame's line, handed to the system, before the
+frame goes into the archive (a frame the archive then refuses has its
+line taken back). So should R stop, the manifest covers every frame in
+the file. It may have a line more: for the frame that was being written,
+and, since the archive is handed to the system when each \code{kest_write()}
+call returns, for frames of the call that was under way whose bytes had
+not reached the file yet. \code{\link[=kest_repair]{kest_repair()}} removes such lines.
+The archive itself is the same file with or without a manifest.
+\code{overwrite = FALSE} refuses a manifest that exists as it refuses an
+archive; \code{kest_abort()} leaves the manifest as it leaves the archive; an
+archive closed without frames leaves neither. With \code{fixity = FALSE} no
+manifest is written, and none is removed: a manifest left from an earlier
+archive at \code{path} stays, and no longer matches.
+}
+
 \examples{
 path <- tempfile(fileext = ".mkv")
 archive <- kest_open(path, width = 64, height = 48, fps = 10)
@@ -151,7 +188,7 @@ for (k in 1:5) {
 archive
 kest_close(archive)
 file.size(path)
-unlink(path)
+unlink(c(path, paste0(path, ".framemd5")))
 }
 \seealso{
 \code{\link[=kest_save]{kest_save()}} to write a whole sequence in one call.

@@ -12,7 +12,9 @@ kest_repair(path)
 \value{
 The number of frames in the archive, invisibly. A message says
 what was done, such as "repaired: 26 frames, cut 1234 bytes of a
-partial block" or "already finished: 26 frames, nothing changed".
+partial block" or "already finished: 26 frames, nothing changed", and
+one more what was done to the manifest, such as "manifest: removed 1
+line of frames not in the archive".
 }
 \description{
 An archive that was not closed with \code{\link[=kest_close]{kest_close()}} (given up with
@@ -49,6 +51,20 @@ nanosecond per frame; a message says so. A duration that closing had
 already written is kept.
 }
 
+\section{Frame checksums}{
+
+The manifest of frame checksums beside the archive (\verb{<path>.framemd5},
+see \code{\link[=kest_open]{kest_open()}}) is brought in line with the frames the archive keeps:
+lines of frames that are not in it (the line of the frame that was being
+written when the writing stopped) are removed, and frames that have no
+line (a manifest cut short) get one, computed by decoding the frame in
+the archive and marked by a comment line \verb{#kest_repair: frames 24 to 26 hashed from the archive by kest_repair, not from the source}, since such
+a line shows what the archive holds, not what was written into it. The
+manifest is rewritten (into a new file, renamed over the old) only when
+it changes; an archive without a manifest gets none (make one with
+\code{\link[=kest_framemd5]{kest_framemd5()}}).
+}
+
 \examples{
 path <- tempfile(fileext = ".mkv")
 archive <- kest_open(path, width = 32, height = 16, fps = 10)
@@ -56,7 +72,7 @@ kest_write(archive, array(1000L, c(16, 32, 12)))
 kest_abort(archive)   # the file has 12 frames but no cues
 kest_repair(path)
 kest_repair(path)     # already finished
-unlink(path)
+unlink(c(path, paste0(path, ".framemd5")))
 }
 \seealso{
 \code{\link[=kest_open]{kest_open()}} on what an unfinished archive holds;

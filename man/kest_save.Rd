@@ -10,6 +10,7 @@ kest_save(
   fps = 25,
   ...,
   overwrite = FALSE,
+  fixity = TRUE,
   progress = interactive()
 )
 }
@@ -25,6 +26,9 @@ kest_save(
 
 \item{overwrite}{\code{FALSE} (the default) refuses a \code{path} where a file
 exists; \code{TRUE} replaces it, once the new archive is finished.}
+
+\item{fixity}{\code{TRUE} (the default) writes a manifest of frame checksums,
+\verb{<path>.framemd5}, beside the archive; \code{FALSE} writes none.}
 
 \item{progress}{Show a progress bar (it appears only when writing takes
 more than a moment).}
@@ -65,6 +69,22 @@ two calls save to the same \code{path} at once, each writes its own temporary
 file and the one that finishes last is kept whole (with \code{overwrite = FALSE} the later one fails instead of replacing the first).
 }
 
+\section{Frame checksums}{
+
+With \code{fixity = TRUE} (the default) the archive gets its manifest of frame
+checksums, \verb{<path>.framemd5} (see \code{\link[=kest_open]{kest_open()}}), which is written into a
+temporary file beside the temporary archive and put in place the same
+way, right after the archive: first the archive is renamed to \code{path},
+then the manifest to \verb{<path>.framemd5}. An existing manifest is refused
+like an existing archive unless \code{overwrite = TRUE}. Should the process
+or the machine stop between the two renames, the new archive is at
+\code{path} beside the manifest that was there before (or none), and the new
+manifest is left in its temporary file, \verb{.<name>.kest-<random>.tmp.framemd5}:
+\code{\link[=kest_verify]{kest_verify()}} with \code{decode = TRUE} then reports every frame that
+differs from the old manifest; rename the temporary manifest to
+\verb{<path>.framemd5} (or make one from the archive with \code{\link[=kest_framemd5]{kest_framemd5()}}).
+}
+
 \examples{
 # Two bright spots drifting over a dim, noisy background.
 height <- 48
@@ -80,7 +100,7 @@ for (k in seq_len(n)) {
 path <- tempfile(fileext = ".mkv")
 kest_save(frames, path, fps = 10, progress = FALSE)
 file.size(path) / (2 * length(frames))
-unlink(path)
+unlink(c(path, paste0(path, ".framemd5")))
 }
 \seealso{
 \code{\link[=kest_open]{kest_open()}} to write frames as they come, and for the slice

@@ -4,10 +4,25 @@
 \alias{kest_verify}
 \title{Check an archive for damage}
 \usage{
-kest_verify(path)
+kest_verify(
+  path,
+  decode = FALSE,
+  manifest = paste0(path, ".framemd5"),
+  progress = interactive()
+)
 }
 \arguments{
 \item{path}{Path of the archive.}
+
+\item{decode}{\code{FALSE} (the default) checks the slices only; \code{TRUE}
+decodes every frame and compares it with the manifest.}
+
+\item{manifest}{With \code{decode = TRUE}: the path of the manifest to compare
+with, a framemd5 file of MD5 checksums. The default, the file beside
+the archive, is used when it exists; \code{NULL} compares with none.}
+
+\item{progress}{With \code{decode = TRUE}: show a progress bar (it appears
+only when decoding takes more than a moment).}
 }
 \value{
 A data frame with one row per frame: \code{index} (1-based), \code{ok}
@@ -18,6 +33,17 @@ says so; the record's problem is also in the attribute \code{"record"}
 (\code{""} when the record is intact). When the file's structure is damaged
 so that frames after some point cannot be found, a last row with
 \code{index} \code{NA} says where.
+
+With \code{decode = TRUE} a frame is \code{ok} when it is intact, decodes, and
+its MD5 is the one the manifest gives; the data frame has a fourth
+column, \code{md5}, the MD5 of each decoded frame (\code{NA} for one that did not
+decode), and the attribute \code{"manifest"} names the manifest compared
+with (\code{NA} for none). Messages for decoded frames are \code{"MD5 mismatch"}
+(the frame is not the one the manifest describes), \code{"not in the manifest"} (it has no line), \code{"size mismatch: ..."} (the line is for
+a frame of another size) and the decoder's message for a frame that
+does not decode. Rows follow for manifest lines of frames the file does
+not hold (\code{"in the manifest, not in the file"}) and, with \code{index} \code{NA},
+for manifest lines that cannot be read (\code{"manifest line 12: not a frame checksum line"}).
 }
 \description{
 Checks the codec's configuration record and every slice of every frame:
@@ -26,11 +52,25 @@ byte anywhere in a frame is found, and blamed on that frame alone. The
 check goes through the whole file whatever it finds; it reads every frame
 but decodes none, so it runs at the speed of the disk.
 }
+\details{
+With \code{decode = TRUE} every frame is also decoded, and the MD5 of its
+samples compared with the frame's line in a manifest of frame checksums,
+by default the one that \code{\link[=kest_save]{kest_save()}} and \code{\link[=kest_open]{kest_open()}} write beside the
+archive (\verb{<path>.framemd5}), or one given as \code{manifest}, such as the
+output of \verb{ffmpeg -i source -pix_fmt gray16le -f framemd5 source.framemd5}
+for the source frames. The CRCs show that the stored bytes are the bytes
+that were written; the MD5s show that the frames they decode to are the
+frames that were given, which a frame coded from other samples, with CRCs
+of its own, would pass the first check but fail. Without a manifest the
+frames are still decoded, and those that do not decode are reported.
+Decoding runs at the decoder's speed.
+}
 \examples{
 frames <- array(sample(0:65535, 48 * 64 * 3, replace = TRUE), c(48, 64, 3))
 path <- tempfile(fileext = ".mkv")
 kest_save(frames, path, progress = FALSE)
 kest_verify(path)
+kest_verify(path, decode = TRUE, progress = FALSE)
 
 # Change one byte in the middle of the file: one frame is damaged.
 bytes <- readBin(path, raw(), file.size(path))
@@ -38,8 +78,9 @@ middle <- length(bytes) \%/\% 2
 bytes[middle] <- xor(bytes[middle], as.raw(1))
 writeBin(bytes, path)
 kest_verify(path)
-unlink(path)
+unlink(c(path, paste0(path, ".framemd5")))
 }
 \seealso{
-\code{\link[=kest_info]{kest_info()}} and \code{\link[=kest_read]{kest_read()}} to read an archive.
+\code{\link[=kest_info]{kest_info()}} and \code{\link[=kest_read]{kest_read()}} to read an archive;
+\code{\link[=kest_framemd5]{kest_framemd5()}} for the checksums of an archive.
 }

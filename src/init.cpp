@@ -19,11 +19,16 @@ SEXP R_kest_mkv_selftest(SEXP path, SEXP width, SEXP height, SEXP fps, SEXP n_fr
                          SEXP frame_bytes, SEXP attachment_name, SEXP attachment_data);
 SEXP R_kest_ffv1_info(SEXP path);
 SEXP R_kest_ffv1_read(SEXP path, SEXP frames, SEXP progress);
-SEXP R_kest_ffv1_verify(SEXP path);
+SEXP R_kest_ffv1_verify(SEXP path, SEXP decode_from, SEXP manifest, SEXP progress);
 SEXP R_kest_mkv_attachment(SEXP path, SEXP name);
 SEXP R_kest_mkv_repair(SEXP path);
 SEXP R_kest_ffv1_write_range(SEXP session, SEXP frames, SEXP first, SEXP count, SEXP offset);
 SEXP R_kest_file_busy(SEXP path);
+SEXP R_kest_ffv1_manifest(SEXP session, SEXP path, SEXP software);
+SEXP R_kest_framemd5_lines(SEXP md5, SEXP width, SEXP height, SEXP fps, SEXP software);
+SEXP R_kest_manifest_frames(SEXP path);
+SEXP R_kest_manifest_repair(SEXP path, SEXP frames, SEXP added, SEXP md5, SEXP width, SEXP height,
+                            SEXP fps, SEXP software);
 
 SEXP R_kest_vulkan_available() { return Rf_ScalarLogical(FALSE); }
 
@@ -58,11 +63,15 @@ static const R_CallMethodDef kCallRoutines[] = {
     KEST_ROUTINE(R_kest_mkv_selftest, 8),
     KEST_ROUTINE(R_kest_ffv1_info, 1),
     KEST_ROUTINE(R_kest_ffv1_read, 3),
-    KEST_ROUTINE(R_kest_ffv1_verify, 1),
+    KEST_ROUTINE(R_kest_ffv1_verify, 4),
     KEST_ROUTINE(R_kest_mkv_attachment, 2),
     KEST_ROUTINE(R_kest_mkv_repair, 1),
     KEST_ROUTINE(R_kest_ffv1_write_range, 5),
     KEST_ROUTINE(R_kest_file_busy, 1),
+    KEST_ROUTINE(R_kest_ffv1_manifest, 3),
+    KEST_ROUTINE(R_kest_framemd5_lines, 5),
+    KEST_ROUTINE(R_kest_manifest_frames, 1),
+    KEST_ROUTINE(R_kest_manifest_repair, 8),
     {nullptr, nullptr, 0}};
 
 #undef KEST_ROUTINE

@@ -1,5 +1,7 @@
 // Reading archives back: what a file holds (info), its frames (read), its
-// attached files (attachment) and a check of every frame's slices (verify).
+// attached files (attachment) and a check of every frame's slices (verify),
+// which can also decode every frame and compare its MD5 with a manifest of
+// frame checksums (fixity/framemd5.h).
 //
 // Every routine keeps its C++ objects (the open file, the archive's layout,
 // the decoder) in one ReadJob owned by an external pointer with a finalizer.
@@ -22,9 +24,11 @@
 #include <vector>
 
 #include "ffv1/decoder.h"
+#include "fixity/framemd5.h"
 #include "host.h"
 #include "mkv/cue_index.h"
 #include "mkv/reader.h"
+#include "mkv/repair.h"
 
 namespace {
 
@@ -374,28 +378,83 @@ SEXP R_kest_ffv1_read(SEXP path_sexp, SEXP frames_sexp, SEXP progress_sexp) {
   return result;
 }
 
-SEXP R_kest_ffv1_verify(SEXP path_sexp) {
+// R_kest_ffv1_verify(path, decode_from, manifest, progress): a row for every
+// frame, list(index, ok, message, record, md5, width, height, fps, frames). Every
+// frame's slices are checked; with `decode_from` (1-based) the frames from
+// that one on are decoded too and their MD5 goes into `md5` (NA for a frame
+// not decoded), and with `manifest` (a path) each is compared with the
+// manifest's line for it. Rows follow for manifest lines of frames the file
+// does not hold and, with index NA, for manifest lines that cannot be read
+// and for damage to the file's structure. `fps` is the rate behind the
+// stored frame duration, for a manifest's header; `frames` counts the whole
+// frames (not a last one cut short). `progress` is NULL or a
+// function(done, total), called while frames are decoded.
+SEXP R_kest_ffv1_verify(SEXP path_sexp, SEXP decode_from_sexp, SEXP manifest_sexp, SEXP progress_sexp) {
   const char* path = path_argument(path_sexp);
-  SEXP holder = PROTECT(JobOwner::make());
+  const bool decode = decode_from_sexp != R_NilValue;
+  const double decode_from = decode ? Rf_asReal(decode_from_sexp) : 0;
+  if (decode && !(decode_from >= 1 && decode_from <= 9e15)) {
+    kest::host::raise_argument_error("`decode_from` must be NULL or a frame number from 1 on");
+  }
+  const char* manifest_path =
+      manifest_sexp == R_NilValue
+          ? nullptr
+          : kest::host::string_argument(manifest_sexp, kest::host::StringUse::path,
+                                        "`manifest` must be NULL or a single string");
+  if (manifest_path != nullptr && !decode) {
+    kest::host::raise_argument_error("a manifest is compared with decoded frames: give `decode_from` too");
+  }
+  if (progress_sexp != R_NilValue && !Rf_isFunction(progress_sexp)) {
+    kest::host::raise_argument_error("`progress` must be NULL or a function(done, total)");
+  }
+
+  // What decoding needs beside the job: the hasher and the manifest.
+  using FixityOwner = kest::host::Owner<kest::fixity::FrameCheck>;
+  SEXP fixity_holder = PROTECT(FixityOwner::make());
   kest::host::ErrorText failure;
+  if (decode && !kest::host::run_guarded(
+                    [&] {
+                      FixityOwner::adopt(fixity_holder, std::make_unique<kest::fixity::FrameCheck>());
+                      if (manifest_path) FixityOwner::get(fixity_holder)->compare_with(manifest_path);
+                    },
+                    failure)) {
+    FixityOwner::release(fixity_holder);
+    char message[sizeof failure.text + 256];
+    std::snprintf(message, sizeof message, "cannot use the manifest \"%s\": %s", manifest_path ? manifest_path : "",
+                  failure.text);
+    kest::host::raise_error(failure.kind, message);
+  }
+  kest::fixity::FrameCheck* fixity = FixityOwner::get(fixity_holder);
+
+  SEXP holder = PROTECT(JobOwner::make());
   if (!kest::host::run_guarded(
           [&] {
             start_job(holder, path);
             job_of(holder)->make_decoder();
+            if (fixity) fixity->select_lines_from(static_cast<int64_t>(job_of(holder)->archive.frames.size()));
           },
           failure)) {
+    FixityOwner::release(fixity_holder);
     fail_job(holder, path, failure);
   }
   ReadJob* job = job_of(holder);
   const kest::mkv::ArchiveLayout& layout = job->archive.layout;
   const R_xlen_t frame_count = static_cast<R_xlen_t>(job->archive.frames.size());
-  // A row for each frame, and one more (index NA) when the file's structure
+  const kest::mkv::VideoTrack& video = job->archive.video;
+  const uint64_t frame_bytes = 2 * static_cast<uint64_t>(video.width) * static_cast<uint64_t>(video.height);
+  // The manifest's lines of frames the file does not hold, and those that
+  // cannot be read.
+  const kest::fixity::Manifest* manifest = fixity ? &fixity->manifest() : nullptr;
+  const R_xlen_t beyond = fixity ? static_cast<R_xlen_t>(fixity->selected_lines().size()) : 0;
+  const R_xlen_t unreadable = manifest ? static_cast<R_xlen_t>(manifest->problems.size()) : 0;
+  // A row for each frame, for each manifest line beyond them and for each
+  // that cannot be read, and one more (index NA) when the file's structure
   // is damaged after its last frame found.
   const bool structure_damaged = !layout.problem.empty();
-  const R_xlen_t rows = frame_count + (structure_damaged ? 1 : 0);
+  const R_xlen_t rows = frame_count + beyond + unreadable + (structure_damaged ? 1 : 0);
 
-  const char* names[] = {"index", "ok", "message", "record"};
-  SEXP result = PROTECT(named_list(names, 4));
+  const char* names[] = {"index", "ok", "message", "record", "md5", "width", "height", "fps", "frames"};
+  SEXP result = PROTECT(named_list(names, 9));
   SEXP index = Rf_allocVector(INTSXP, rows);
   SET_VECTOR_ELT(result, 0, index);
   SEXP ok = Rf_allocVector(LGLSXP, rows);
@@ -403,17 +462,45 @@ SEXP R_kest_ffv1_verify(SEXP path_sexp) {
   SEXP message = Rf_allocVector(STRSXP, rows);
   SET_VECTOR_ELT(result, 2, message);
   SET_VECTOR_ELT(result, 3, utf8_string(job->record_problem));
+  SEXP md5 = Rf_allocVector(STRSXP, rows);
+  SET_VECTOR_ELT(result, 4, md5);
+  SET_VECTOR_ELT(result, 5, Rf_ScalarInteger(video.width));
+  SET_VECTOR_ELT(result, 6, Rf_ScalarInteger(video.height));
+  bool common_rate = true;
+  const double fps = video.default_duration > 0 ? kest::mkv::recover_frame_rate(video.default_duration, &common_rate)
+                                                : job->archive.fps();
+  SET_VECTOR_ELT(result, 7, Rf_ScalarReal(fps));
+  SET_VECTOR_ELT(result, 8, Rf_ScalarReal(static_cast<double>(job->frame_count())));
+  for (R_xlen_t row = 0; row < rows; ++row) SET_STRING_ELT(md5, row, NA_STRING);
+
+  R_xlen_t row = frame_count;
+  for (R_xlen_t i = 0; i < beyond; ++i, ++row) {
+    const int64_t frame = fixity->selected_lines()[static_cast<size_t>(i)]->frame;
+    INTEGER(index)[row] = frame < INT32_MAX ? static_cast<int>(frame + 1) : NA_INTEGER;
+    LOGICAL(ok)[row] = FALSE;
+    SET_STRING_ELT(message, row, Rf_mkChar("in the manifest, not in the file"));
+  }
+  for (R_xlen_t i = 0; i < unreadable; ++i, ++row) {
+    const kest::fixity::Manifest::Problem& problem = manifest->problems[static_cast<size_t>(i)];
+    char text[300];
+    std::snprintf(text, sizeof text, "manifest line %zu: %s", problem.number, problem.text.c_str());
+    INTEGER(index)[row] = NA_INTEGER;
+    LOGICAL(ok)[row] = FALSE;
+    SET_STRING_ELT(message, row, Rf_mkCharCE(text, CE_UTF8));
+  }
   if (structure_damaged) {
-    INTEGER(index)[frame_count] = NA_INTEGER;
-    LOGICAL(ok)[frame_count] = FALSE;
+    INTEGER(index)[row] = NA_INTEGER;
+    LOGICAL(ok)[row] = FALSE;
     char text[800];
     std::snprintf(text, sizeof text, "the file's structure is damaged (%s); frames after it cannot be found",
                   layout.problem.c_str());
-    SET_STRING_ELT(message, frame_count, Rf_mkCharCE(text, CE_UTF8));
+    SET_STRING_ELT(message, row, Rf_mkCharCE(text, CE_UTF8));
   }
 
   const int32_t h_slices = job->decoder ? job->decoder->num_h_slices() : 0;
   const int32_t v_slices = job->decoder ? job->decoder->num_v_slices() : 0;
+  const int64_t first_decoded = decode ? static_cast<int64_t>(decode_from) - 1 : frame_count;
+  kest::host::Progress progress(progress_sexp, static_cast<double>(frame_count));
   std::string& problem = job->problem;
   for (R_xlen_t k = 0; k < frame_count; ++k) {
     // Each frame's check runs on its own, so damage in one frame, even a
@@ -442,16 +529,39 @@ SEXP R_kest_ffv1_verify(SEXP path_sexp) {
         },
         failure);
     if (!checked) problem = failure.text;
+
+    // A frame that passes the check is decoded and hashed; frames in order,
+    // so that a frame that depends on the one before finds it decoded.
+    const bool decoding = k >= first_decoded;
+    bool hashed = false;
+    if (decoding && problem.empty()) {
+      hashed = kest::host::run_guarded(
+          [&] {
+            job->samples.resize(static_cast<size_t>(video.width) * static_cast<size_t>(video.height));
+            job->decoder->decode_frame(job->packet.data(), job->packet.size(), job->samples.data());
+            fixity->hash(job->samples.data(), job->samples.size());
+          },
+          failure);
+      if (!hashed) problem = failure.text;
+    }
+    if (decoding && !kest::host::run_guarded([&] { fixity->judge(k, frame_bytes, hashed, problem); }, failure)) {
+      problem = failure.text;
+    }
     INTEGER(index)[k] = static_cast<int>(k + 1);
     LOGICAL(ok)[k] = problem.empty() ? TRUE : FALSE;
     SET_STRING_ELT(message, k, Rf_mkCharLenCE(problem.data(), static_cast<int>(problem.size()), CE_UTF8));
-    if (k % 64 == 63 && kest::host::interrupt_pending()) {
+    if (hashed) SET_STRING_ELT(md5, k, Rf_mkChar(fixity->last_digest().c_str()));
+    const bool look = decode || k % 64 == 63;
+    if (look && (kest::host::interrupt_pending() ||
+                 (decode && !progress.report(static_cast<double>(k + 1))))) {
       JobOwner::release(holder);
+      FixityOwner::release(fixity_holder);
       kest::host::raise_error(kest::ErrorKind::interrupted, "interrupted by user");
     }
   }
   JobOwner::release(holder);
-  UNPROTECT(2);
+  FixityOwner::release(fixity_holder);
+  UNPROTECT(3);
   return result;
 }
 

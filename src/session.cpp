@@ -11,6 +11,16 @@
 //                    └──► abort     the file as it stands: header and the
 //                    └──► finalizer clusters so far, placeholders unpatched
 //
+// A session may keep a manifest of frame checksums beside its file (see
+// fixity/framemd5.h), started by R_kest_ffv1_manifest before the first frame.
+// Each frame's line is in the manifest, flushed, before the frame goes to
+// the Matroska writer, and is taken back when the frame fails to code or to
+// be stored: whenever the writing stops, the manifest covers every frame in
+// the file. It may have lines more: for the frame that was being written,
+// and for frames of the write call under way that were still in the
+// writer's buffer (the file is flushed when a write call returns). The
+// Matroska file is the same with or without a manifest.
+//
 // Every routine does its C++ work inside kest::host::run_guarded and raises
 // the R error only after every C++ object it made is gone.
 #define R_NO_REMAP
@@ -30,6 +40,7 @@
 #include <vector>
 
 #include "ffv1/encoder.h"
+#include "fixity/framemd5.h"
 #include "host.h"
 #include "mkv/writer.h"
 
@@ -40,19 +51,22 @@ const char kClosedSession[] = "FFV1 archive session is closed or invalid";
 struct ArchiveSession {
   kest::ffv1::Encoder encoder;
   kest::mkv::Writer writer;
+  std::unique_ptr<kest::fixity::ManifestWriter> manifest;  // null: no frame checksums
   std::vector<uint16_t> frame;   // one gray16 frame, row-major, sized at open
   std::vector<uint8_t> packet;   // one coded frame; emptied, never shrunk
   int32_t width;
   int32_t height;
+  double fps;
   int64_t frame_count = 0;       // frames the writer has stored
   bool profile = false;          // print the timing report at close
   double convert_seconds = 0.0;  // R frames to gray16 frames
   double encode_seconds = 0.0;   // Encoder::encode_frame
   double mux_seconds = 0.0;      // Writer::write_frame
+  double fixity_seconds = 0.0;   // ManifestWriter::add_frame
   kest::host::WrittenFile written;  // the file's lock: keeps other writers off it
 
-  explicit ArchiveSession(const kest::ffv1::Config& config)
-      : encoder(config), width(config.width), height(config.height) {}
+  ArchiveSession(const kest::ffv1::Config& config, double fps)
+      : encoder(config), width(config.width), height(config.height), fps(fps) {}
   ArchiveSession(const ArchiveSession&) = delete;
   ArchiveSession& operator=(const ArchiveSession&) = delete;
 };
@@ -226,17 +240,25 @@ void write_batch(ArchiveSession& session, const FrameSource& source, int64_t cou
     const int64_t t1 = monotonic_ns();
     session.convert_seconds += seconds_between(t0, t1);
 
-    session.packet.clear();
+    // The frame's line goes into the manifest before the frame goes to the
+    // file. The buffer is hashed where it lies, right after the conversion
+    // has left it in the cache; a frame that then fails to code or to be
+    // stored has its line taken back.
+    if (session.manifest) session.manifest->add_frame(session.frame_count, session.frame.data());
     const int64_t t2 = monotonic_ns();
-    session.encoder.encode_frame(session.frame.data(), session.packet);
-    const int64_t t3 = monotonic_ns();
-    session.encode_seconds += seconds_between(t2, t3);
-
-    const int64_t t4 = monotonic_ns();
-    session.writer.write_frame(session.packet.data(), session.packet.size(), true);
-    const int64_t t5 = monotonic_ns();
+    session.fixity_seconds += seconds_between(t1, t2);
+    try {
+      session.packet.clear();
+      session.encoder.encode_frame(session.frame.data(), session.packet);
+      const int64_t t3 = monotonic_ns();
+      session.encode_seconds += seconds_between(t2, t3);
+      session.writer.write_frame(session.packet.data(), session.packet.size(), true);
+      session.mux_seconds += seconds_between(t3, monotonic_ns());
+    } catch (...) {
+      if (session.manifest) session.manifest->retract_frame();
+      throw;
+    }
     session.frame_count += 1;
-    session.mux_seconds += seconds_between(t4, t5);
 
     if (kest::host::interrupt_pending()) {
       session.writer.flush();
@@ -314,7 +336,7 @@ SEXP R_kest_ffv1_open(SEXP path_sexp, SEXP width_sexp, SEXP height_sexp, SEXP fp
         // allocated before the writer creates the file, so a bad frame size
         // or slice grid, or a frame too large for memory, leaves no file
         // behind.
-        auto building = std::make_unique<ArchiveSession>(config);
+        auto building = std::make_unique<ArchiveSession>(config, fps);
         building->frame.resize(static_cast<size_t>(static_cast<int64_t>(config.width) *
                                                    config.height));
         building->profile = profile_requested();
@@ -447,6 +469,38 @@ SEXP R_kest_ffv1_write_range(SEXP session_sexp, SEXP frames, SEXP first_sexp, SE
   return Rf_ScalarReal(static_cast<double>(session->frame_count));
 }
 
+// R_kest_ffv1_manifest(session, path, software): starts the manifest of
+// frame checksums at `path` (created, or emptied), its header naming
+// `software`, for a session that has written no frame yet.
+SEXP R_kest_ffv1_manifest(SEXP session_sexp, SEXP path_sexp, SEXP software_sexp) {
+  ArchiveSession* session = session_of(session_sexp);
+  if (session == nullptr) kest::host::raise_argument_error(kClosedSession);
+  using kest::host::StringUse;
+  const char* path =
+      kest::host::string_argument(path_sexp, StringUse::path, "`path` must be a character string (not NA)");
+  const char* software = kest::host::string_argument(software_sexp, StringUse::text,
+                                                     "`software` must be a character string (not NA)");
+  if (session->manifest) kest::host::raise_argument_error("the session keeps a manifest already");
+  if (session->frame_count > 0) {
+    kest::host::raise_argument_error("a manifest must be started before the session's first frame");
+  }
+  kest::host::ErrorText failure;
+  const bool started = kest::host::run_guarded(
+      [&] {
+        kest::fixity::StreamInfo stream;
+        stream.width = session->width;
+        stream.height = session->height;
+        stream.fps = session->fps;
+        stream.software = software;
+        auto manifest = std::make_unique<kest::fixity::ManifestWriter>();
+        manifest->open(path, stream);
+        session->manifest = std::move(manifest);
+      },
+      failure);
+  if (!started) kest::host::raise_error(failure);
+  return R_NilValue;
+}
+
 // R_kest_file_busy(path): TRUE when an open archive session is writing the
 // file at `path` (under any name), so that kest_save() does not rename a
 // finished archive over it.
@@ -462,12 +516,21 @@ SEXP R_kest_ffv1_close(SEXP session_sexp) {
 
   const double frames = static_cast<double>(session->frame_count);
   kest::host::ErrorText failure;
-  const bool closed = kest::host::run_guarded([&] { session->writer.close(); }, failure);
+  const bool closed = kest::host::run_guarded(
+      [&] {
+        // Without frames the writer removes its file, and the manifest goes
+        // with it.
+        if (session->manifest && session->frame_count == 0) session->manifest->discard();
+        session->writer.close();
+        if (session->manifest) session->manifest->close();
+      },
+      failure);
   if (session->profile) {
     REprintf("KEST FFV1 profile: %.0f frames\n", frames);
     REprintf("  convert  %8.3f s\n", session->convert_seconds);
     REprintf("  encode   %8.3f s\n", session->encode_seconds);
     REprintf("  mux      %8.3f s\n", session->mux_seconds);
+    if (session->manifest) REprintf("  fixity   %8.3f s\n", session->fixity_seconds);
   }
   end_session(session_sexp);
   if (!closed) kest::host::raise_error(failure);

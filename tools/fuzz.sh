@@ -11,7 +11,7 @@ set -euo pipefail
 build=${1:?usage: tools/fuzz.sh <build folder> [target ...]}
 shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(roundtrip decoder ebml reader cues repair)
+[ ${#targets[@]} -gt 0 ] || targets=(roundtrip decoder ebml reader cues repair manifest)
 seconds=${FUZZ_SECONDS:-60}
 cxx=${FUZZ_CXX:-clang++}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,7 +23,7 @@ common=(-std=c++17 -g -O1 -fno-omit-frame-pointer -fno-sanitize-recover=undefine
 # through the targets.
 mkdir -p "$out/obj"
 objects=()
-for source in "$root"/src/ffv1/*.cpp "$root"/src/mkv/*.cpp; do
+for source in "$root"/src/ffv1/*.cpp "$root"/src/mkv/*.cpp "$root"/src/fixity/*.cpp; do
   object="$out/obj/$(basename "$(dirname "$source")")_$(basename "$source" .cpp).o"
   "$cxx" "${common[@]}" -fsanitize=fuzzer-no-link,address,undefined -c "$source" -o "$object" &
   objects+=("$object")
@@ -33,7 +33,7 @@ wait
 
 status=0
 for target in "${targets[@]}"; do
-  "$cxx" "${common[@]}" -fsanitize=fuzzer,address,undefined "$root/tests/fuzz/fuzz_$target.cpp" "${objects[@]}" \
+  "$cxx" "${common[@]}" -fsanitize=fuzzer,address,undefined "$root/tests/fuzz/fuzz_$target.cpp" "${objects[@]}" -lcrypto \
     -o "$out/fuzz_$target"
   corpus="$out/corpus/$target"
   crashes="$out/crashes/$target"

@@ -28,6 +28,7 @@ default_needs() {
   have_cmd make        || need+=(make)
   have_cmd g++         || need+=(g++)
   have_pkg libgtest-dev || need+=(libgtest-dev)
+  have_pkg libssl-dev  || need+=(libssl-dev)
   have_cmd ffmpeg      || need+=(ffmpeg)
   have_cmd mkvinfo     || need+=(mkvtoolnix)
   have_cmd mediaconch  || need+=(mediaconch)

@@ -34,6 +34,17 @@ ffmpeg_decode_gray16 <- function(path) {
   list(status = run$status, messages = run$output, bytes = bytes)
 }
 
+# ffmpeg's frame checksums of the first video stream, decoded to gray16le:
+# the lines of its framemd5 muxer, and its exit status.
+ffmpeg_framemd5 <- function(path) {
+  run_reader("ffmpeg", c("-nostdin", "-v", "error", "-i", path, "-map", "0:v:0",
+                         "-pix_fmt", "gray16le", "-f", "framemd5", "-"))
+}
+
+# The data lines of a framemd5 manifest, or of ffmpeg's output: those that
+# begin with a stream number (not the header, comments or ffmpeg's messages).
+data_lines <- function(lines) grep("^[0-9]+,", lines, value = TRUE)
+
 # What ffprobe says of the first video stream (frames counted by decoding),
 # and the presentation times of its packets in milliseconds.
 ffprobe_video <- function(path) {

@@ -121,6 +121,7 @@ test_that("an archive prints its state and ends exactly once", {
     "  frame size: 6 x 4 (width x height), 1 x 1 slices\n",
     "  rate:       12.5 fps\n",
     "  frames:     3 written\n",
+    "  manifest:   ", path, ".framemd5\n",
     "  state:      open"), fixed = TRUE)
   expect_identical(kest_close(archive), 3)
   expect_output(print(archive), "state:      closed", fixed = TRUE)

@@ -231,7 +231,7 @@ routine_cases <- function() {
 
   # The readers: what is not an archive is refused, and nothing is written.
   readers <- list(quote(kest_call("R_kest_ffv1_info", path)),
-                  quote(kest_call("R_kest_ffv1_verify", path)),
+                  quote(kest_call("R_kest_ffv1_verify", path, NULL, NULL, NULL)),
                   quote(kest_call("R_kest_ffv1_read", path, NULL, NULL)),
                   quote(kest_call("R_kest_mkv_attachment", path, "notes.txt")))
   for (reader in readers) {

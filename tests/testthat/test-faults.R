@@ -99,29 +99,38 @@ test_that("a disk that fills up mid-archive keeps every frame reported as writte
     "reported <- archive$frames",
     "again <- failed(kest_write(archive, fault_frame(1)))",
     "closed <- failed(kest_close(archive))",
-    # A second archive on the full disk fails at its first frame and is
-    # left to the garbage collector; kest_save() removes its own file.
-    "dropped <- kest_open(file.path(disk, 'dropped.mkv'), 32, 32)",
+    # A second archive on the full disk, without a manifest, fails at its
+    # first frame and is left to the garbage collector; with one it fails
+    # at once, as its manifest's header cannot be written, and leaves
+    # nothing; kest_save() removes its own files.
+    "dropped <- kest_open(file.path(disk, 'dropped.mkv'), 32, 32, fixity = FALSE)",
     "dropped_failure <- failed(kest_write(dropped, fault_frame(1)))",
     "rm(dropped); invisible(gc())",
+    "refused <- failed(kest_open(file.path(disk, 'refused.mkv'), 32, 32))",
     "saved <- failed(kest_save(fault_frame(1), file.path(disk, 'saved.mkv'), progress = FALSE))",
     sprintf("saveRDS(list(batches = k / 3, failure = failure, reported = reported, again = again,
-              closed = closed, dropped_failure = dropped_failure, saved = saved,
-              files = list.files(disk)), %s)", deparse(report))),
+              closed = closed, dropped_failure = dropped_failure, refused = refused,
+              saved = saved, files = list.files(disk, all.files = TRUE, no.. = TRUE)), %s)",
+            deparse(report))),
     before = sprintf("mount -t tmpfs -o size=256k tmpfs %s || exit 90", shQuote(disk)),
-    after = sprintf("cp %s/full.mkv %s/", shQuote(disk), shQuote(kept)),
+    after = sprintf("cp %s/full.mkv %s/full.mkv.framemd5 %s/", shQuote(disk), shQuote(disk),
+                    shQuote(kept)),
     namespace = TRUE)
   expect_identical(status, 0L)
   outcome <- readRDS(report)
-  expect_identical(outcome$failure, "MKV writer: write failed")
+  # The frame's line or the frame itself finds the disk full first; either
+  # way every later write fails the same way.
+  write_failures <- c("MKV writer: write failed", "framemd5 manifest: write failed")
+  expect_true(outcome$failure %in% write_failures, label = outcome$failure)
   # The batch that failed is not counted; the disk held some 90 frames.
   expect_identical(outcome$reported, outcome$batches * 3)
   expect_gt(outcome$reported, 30)
-  expect_identical(outcome$again, "MKV writer: write failed")
-  expect_identical(outcome$closed, "MKV writer: write failed")
+  expect_true(outcome$again %in% write_failures, label = outcome$again)
+  expect_true(outcome$closed %in% write_failures, label = outcome$closed)
   expect_identical(outcome$dropped_failure, "MKV writer: write failed")
-  expect_identical(outcome$saved, "MKV writer: write failed")
-  expect_identical(outcome$files, c("dropped.mkv", "full.mkv"))
+  expect_identical(outcome$refused, "framemd5 manifest: write failed")
+  expect_identical(outcome$saved, "framemd5 manifest: write failed")
+  expect_identical(outcome$files, c("dropped.mkv", "full.mkv", "full.mkv.framemd5"))
 
   path <- file.path(kept, "full.mkv")
   expect_header_intact(read_file_bytes(path))
@@ -131,13 +140,21 @@ test_that("a disk that fills up mid-archive keeps every frame reported as writte
   # too; nothing beyond the batch.
   expect_lte(decoded$n, outcome$reported + 3)
 
-  # Repair cuts the frame that was cut short and finishes the file.
+  # The manifest has a line for every frame in the file: each line went to
+  # the disk before its frame.
+  listed <- data_lines(readLines(paste0(path, ".framemd5")))
+  expect_identical(listed[seq_len(decoded$n)], data_lines(ffmpeg_framemd5(path)$output))
+
+  # Repair cuts the frame that was cut short and finishes the file, and
+  # the manifest with it.
   repaired <- suppressMessages(kest_repair(path))
   expect_equal(repaired, decoded$n)
   expect_true(mkvinfo_check(path)$clean)
   after <- ffmpeg_frames(path)
   expect_identical(after$messages, character(0))
   expect_identical(after$bytes, decoded$bytes)
+  expect_identical(data_lines(readLines(paste0(path, ".framemd5"))),
+                   data_lines(ffmpeg_framemd5(path)$output))
 })
 
 test_that("a file-size limit reached while closing leaves the frames and reports the failure", {
@@ -312,6 +329,9 @@ test_that("an interrupt between frames leaves the archive open; close finishes i
   expect_identical(decoded$n, closed)
   expect_true(first_frames_decode(decoded, closed))
   expect_true(mkvinfo_check(path)$clean)
+  # The manifest has a line for every frame, and for none more.
+  expect_identical(data_lines(readLines(paste0(path, ".framemd5"))),
+                   data_lines(ffmpeg_framemd5(path)$output))
 })
 
 test_that("R killed while writing leaves every frame reported as written", {
@@ -340,11 +360,18 @@ test_that("R killed while writing leaves every frame reported as written", {
   expect_identical(decoded$messages, character(0))
   expect_true(decoded$n %in% c(last_reported, last_reported + 1L), label = decoded$n)
   expect_true(first_frames_decode(decoded, decoded$n))
+  # The manifest covers every frame in the file, with at most one line more:
+  # a line goes to the manifest before its frame goes to the file.
+  listed <- data_lines(readLines(paste0(path, ".framemd5")))
+  theirs <- data_lines(ffmpeg_framemd5(path)$output)
+  expect_identical(listed[seq_len(decoded$n)], theirs)
+  expect_true(length(listed) %in% c(decoded$n, decoded$n + 1L), label = length(listed))
 
-  # Repair finishes the file with the same frames.
+  # Repair finishes the file with the same frames, and the manifest with them.
   expect_equal(suppressMessages(kest_repair(path)), decoded$n)
   expect_true(mkvinfo_check(path)$clean)
   expect_identical(ffmpeg_decode_gray16(path)$bytes, decoded$bytes)
+  expect_identical(data_lines(readLines(paste0(path, ".framemd5"))), theirs)
 })
 
 test_that("an interrupt inside kest_save leaves the file that was there, byte for byte", {
@@ -353,6 +380,7 @@ test_that("an interrupt inside kest_save leaves the file that was there, byte fo
   path <- file.path(folder, "saved.mkv")
   kest_save(array(7L, c(4, 4, 3)), path, progress = FALSE)
   before <- read_file_bytes(path)
+  manifest_before <- read_file_bytes(paste0(path, ".framemd5"))
   pid_file <- file.path(folder, "pid")
   report <- file.path(folder, "report")
   # 16 x 16 frames cut into one slice per sample are slow to code, so the
@@ -367,15 +395,17 @@ test_that("an interrupt inside kest_save leaves the file that was there, byte fo
     sprintf("writeLines(c(stopped, file.exists(%s)), %s)", deparse(path), deparse(report))),
     pid_file, function() {
       # kest_save writes into a temporary file beside `path`.
-      partial <- list.files(folder, pattern = "^\\.saved\\.mkv\\.kest-", all.files = TRUE,
+      partial <- list.files(folder, pattern = "^\\.saved\\.mkv\\.kest-.*\\.tmp$", all.files = TRUE,
                             full.names = TRUE)
       length(partial) == 1 && isTRUE(file.size(partial) > 0)
     })
   outcome <- interrupt_child(pid, report)
   expect_true(outcome[1] %in% c("interrupt", "interrupted by user"), label = outcome[1])
   expect_identical(outcome[2], "TRUE")
-  expect_identical(list.files(folder, all.files = TRUE, no.. = TRUE), c("pid", "report", "saved.mkv"))
+  expect_identical(list.files(folder, all.files = TRUE, no.. = TRUE),
+                   c("pid", "report", "saved.mkv", "saved.mkv.framemd5"))
   expect_identical(read_file_bytes(path), before)
+  expect_identical(read_file_bytes(paste0(path, ".framemd5")), manifest_before)
 })
 
 # --- Garbage collection at every allocation ---------------------------------------
@@ -401,6 +431,7 @@ test_that("every routine keeps its R objects safe while R collects garbage at ev
     "  cut <- 'cut.mkv'",
     "  s <- run(kest_call('R_kest_ffv1_open', path, 8L, 8L, 25, c(2L, 2L), 1L, 'a.txt',",
     "                    'text/plain', as.raw(1:5), 'cpu'))",
+    "  run(kest_call('R_kest_ffv1_manifest', s, 'archive.mkv.framemd5', 'KEST test'))",
     "  counts <- c(run(kest_call('R_kest_ffv1_write', s, frames)),",
     "              run(kest_call('R_kest_ffv1_write', s, raw_frames)))",
     "  errors <- c(run(failure(kest_call('R_kest_ffv1_write', s, replace(frames, 3, NA)))),",
@@ -420,7 +451,14 @@ test_that("every routine keeps its R objects safe while R collects garbage at ev
     "  list(info = run(kest_call('R_kest_ffv1_info', path)),",
     "       all = run(kest_call('R_kest_ffv1_read', path, NULL, NULL)),",
     "       some = run(kest_call('R_kest_ffv1_read', path, c(4L, 1L, 4L), NULL)),",
-    "       verify = run(kest_call('R_kest_ffv1_verify', path)),",
+    "       verify = run(kest_call('R_kest_ffv1_verify', path, NULL, NULL, NULL)),",
+    "       decoded = run(kest_call('R_kest_ffv1_verify', path, 1L, 'archive.mkv.framemd5',",
+    "                               function(done, total) NULL)),",
+    "       listed = run(kest_call('R_kest_manifest_frames', 'archive.mkv.framemd5')),",
+    "       lines = run(kest_call('R_kest_framemd5_lines', rep('0123456789abcdef0123456789abcdef', 2),",
+    "                             8L, 8L, 25, 'KEST test')),",
+    "       trimmed = run(kest_call('R_kest_manifest_repair', 'archive.mkv.framemd5', 3,",
+    "                               numeric(0), character(0), 8L, 8L, 25, 'KEST test')),",
     "       attached = run(kest_call('R_kest_mkv_attachment', path, 'a.txt')),",
     "       errors = c(run(failure(kest_call('R_kest_ffv1_read', path, 9L, NULL))),",
     "                  run(failure(kest_call('R_kest_mkv_attachment', path, 'b.txt')))),",
@@ -451,6 +489,9 @@ test_that("every routine keeps its R objects safe while R collects garbage at ev
   expect_identical(outcome$plain[[2]]$all, array(c(frames, frames), c(8L, 8L, 4L)))
   expect_identical(outcome$plain[[2]]$repaired, frames)
   expect_identical(outcome$plain[[2]]$repair$frames, 2)
+  expect_true(all(outcome$plain[[2]]$decoded$ok))
+  expect_identical(outcome$plain[[2]]$listed, c(1, 2, 3, 4))
+  expect_identical(outcome$plain[[2]]$trimmed, list(removed = 1, added = 0))
   expect_identical(outcome$torture, outcome$plain)
 })
 
@@ -486,7 +527,7 @@ test_that("a file that another R process is writing cannot be taken over or repa
     expect_error(attempts[[name]](), busy, fixed = TRUE, class = "kest_error_busy", label = name)
   }
   expect_identical(read_file_bytes(path), before)
-  expect_identical(list.files(folder, all.files = TRUE, no.. = TRUE), c("pid", "shared.mkv"))
+  expect_identical(list.files(folder, all.files = TRUE, no.. = TRUE), c("pid", "shared.mkv", "shared.mkv.framemd5"))
   # Reading a file that is being written is allowed.
   expect_identical(kest_read(path), frames)
 

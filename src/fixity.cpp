@@ -1,0 +1,183 @@
+// Manifests of frame checksums from R (fixity/framemd5.h): the text of a
+// manifest for digests that a decoding check found (kest_framemd5), and what
+// kest_repair needs to bring a manifest in line with its archive: the frames
+// the manifest has lines for, and the repair itself. The frames are decoded
+// and hashed by the check of read.cpp; nothing here reads an archive.
+#define R_NO_REMAP
+#include <R.h>
+#include <Rinternals.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fixity/framemd5.h"
+#include "host.h"
+
+namespace {
+
+const char* path_of(SEXP value, const char* message) {
+  if (TYPEOF(value) != STRSXP || XLENGTH(value) != 1) kest::host::raise_argument_error(message);
+  return kest::host::string_argument(value, kest::host::StringUse::path, message);
+}
+
+// The stream a header describes, from R's width, height, fps and software,
+// checked; plain values, so that an R error may pass over them.
+struct StreamArguments {
+  int width;
+  int height;
+  double fps;
+  const char* software;
+
+  kest::fixity::StreamInfo stream() const {
+    kest::fixity::StreamInfo info;
+    info.width = width;
+    info.height = height;
+    info.fps = fps;
+    info.software = software;
+    return info;
+  }
+  uint64_t frame_bytes() const { return 2 * static_cast<uint64_t>(width) * static_cast<uint64_t>(height); }
+};
+
+StreamArguments stream_arguments(SEXP width_sexp, SEXP height_sexp, SEXP fps_sexp, SEXP software_sexp) {
+  const int width = Rf_asInteger(width_sexp);
+  const int height = Rf_asInteger(height_sexp);
+  if (width == NA_INTEGER || height == NA_INTEGER || width < 1 || height < 1) {
+    kest::host::raise_argument_error("`width` and `height` must be positive whole numbers");
+  }
+  const char* software = kest::host::string_argument(software_sexp, kest::host::StringUse::text,
+                                                     "`software` must be a character string (not NA)");
+  return {width, height, Rf_asReal(fps_sexp), software};
+}
+
+// The lines of `text`, without their '\n', as a character vector.
+SEXP lines_of(const std::string& text) {
+  R_xlen_t count = 0;
+  for (char c : text) count += c == '\n';
+  SEXP lines = PROTECT(Rf_allocVector(STRSXP, count));
+  size_t start = 0;
+  for (R_xlen_t i = 0; i < count; ++i) {
+    const size_t end = text.find('\n', start);
+    SET_STRING_ELT(lines, i, Rf_mkCharLenCE(text.data() + start, static_cast<int>(end - start), CE_UTF8));
+    start = end + 1;
+  }
+  UNPROTECT(1);
+  return lines;
+}
+
+bool is_digest(SEXP value) {
+  if (value == NA_STRING || LENGTH(value) != 32) return false;
+  for (const char* c = CHAR(value); *c; ++c) {
+    if (!((*c >= '0' && *c <= '9') || (*c >= 'a' && *c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+// R_kest_framemd5_lines(md5, width, height, fps, software): the manifest of
+// frames 1..n whose digests (hex) are `md5`, as lines.
+SEXP R_kest_framemd5_lines(SEXP md5_sexp, SEXP width, SEXP height, SEXP fps, SEXP software) {
+  if (TYPEOF(md5_sexp) != STRSXP) kest::host::raise_argument_error("`md5` must be a character vector");
+  for (R_xlen_t k = 0; k < XLENGTH(md5_sexp); ++k) {
+    if (!is_digest(STRING_ELT(md5_sexp, k))) kest::host::raise_argument_error("`md5` must hold MD5 digests in hex");
+  }
+  const StreamArguments stream = stream_arguments(width, height, fps, software);
+  // The text is built in a string that R's error on a failed allocation
+  // would skip: it is owned by an external pointer.
+  using TextOwner = kest::host::Owner<std::string>;
+  SEXP holder = PROTECT(TextOwner::make());
+  kest::host::ErrorText failure;
+  if (!kest::host::run_guarded(
+          [&] {
+            auto text = std::make_unique<std::string>(kest::fixity::header(stream.stream()));
+            for (R_xlen_t k = 0; k < XLENGTH(md5_sexp); ++k) {
+              *text += kest::fixity::data_line(k, stream.frame_bytes(), std::string(CHAR(STRING_ELT(md5_sexp, k))));
+            }
+            TextOwner::adopt(holder, std::move(text));
+          },
+          failure)) {
+    TextOwner::release(holder);
+    kest::host::raise_error(failure);
+  }
+  SEXP lines = lines_of(*TextOwner::get(holder));
+  TextOwner::release(holder);
+  UNPROTECT(1);
+  return lines;
+}
+
+// R_kest_manifest_frames(path): the 1-based numbers of the frames the
+// manifest at `path` has lines for, in the order of its lines.
+SEXP R_kest_manifest_frames(SEXP path_sexp) {
+  const char* path = path_of(path_sexp, "`path` must be a single string");
+  using ManifestOwner = kest::host::Owner<kest::fixity::Manifest>;
+  SEXP holder = PROTECT(ManifestOwner::make());
+  kest::host::ErrorText failure;
+  if (!kest::host::run_guarded(
+          [&] {
+            ManifestOwner::adopt(holder, std::make_unique<kest::fixity::Manifest>(
+                                             kest::fixity::parse_manifest(kest::fixity::read_text_file(path))));
+          },
+          failure)) {
+    ManifestOwner::release(holder);
+    kest::host::raise_error(failure);
+  }
+  const kest::fixity::Manifest& manifest = *ManifestOwner::get(holder);
+  SEXP frames = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(manifest.lines.size())));
+  for (size_t i = 0; i < manifest.lines.size(); ++i) {
+    REAL(frames)[i] = static_cast<double>(manifest.lines[i].frame) + 1;
+  }
+  ManifestOwner::release(holder);
+  UNPROTECT(2);
+  return frames;
+}
+
+// R_kest_manifest_repair(path, frames, added, md5, width, height, fps,
+// software): brings the manifest at `path` in line with an archive of
+// `frames` frames (see kest::fixity::repaired_manifest), adding lines for
+// frames `added` (1-based, ascending) with digests `md5`. The file is
+// replaced only when its text changes. Returns list(removed, added): the
+// numbers of lines removed and added.
+SEXP R_kest_manifest_repair(SEXP path_sexp, SEXP frames_sexp, SEXP added_sexp, SEXP md5_sexp, SEXP width,
+                            SEXP height, SEXP fps, SEXP software) {
+  const char* path = path_of(path_sexp, "`path` must be a single string");
+  const double frames = Rf_asReal(frames_sexp);
+  if (!(frames >= 0 && frames <= 9e15)) kest::host::raise_argument_error("`frames` must be a frame count");
+  if (TYPEOF(added_sexp) != REALSXP || TYPEOF(md5_sexp) != STRSXP || XLENGTH(added_sexp) != XLENGTH(md5_sexp)) {
+    kest::host::raise_argument_error("`added` and `md5` must be frame numbers and their digests, as many of each");
+  }
+  for (R_xlen_t i = 0; i < XLENGTH(added_sexp); ++i) {
+    const double frame = REAL(added_sexp)[i];
+    if (!(frame >= 1 && frame <= frames) || (i > 0 && !(frame > REAL(added_sexp)[i - 1]))) {
+      kest::host::raise_argument_error("`added` must be ascending frame numbers of the archive");
+    }
+    if (!is_digest(STRING_ELT(md5_sexp, i))) kest::host::raise_argument_error("`md5` must hold MD5 digests in hex");
+  }
+  const StreamArguments stream = stream_arguments(width, height, fps, software);
+
+  double removed = 0;
+  kest::host::ErrorText failure;
+  const bool repaired = kest::host::run_guarded(
+      [&] {
+        std::vector<kest::fixity::AddedFrame> added;
+        for (R_xlen_t i = 0; i < XLENGTH(added_sexp); ++i) {
+          added.push_back({static_cast<int64_t>(REAL(added_sexp)[i]) - 1, CHAR(STRING_ELT(md5_sexp, i))});
+        }
+        removed = static_cast<double>(
+            kest::fixity::repair_manifest_file(path, static_cast<int64_t>(frames), added, stream.stream()));
+      },
+      failure);
+  if (!repaired) kest::host::raise_error(failure);
+  const char* names[] = {"removed", "added", ""};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  SET_VECTOR_ELT(out, 0, Rf_ScalarReal(removed));
+  SET_VECTOR_ELT(out, 1, Rf_ScalarReal(static_cast<double>(XLENGTH(added_sexp))));
+  UNPROTECT(1);
+  return out;
+}
+
+}  // extern "C"

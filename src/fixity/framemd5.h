@@ -1,0 +1,264 @@
+// Frame checksums: the MD5 of every frame's samples, kept as a manifest in
+// the text format of ffmpeg's framemd5 muxer, so that the manifest of an
+// archive and `ffmpeg -i archive.mkv -pix_fmt gray16le -f framemd5 -` agree
+// line for line, header aside.
+//
+// A frame is hashed as its gray16le bytes: rows top first, each row left to
+// right, every sample two bytes, low byte first. That is the byte order of a
+// row-major uint16 frame on a little-endian machine, so there the frame is
+// hashed where it lies; a big-endian machine swaps each sample's bytes on the
+// way, a few kilobytes at a time.
+//
+// The manifest (version 2 of the format):
+//
+//     #format: frame checksums
+//     #version: 2
+//     #hash: MD5
+//     #software: KEST 0.1.0
+//     #tb 0: 1/25                       time base: 1 / frame rate, a fraction
+//     #media_type 0: video
+//     #codec_id 0: rawvideo
+//     #dimensions 0: 32x16
+//     #sar 0: 1/1
+//     #stream#, dts,        pts, duration,     size, hash
+//     0,          0,          0,        1,     1024, 4e64fdac304cf07d1e6caaa459ad0976
+//     0,          1,          1,        1,     1024, bef14ea88d4f470141fb8a43da3ce852
+//
+// A data line is the stream (0, the video), the frame's decoding and
+// presentation times and its duration in ticks of the time base (frame k,
+// 0-based, is at tick k and lasts one tick), the frame's size in bytes
+// (2 x width x height) and the digest in lower-case hex; the numbers are
+// right-aligned in fields of 10, 10, 8 and 8 characters. Lines that begin
+// with '#' are the header and comments.
+//
+// MD5 comes from OpenSSL's libcrypto (the EVP interface), whose MD5 is
+// written in assembly for the common processors.
+//
+// Errors are kest::Error: io for a file that cannot be opened, written or
+// renamed ("framemd5 manifest: ..."), unsupported for a manifest of another
+// hash, other when libcrypto cannot give MD5 (a FIPS-only build).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+struct evp_md_ctx_st;
+
+namespace kest::fixity {
+
+using Digest = std::array<uint8_t, 16>;
+
+// The digest as 32 lower-case hex digits.
+std::string hex(const Digest& digest);
+
+// MD5 through one libcrypto context, reused from frame to frame.
+class FrameHasher {
+ public:
+  FrameHasher();
+  FrameHasher(const FrameHasher&) = delete;
+  FrameHasher& operator=(const FrameHasher&) = delete;
+  ~FrameHasher();
+
+  // The MD5 of `size` bytes.
+  Digest bytes(const void* data, size_t size);
+  // The MD5 of `count` samples in this machine's order, as gray16le bytes.
+  Digest gray16le(const uint16_t* samples, size_t count);
+  // The MD5 of `count` samples whose two bytes are each swapped first: what
+  // gray16le() does on a big-endian machine.
+  Digest gray16le_swapped(const uint16_t* samples, size_t count);
+
+ private:
+  void start();
+  void add(const void* data, size_t size);
+  Digest finish();
+
+  evp_md_ctx_st* context = nullptr;
+};
+
+// What the header says of the stream.
+struct StreamInfo {
+  int32_t width = 0;
+  int32_t height = 0;
+  double fps = 25;
+  std::string software = "KEST";  // the #software line, e.g. "KEST 0.1.0"
+};
+
+// A frame rate as a fraction num / den in lowest terms.
+struct Fraction {
+  int64_t num = 0;
+  int64_t den = 1;
+};
+
+// The fraction that is `fps`: the first convergent of its continued fraction
+// whose quotient, computed as one division of doubles, is `fps` exactly, as
+// R computes 30000/1001, 0.5 or 29.97 (30000/1001, 1/2, 2997/100); for a
+// rate no fraction of terms below 2^31 gives exactly, the last convergent
+// within that bound. The time base of the manifest is its inverse.
+Fraction rate_fraction(double fps);
+
+// The header lines, each ending in '\n'.
+std::string header(const StreamInfo& stream);
+
+// The data line of frame `index` (0-based) of `size` bytes, with its '\n';
+// `md5` is the digest in hex.
+std::string data_line(int64_t index, uint64_t size, const Digest& digest);
+std::string data_line(int64_t index, uint64_t size, const std::string& md5);
+
+// A manifest read back. Data lines of streams other than 0 (another track's
+// checksums in a manifest ffmpeg wrote for a file with sound) are skipped.
+struct Manifest {
+  struct Line {
+    int64_t frame = 0;       // 0-based: the line's dts
+    uint64_t size = 0;
+    std::string md5;         // 32 lower-case hex digits
+    size_t number = 0;       // 1-based line number in the text
+  };
+  struct Problem {
+    size_t number = 0;       // 1-based line number
+    std::string text;        // e.g. "not a frame checksum line"
+    int64_t frame = -1;      // the frame a repeated line names; -1 for other problems
+  };
+  std::vector<Line> lines;
+  std::vector<Problem> problems;
+  // Where every text line starts and ends (the end past its '\n'), for
+  // rewriting the text: number n is spans[n - 1].
+  std::vector<std::pair<size_t, size_t>> spans;
+  bool last_line_cut = false;  // the text ends inside a line that is not a frame line
+  bool has_header = false;     // it has a line that begins with '#'
+
+  // Out of line, so that code using a manifest does not inline its members'
+  // handling (it keeps the library small).
+  Manifest();
+  Manifest(Manifest&&) noexcept;
+  Manifest& operator=(Manifest&&) noexcept;
+  ~Manifest();
+
+  // The line of `frame`, nullptr when there is none.
+  const Line* find(int64_t frame) const;
+  // The lines of the frames from `frame` on, in the order of their frames.
+  std::vector<const Line*> lines_from(int64_t frame) const;
+
+ private:
+  friend Manifest parse_manifest(const std::string& text);
+  std::vector<size_t> by_frame;  // indices into `lines`, in the order of their frames
+};
+
+// Reads manifest text. A data line is "stream, dts, pts, duration, size,
+// hash" with any spaces around the commas; a line that is not, or that
+// names a frame an earlier line names too, is listed in `problems`. A
+// "#hash:" line that names another hash than MD5 throws (unsupported).
+Manifest parse_manifest(const std::string& text);
+
+// Decoded frames hashed and judged against a manifest, as kest_verify's
+// decoding check does.
+class FrameCheck {
+ public:
+  FrameCheck();
+  FrameCheck(const FrameCheck&) = delete;
+  FrameCheck& operator=(const FrameCheck&) = delete;
+  ~FrameCheck();
+
+  // Reads the manifest at `path` (read_text_file, parse_manifest) to judge
+  // frames by; without one, judge() finds nothing wrong.
+  void compare_with(const std::string& path);
+  bool comparing() const { return with_manifest; }
+  const Manifest& manifest() const { return listed; }
+
+  // Keeps the manifest's lines of the frames from `frame` on
+  // (Manifest::lines_from) as selected_lines().
+  void select_lines_from(int64_t frame);
+  const std::vector<const Manifest::Line*>& selected_lines() const { return beyond; }
+
+  // The MD5 of a decoded frame (FrameHasher::gray16le) in hex, kept until
+  // the next call.
+  const std::string& hash(const uint16_t* samples, size_t count);
+  const std::string& last_digest() const { return digest; }
+  // Judges frame `frame` (0-based) of `bytes` bytes, whose digest is the
+  // last hash() when `hashed` (false: it was not decoded), by its line, and
+  // adds what is wrong to `problem` ("; " between two): "not in the
+  // manifest"; for a hashed frame "size mismatch: the manifest gives N
+  // bytes, the frame has M" or "MD5 mismatch", which replace `problem`.
+  void judge(int64_t frame, uint64_t bytes, bool hashed, std::string& problem) const;
+
+ private:
+  Manifest listed;
+  bool with_manifest = false;
+  std::vector<const Manifest::Line*> beyond;
+  FrameHasher hasher;
+  std::string digest;
+};
+
+// The whole file at `path` as text; kest::Error io when it cannot be read.
+std::string read_text_file(const std::string& path);
+
+// Replaces the file at `path` with `text` in one step: the text goes into a
+// new file in the same folder, which is then renamed onto `path`.
+void replace_text_file(const std::string& path, const std::string& text);
+
+// The manifest text of an archive of `frames` frames, made from `text` (a
+// manifest as found beside it, possibly cut or lost): lines of frames from
+// `frames` on (repeated ones too) are dropped, as is a last line cut short;
+// lines for the frames
+// of `added` are appended in their order, each run of consecutive frames
+// after a comment that says they were hashed from the archive by kest_repair,
+// not from the source. A text without a header that gets lines gets
+// `stream`'s header first. Every other line is kept as it was.
+struct AddedFrame {
+  int64_t frame = 0;  // 0-based
+  std::string md5;    // hex
+};
+std::string repaired_manifest(const std::string& text, const Manifest& manifest, int64_t frames,
+                              const std::vector<AddedFrame>& added, const StreamInfo& stream);
+
+// Repairs the manifest file at `path` so (repaired_manifest), replacing it
+// only when its text changes. Returns the number of lines removed.
+int64_t repair_manifest_file(const std::string& path, int64_t frames, const std::vector<AddedFrame>& added,
+                             const StreamInfo& stream);
+
+// The manifest of a stream being written: the header at open, then one line
+// for each frame, each handed to the system (flushed) before add_frame()
+// returns, so that a process killed after it leaves the line in the file.
+// Once a write has failed every later add_frame() fails the same way, so
+// that the manifest never skips a frame.
+class ManifestWriter {
+ public:
+  ManifestWriter() = default;
+  ManifestWriter(const ManifestWriter&) = delete;
+  ManifestWriter& operator=(const ManifestWriter&) = delete;
+  // Closes the file as it stands; never throws.
+  ~ManifestWriter();
+
+  // Creates or empties the file at `path` and writes the header; should
+  // that fail, the file is removed.
+  void open(const std::string& path, const StreamInfo& stream);
+  // Hashes frame `index` (width x height row-major samples) and appends its
+  // line.
+  void add_frame(int64_t index, const uint16_t* samples);
+  // Takes the line of the last add_frame() back out of the file, for a
+  // frame that the archive refused after all, so that the frame that takes
+  // its place gets the only line of its number. Never throws; should the
+  // file not be cut back, every later add_frame() fails.
+  void retract_frame() noexcept;
+  // Closes the file; io error when the system reports a failure.
+  void close();
+  // Closes and removes the file (a stream that ended without frames).
+  void discard();
+
+  const std::string& file_path() const { return path; }
+
+ private:
+  void write(const std::string& text);
+
+  std::FILE* file = nullptr;
+  std::string path;
+  FrameHasher hasher;
+  size_t samples = 0;
+  int64_t line_start = -1;  // where the last line begins, -1 when there is none to take back
+  const char* failure = nullptr;
+};
+
+}  // namespace kest::fixity
