@@ -17,11 +17,11 @@ double duration_ms(int64_t frames, double fps) { return static_cast<double>(fram
 
 bool timecode_follows_rate(int64_t index, int64_t timecode, uint64_t default_duration_ns) {
   // The rates with this DefaultDuration put frame `index` between these two
-  // times; a relative margin keeps a rate's own rounding inside.
+  // times.
   const double frames = static_cast<double>(index);
   const double nanoseconds = static_cast<double>(default_duration_ns);
-  const double earliest = frames * (nanoseconds - 0.5) / 1e6 * (1 - 1e-12);
-  const double latest = frames * (nanoseconds + 0.5) / 1e6 * (1 + 1e-12);
+  const double earliest = frames * (nanoseconds - 0.5) / 1e6;
+  const double latest = frames * (nanoseconds + 0.5) / 1e6;
   const double at = static_cast<double>(timecode);
   return at >= std::round(earliest) && at <= std::round(latest);
 }
