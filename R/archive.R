@@ -110,7 +110,17 @@
 #' @export
 kest_open <- function(path, width, height, fps = 25, slices = NULL,
                       context_model = 0L, attachment = NULL, backend = "cpu",
-                      overwrite = FALSE) {
+                      overwrite = FALSE, metadata = NULL, signed = FALSE) {
+  open_archive(path, width, height, fps, slices, context_model, attachment, backend,
+               overwrite, metadata, signed)
+}
+
+# kest_open() with what kest_save() adds: `reserved` tags (the array's shape
+# and signedness, the times' time zone) and Info's DateUTC (`date_utc`,
+# nanoseconds since 2001-01-01, NA for none).
+open_archive <- function(path, width, height, fps = 25, slices = NULL, context_model = 0L,
+                         attachment = NULL, backend = "cpu", overwrite = FALSE, metadata = NULL,
+                         signed = FALSE, reserved = new_tags(), date_utc = NA_real_) {
   path <- check_output_path(path, "path")
   check_overwrite(path, overwrite, "path")
   width <- check_count(width, "width")
@@ -122,14 +132,21 @@ kest_open <- function(path, width, height, fps = 25, slices = NULL,
     check_slices(slices, width, height, "slices")
   }
   context_model <- check_context_model(context_model, "context_model")
-  attached <- read_attachment(attachment, "attachment")
+  attached <- read_attachments(attachment, "attachment")
+  signed <- check_signed(signed, "signed")
+  tags <- metadata_tags(metadata, "metadata")
+  if (signed) tags <- add_tag(tags, offset_tag, as.character(signed_offset))
+  tags <- append_tags(tags, reserved)
   backend <- check_choice(backend, c("cpu", "vulkan"), "backend")
 
+  # The first attached file goes in as it always did; the others, the tags
+  # and the date follow before any frame.
+  first <- if (length(attached)) attached[[1]] else NULL
   session <- with_plain_errors(
     .Call("R_kest_ffv1_open", path, width, height, fps, slices, context_model,
-          if (is.null(attached)) character() else attached$name,
-          if (is.null(attached)) character() else attached$mime,
-          if (is.null(attached)) raw() else attached$data,
+          if (is.null(first)) character() else first$name,
+          if (is.null(first)) character() else first$mime,
+          if (is.null(first)) raw() else first$data,
           backend, PACKAGE = "KEST"))
 
   archive <- new.env(parent = emptyenv())
@@ -140,51 +157,134 @@ kest_open <- function(path, width, height, fps = 25, slices = NULL,
   archive$fps <- fps
   archive$slices <- slices
   archive$context_model <- context_model
-  archive$attachment <- if (is.null(attached)) NULL else attached$name
+  archive$attachment <- vapply(attached, function(a) a$name, "")
+  archive$signed <- signed
+  archive$offset <- if (signed) signed_offset else 0L
+  archive$tags <- tags
+  archive$timed <- FALSE        # frames were written at times of their own
+  archive$last_timecode <- NA   # the last frame's, in milliseconds
+  archive$origin <- NULL        # date-times: the first frame's, seconds since 1970
   archive$frames <- 0
   archive$state <- "open"
   class(archive) <- "kest_archive"
+  if (length(attached) > 1 || length(tags$name) || !is.na(date_utc)) {
+    rest <- attached[-1]
+    tryCatch(
+      set_header(archive, rest, tags, date_utc),
+      error = function(e) {
+        discard_archive(archive)
+        rethrow_plain(e)
+      })
+  }
   archive
+}
+
+# What the stream header holds beside the track, before the first frame:
+# more attached files, the tags (all of them, replacing those given before)
+# and the date.
+set_header <- function(archive, attached = list(), tags = NULL, date_utc = NA_real_) {
+  .Call("R_kest_ffv1_header", archive$session,
+        vapply(attached, function(a) a$name, ""), vapply(attached, function(a) a$mime, ""),
+        lapply(attached, function(a) a$data),
+        tags$name, tags$value, tags$parent, as.double(date_utc), PACKAGE = "KEST")
 }
 
 #' @rdname kest_open
 #' @export
-kest_write <- function(archive, frames) {
+kest_write <- function(archive, frames, times = NULL) {
   check_open_archive(archive, "archive")
-  invisible(write_frames(archive, frames, "frames"))
+  timecodes <- NULL
+  if (!is.null(times)) {
+    checked <- as_gray16_frames(frames, archive$width, archive$height, "frames")
+    count <- if (is.raw(checked)) length(checked) / (2 * archive$width * archive$height) else frame_count_of(checked)
+    timecodes <- archive_timecodes(archive, times, count, "times")
+  } else if (archive$timed) {
+    stop_arg("`times` must be given: the archive's frames so far were written at times of their ",
+             "own, and a frame without one would lie at the rate's time.")
+  }
+  invisible(write_frames(archive, frames, "frames", timecodes = timecodes))
+}
+
+# `times` of `count` frames to write next as timecodes (milliseconds), checked
+# against the archive's frames so far. Date-times given with the first frame
+# set the archive's origin (Info's DateUTC) and its time zone.
+archive_timecodes <- function(archive, times, count, arg) {
+  date_times <- inherits(times, "POSIXct")
+  if (date_times && is.null(archive$origin) && archive$frames > 0) {
+    stop_arg("`", arg, "` can be date-times only from the first frame on: the archive's first ",
+             format(archive$frames, scientific = FALSE), " frames have no date.")
+  }
+  checked <- times_as_timecodes(times, count, arg, archive$origin)
+  timecodes <- checked$timecodes
+  if (count > 0 && !is.na(archive$last_timecode) && timecodes[[1]] < archive$last_timecode) {
+    stop_arg("`", arg, "` must not decrease: the first of these frames lies at ", timecodes[[1]] / 1000,
+             " s, before the last frame written (", archive$last_timecode / 1000, " s).")
+  }
+  if (date_times && is.null(archive$origin) && count > 0) {
+    tags <- append_tags(archive$tags, times_tags(checked$time_zone))
+    with_plain_errors(set_header(archive, tags = tags,
+                                 date_utc = (checked$origin - date_utc_origin) * 1e9))
+    archive$tags <- tags
+    archive$origin <- checked$origin
+  }
+  archive$timed <- TRUE
+  timecodes
 }
 
 # kest_write() without the archive check: writes frames `first` + 1 to
-# `first` + `count` of `frames` (all of them by default). `arg` and
+# `first` + `count` of `frames` (all of them by default), at `timecodes`
+# (milliseconds, one for each frame written) or the rate's. `arg` and
 # `first_frame` say where the frames came from, for messages about bad
 # samples: `first_frame` is the caller's number of the first frame written.
 write_frames <- function(archive, frames, arg, first_frame = 1L, first = 0,
-                         count = NULL) {
+                         count = NULL, timecodes = NULL) {
   frames <- as_gray16_frames(frames, archive$width, archive$height, arg)
+  # Raw frames of a signed archive are int16le; raw frames at times of their
+  # own go the way of arrays.
+  if (is.raw(frames) && (archive$signed || !is.null(timecodes))) {
+    frames <- raw_frames_as_array(frames, archive$width, archive$height, archive$signed)
+  }
   if (!is.raw(frames) && is.null(count)) count <- frame_count_of(frames)
   before <- archive$frames
   written <- tryCatch(
     if (is.raw(frames)) {
       .Call("R_kest_ffv1_write", archive$session, frames, PACKAGE = "KEST")
-    } else {
+    } else if (is.null(timecodes)) {
       # The array is read in place, and every sample is checked before the
       # first frame is written.
-      .Call("R_kest_ffv1_write_range", archive$session, frames, first, count, 0L,
+      .Call("R_kest_ffv1_write_range", archive$session, frames, first, count, archive$offset,
             PACKAGE = "KEST")
+    } else {
+      .Call("R_kest_ffv1_write_timed", archive$session, frames, first, count, archive$offset,
+            as.double(timecodes), PACKAGE = "KEST")
     },
     error = function(e) {
       # The frames before the failing one are in the file and the session
       # stays open; an empty batch asks it how many there are.
       refresh_frame_count(archive)
+      note_last_timecode(archive, before, timecodes)
       # A batch with a bad sample writes nothing; the check in R names the
       # first one in the caller's terms.
       if (!is.raw(frames) && archive$frames == before) {
-        check_gray16_values(batch_of(frames, first, count), arg, first_frame)
+        check_gray16_values(batch_of(frames, first, count), arg, first_frame, archive$signed)
       }
       rethrow_plain(e)
     })
   archive$frames <- written
+  note_last_timecode(archive, before, timecodes)
   written
+}
+
+# The last frame's timecode once frames after the `before` first are written.
+note_last_timecode <- function(archive, before, timecodes) {
+  added <- archive$frames - before
+  if (added <= 0) return(invisible(archive))
+  archive$last_timecode <- if (is.null(timecodes)) {
+    rate_timecode(archive$frames - 1, archive$fps)
+  } else {
+    timecodes[[added]]
+  }
+  invisible(archive)
 }
 
 frame_count_of <- function(frames) {
@@ -231,9 +331,12 @@ print.kest_archive <- function(x, ...) {
               x$width, x$height, slices[[1]], slices[[2]]))
   cat(sprintf("  rate:       %s fps\n", format(x$fps)))
   cat(sprintf("  frames:     %.0f written\n", x$frames))
-  if (!is.null(x$attachment)) {
+  if (length(x$attachment) == 1) {
     cat(sprintf("  attachment: %s\n", x$attachment))
+  } else if (length(x$attachment) > 1) {
+    cat(sprintf("  attachments: %s\n", paste(x$attachment, collapse = ", ")))
   }
+  if (isTRUE(x$signed)) cat("  samples:    signed (-32768..32767)\n")
   cat(sprintf("  state:      %s\n", x$state))
   invisible(x)
 }
@@ -292,9 +395,40 @@ guess_mime_type <- function(name) {
   if (is.na(mime)) "application/octet-stream" else unname(mime)
 }
 
-# NULL, or list(name, mime, data) ready for the open routine.
-read_attachment <- function(attachment, arg) {
-  if (is.null(attachment)) return(NULL)
+# The attached files as a list of list(name, mime, data), ready for the
+# routines: from NULL, a file path (or several), list(name, data, mime), a
+# named raw vector, or a list of any of these.
+read_attachments <- function(attachment, arg) {
+  if (is.null(attachment)) return(list())
+  files <- if (is.character(attachment) && length(attachment) > 1) {
+    lapply(seq_along(attachment), function(k) read_attachment(attachment[[k]], sprintf("%s[%d]", arg, k)))
+  } else if (is.list(attachment) && !is.object(attachment) && !is_record_form(attachment)) {
+    if (length(attachment) == 0) return(list())
+    given <- names(attachment) %||% rep("", length(attachment))
+    lapply(seq_along(attachment), function(k) {
+      read_attachment(attachment[[k]], sprintf("%s[[%d]]", arg, k), if (is.na(given[[k]])) "" else given[[k]])
+    })
+  } else {
+    list(read_attachment(attachment, arg))
+  }
+  names_given <- vapply(files, function(f) f$name, "")
+  twice <- names_given[duplicated(names_given)]
+  if (length(twice)) {
+    stop_arg("`", arg, "` names \"", twice[[1]], "\" twice; attached files need names that differ.")
+  }
+  files
+}
+
+# list(name, data) and optionally mime, the form of one attached file; a
+# list named only with these names is taken for one, whole or not.
+is_record_form <- function(x) {
+  is.list(x) && length(x) > 0 && !is.null(names(x)) && all(names(x) %in% c("name", "data", "mime"))
+}
+
+# One attached file: a path, a raw vector (stored under `name`, its name in
+# the caller's list) or list(name, data, mime). A path given a name in the
+# list is stored under that name.
+read_attachment <- function(attachment, arg, name = "") {
   if (is.character(attachment)) {
     check_string(attachment, arg)
     file <- path.expand(attachment)
@@ -303,13 +437,15 @@ read_attachment <- function(attachment, arg) {
                "data); \"", attachment, "\" is not a file.")
     }
     data <- readBin(file, "raw", n = file.size(file))
-    return(list(name = basename(file), mime = guess_mime_type(file),
-                data = data))
+    stored <- if (nzchar(name)) name else basename(file)
+    return(list(name = stored, mime = guess_mime_type(stored), data = data))
   }
-  if (!is.list(attachment) || is.null(attachment$name) ||
-      is.null(attachment$data)) {
-    stop_arg("`", arg, "` must be NULL, the path of a file, or a list with ",
-             "`name`, `data` and optionally `mime`, not ",
+  if (is.raw(attachment) && nzchar(name)) {
+    return(list(name = name, mime = guess_mime_type(name), data = attachment))
+  }
+  if (!is_record_form(attachment) || is.null(attachment$name) || is.null(attachment$data)) {
+    stop_arg("`", arg, "` must be NULL, the path of a file, a named raw vector, or a list with ",
+             "`name`, `data` and optionally `mime` (or a list of these), not ",
              describe_value(attachment), ".")
   }
   check_string(attachment$name, paste0(arg, "$name"))
@@ -373,7 +509,7 @@ as_gray16_frames <- function(frames, width, height, arg) {
 
   shape <- dim(frames)
   if (!(is.integer(frames) || is.double(frames)) || is.object(frames) ||
-      !length(shape) %in% c(2, 3)) {
+      !length(shape) %in% 2:5) {
     stop_arg("`", arg, "` must be an integer or double array [height, ",
              "width, n], a matrix [height, width], or a raw vector of ",
              "gray16le frames, not ", describe_value(frames), ".")

@@ -73,17 +73,59 @@ kest_info <- function(path) {
   path <- check_input_path(path, "path")
   info <- with_plain_errors(.Call("R_kest_ffv1_info", path, PACKAGE = "KEST"))
   info$attachments <- as.data.frame(info$attachments, stringsAsFactors = FALSE)
-  info
+  dataset <- read_dataset(path, with_times = TRUE)
+  shape <- stored_shape(dataset, info$height, info$width, info$frames)
+  notes <- c(info$notes, dataset$notes, shape$note)
+  info$notes <- NULL
+  c(info, list(signed = dataset$signed, dim = shape$dim, dimnames = shape$dimnames,
+               metadata = dataset$metadata, times = frame_times(dataset), notes = notes))
+}
+
+# The shape the frames come back in: the recorded dim and dimnames when they
+# fit the frames in the file, else [height, width, frames]; `note` says when
+# a recorded shape does not fit.
+stored_shape <- function(dataset, height, width, frames) {
+  plain <- list(dim = c(height, width, frames), dimnames = NULL, note = NULL)
+  shape <- dataset$dim %||% plain$dim
+  fits <- length(shape) >= 2 && shape[[1]] == height && shape[[2]] == width &&
+    prod(shape[-(1:2)]) == frames
+  if (!fits) {
+    plain$note <- sprintf("the archive was saved as an array with dim [%s], which its %s frames do not fill; they are read as [%s]",
+                          paste(shape, collapse = ", "), format(frames, scientific = FALSE),
+                          paste(plain$dim, collapse = ", "))
+    return(plain)
+  }
+  dimnames <- dataset$dimnames
+  if (length(dimnames) != length(shape)) dimnames <- NULL
+  list(dim = shape, dimnames = dimnames, note = NULL)
 }
 
 #' @rdname kest_info
 #' @export
-kest_read <- function(path, frames = NULL, progress = interactive()) {
+kest_read <- function(path, frames = NULL, progress = interactive(), times = FALSE) {
   path <- check_input_path(path, "path")
   frames <- check_frame_numbers(frames, "frames")
   check_flag(progress, "progress")
+  check_flag(times, "times")
   reporter <- if (progress) progress_reporter("Reading frames") else NULL
-  with_plain_errors(.Call("R_kest_ffv1_read", path, frames, reporter, PACKAGE = "KEST"))
+  out <- with_plain_errors(.Call("R_kest_ffv1_read", path, frames, reporter, PACKAGE = "KEST"))
+  dataset <- read_dataset(path, with_times = times)
+  if (dataset$signed) out <- .Call("R_kest_samples_offset", out, signed_offset, PACKAGE = "KEST")
+  shape <- dim(out)
+  if (is.null(frames)) {
+    stored <- stored_shape(dataset, shape[[1]], shape[[2]], shape[[3]])
+    dim(out) <- stored$dim
+    if (!is.null(stored$dimnames)) dimnames(out) <- stored$dimnames
+  } else if (!is.null(dataset$dimnames) && length(dataset$dimnames) >= 2) {
+    # Frames by number keep the names of their rows and columns.
+    kept <- c(dataset$dimnames[1:2], list(NULL))
+    if (!all(vapply(kept, is.null, TRUE)) || !is.null(names(dataset$dimnames))) dimnames(out) <- kept
+  }
+  if (times) {
+    all_times <- frame_times(dataset)
+    attr(out, "times") <- if (is.null(frames)) all_times else all_times[frames]
+  }
+  out
 }
 
 # A function(done, total) for the native routines, which call it now and then
@@ -99,8 +141,9 @@ progress_reporter <- function(label, envir = parent.frame()) {
 
 #' @rdname kest_info
 #' @export
-kest_attachment <- function(path, name) {
+kest_attachment <- function(path, name = NULL) {
   path <- check_input_path(path, "path")
+  if (is.null(name)) return(read_dataset(path)$attachments)
   check_string(name, "name")
   with_plain_errors(.Call("R_kest_mkv_attachment", path, name, PACKAGE = "KEST"))
 }

@@ -61,15 +61,23 @@
 #' unlink(path)
 #' @export
 kest_save <- function(frames, path, fps = 25, ..., overwrite = FALSE,
-                      progress = interactive()) {
+                      progress = interactive(), signed = NA, times = NULL) {
   check_flag(progress, "progress")
+  check_signed(signed, "signed", allow_na = TRUE)
   input <- frame_source(frames, "frames")
+  if (is.na(signed)) check_one_range(input$bounds, frames, "frames")
+  signed <- choose_signed(signed, input$bounds)
+  timing <- if (is.null(times)) NULL else times_as_timecodes(times, input$n, "times")
+  reserved <- shape_tags(input$shape, input$dimnames, "frames")
+  if (!is.null(timing$origin)) reserved <- append_tags(reserved, times_tags(timing$time_zone))
   path <- check_output_path(path, "path")
   check_overwrite(path, overwrite, "path")
   check_not_busy(path)
   temporary <- temporary_path(path)
-  archive <- kest_open(temporary, width = input$width, height = input$height,
-                       fps = fps, ...)
+  archive <- open_archive(temporary, width = input$width, height = input$height,
+                          fps = fps, ..., signed = signed, reserved = reserved,
+                          date_utc = if (is.null(timing$origin)) NA_real_ else
+                            (timing$origin - date_utc_origin) * 1e9)
   finished <- FALSE
   on.exit(if (!finished) discard_archive(archive), add = TRUE)
 
@@ -78,8 +86,9 @@ kest_save <- function(frames, path, fps = 25, ..., overwrite = FALSE,
   }
   for (chunk in seq_len(input$chunk_count)) {
     piece <- input$chunk(chunk)
+    timecodes <- if (is.null(timing)) NULL else timing$timecodes[piece$frame + seq_len(piece$frames_in)]
     write_frames(archive, piece$frames, piece$arg, piece$first_frame, piece$first,
-                 piece$count)
+                 piece$count, timecodes)
     if (progress) cli::cli_progress_update(set = archive$frames)
   }
   kest_close(archive)
@@ -135,10 +144,12 @@ put_in_place <- function(temporary, path, overwrite) {
 chunk_samples <- 4 * 1024 * 1024
 
 # The frames of `kest_save()` as a sequence of chunks: the frame size, the
-# number of frames, and chunk(i), which gives the i-th chunk: the object to
-# write from, its frames `first` + 1 to `first` + `count`, and the name and
-# frame position its samples are reported under. An array is never copied:
-# each chunk is read from it in place.
+# number of frames, the array's shape and dimnames (NULL for a list), the
+# smallest and largest sample (NA left out), and chunk(i), which gives the
+# i-th chunk: the object to write from, its frames `first` + 1 to `first` +
+# `count`, the name and frame position its samples are reported under, and
+# where its `frames_in` frames lie in the sequence (`frame`, 0-based). An
+# array is never copied: each chunk is read from it in place.
 frame_source <- function(frames, arg) {
   if (is.list(frames) && !is.object(frames)) {
     if (length(frames) == 0) {
@@ -150,24 +161,27 @@ frame_source <- function(frames, arg) {
                "matrices [height, width]; `", arg, "[[1]]` is ",
                describe_value(first), ".")
     }
+    numeric <- Filter(function(m) is.numeric(m) && !is.object(m), frames)
     return(list(
       height = nrow(first), width = ncol(first), n = length(frames),
+      shape = NULL, dimnames = NULL, bounds = sample_bounds(unlist(lapply(numeric, sample_bounds))),
       chunk_count = length(frames),
       chunk = function(i) {
         list(frames = frames[[i]], arg = sprintf("%s[[%d]]", arg, i),
-             first_frame = 1L, first = 0, count = NULL)
+             first_frame = 1L, first = 0, count = NULL, frame = i - 1, frames_in = 1)
       }))
   }
 
   shape <- dim(frames)
   if (!(is.integer(frames) || is.double(frames)) || is.object(frames) ||
-      !length(shape) %in% c(2, 3)) {
+      !length(shape) %in% 2:5) {
     stop_arg("`", arg, "` must be an integer or double array [height, ",
              "width, n], a matrix [height, width], or a list of matrices, ",
              "not ", describe_value(frames), ".",
              if (is.raw(frames)) " Write raw frames with kest_open() and kest_write().")
   }
-  n <- if (length(shape) == 3) shape[[3]] else 1L
+  # Dimensions after the first two hold frames, one after the other.
+  n <- prod(shape[-(1:2)])
   if (n == 0 || shape[[1]] == 0 || shape[[2]] == 0) {
     stop_arg("`", arg, "` must hold at least one frame; its dim is [",
              paste(shape, collapse = ", "), "].")
@@ -175,12 +189,21 @@ frame_source <- function(frames, arg) {
   per_chunk <- max(1, floor(chunk_samples / (shape[[1]] * shape[[2]])))
   list(
     height = shape[[1]], width = shape[[2]], n = n,
+    shape = shape, dimnames = dimnames(frames), bounds = sample_bounds(frames),
     chunk_count = ceiling(n / per_chunk),
     chunk = function(i) {
       first <- (i - 1) * per_chunk
+      count <- min(n, i * per_chunk) - first
       list(frames = frames, arg = arg, first_frame = as.integer(first + 1),
-           first = first, count = min(n, i * per_chunk) - first)
+           first = first, count = count, frame = first, frames_in = count)
     })
+}
+
+# The smallest and largest of the samples, NA and NaN left out; numeric(0)
+# when there are none.
+sample_bounds <- function(x) {
+  if (!length(x) || all(is.na(x))) return(numeric())
+  suppressWarnings(range(x, na.rm = TRUE))
 }
 
 # Gives up an archive that was not finished and removes its (temporary) file,

@@ -24,6 +24,11 @@ SEXP R_kest_mkv_attachment(SEXP path, SEXP name);
 SEXP R_kest_mkv_repair(SEXP path);
 SEXP R_kest_ffv1_write_range(SEXP session, SEXP frames, SEXP first, SEXP count, SEXP offset);
 SEXP R_kest_file_busy(SEXP path);
+SEXP R_kest_ffv1_write_timed(SEXP session, SEXP frames, SEXP first, SEXP count, SEXP offset, SEXP timecodes);
+SEXP R_kest_ffv1_header(SEXP session, SEXP attachment_names, SEXP attachment_mimes, SEXP attachment_data,
+                        SEXP tag_names, SEXP tag_values, SEXP tag_parents, SEXP date_utc);
+SEXP R_kest_mkv_dataset(SEXP path, SEXP with_times);
+SEXP R_kest_samples_offset(SEXP samples, SEXP offset);
 
 SEXP R_kest_vulkan_available() { return Rf_ScalarLogical(FALSE); }
 
@@ -63,6 +68,10 @@ static const R_CallMethodDef kCallRoutines[] = {
     KEST_ROUTINE(R_kest_mkv_repair, 1),
     KEST_ROUTINE(R_kest_ffv1_write_range, 5),
     KEST_ROUTINE(R_kest_file_busy, 1),
+    KEST_ROUTINE(R_kest_ffv1_write_timed, 6),
+    KEST_ROUTINE(R_kest_ffv1_header, 8),
+    KEST_ROUTINE(R_kest_mkv_dataset, 2),
+    KEST_ROUTINE(R_kest_samples_offset, 2),
     {nullptr, nullptr, 0}};
 
 #undef KEST_ROUTINE
