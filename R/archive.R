@@ -13,13 +13,54 @@
 #'
 #' * an integer array `[height, width, n]`, holding `n` frames;
 #' * an integer matrix `[height, width]`, holding one frame;
+#' * an integer array of 4 or 5 dimensions `[height, width, ...]`, whose
+#'   frames follow one another in R's order (for `[height, width, z, t]`:
+#'   every slice `z` of the first `t`, then of the second, ...);
 #' * a double array or matrix of the same shapes whose values are whole
 #'   numbers (it is converted to integer);
 #' * a raw vector of gray16le frames: each frame row by row, top row first,
-#'   each sample two bytes, low byte first, frames back to back.
+#'   each sample two bytes, low byte first, frames back to back (int16le,
+#'   two's complement, in a signed archive).
 #'
-#' Every sample must be a whole number from 0 to 65535; `NA` is refused. An
-#' array with a third dimension of 0, or an empty raw vector, writes nothing.
+#' Every sample must be a whole number from 0 to 65535, or from -32768 to
+#' 32767 in an archive opened with `signed = TRUE`; `NA` is refused. An array
+#' with no frame, or an empty raw vector, writes nothing.
+#'
+#' @section Signed samples:
+#' The file holds 16-bit samples from 0 to 65535. A signed archive (`signed
+#' = TRUE`) stores each sample as its value + 32768 and records so in a tag
+#' (`KEST_SAMPLE_OFFSET`); [kest_read()] gives the values back, while other
+#' readers (ffmpeg) decode the stored 16-bit numbers bit for bit.
+#'
+#' @section Metadata:
+#' `metadata` is a named list of scalars and short vectors: numbers
+#' (double or integer), strings, logicals, dates (`Date`) and date-times
+#' (`POSIXct`), `NA` included. Each entry is stored as a Matroska tag about
+#' the whole file, its value as readable text (`voxel_size` =
+#' `[0.5, 0.5, 1.2]`, `units` = `mm`) with a nested tag `KEST_TYPE` that
+#' names its R type, so that `ffprobe -show_format` and mkvinfo show it and
+#' [kest_info()] gives it back `identical()` to what was given. Names and
+#' strings are stored in UTF-8. Names beginning with `KEST_` are the
+#' package's own and are refused, as are names given twice, values with
+#' names or other attributes, and anything that would not come back the
+#' same. Limits: 1000 entries, 256 bytes a name, 65536 bytes a value as
+#' text, 1 MiB in all. Metadata is part of the stream header, written with
+#' the first frame, so an unfinished archive keeps it.
+#'
+#' @section Frame times:
+#' Frames lie at the rate's times (frame `k` at `(k - 1) / fps` seconds)
+#' unless `kest_write()` is given `times`: one for each frame written,
+#' seconds from the first frame of the archive or date-times (`POSIXct`),
+#' never decreasing, also across calls (equal times are allowed). Matroska
+#' counts time in whole milliseconds: each time is rounded to the nearest
+#' millisecond (halves up). Once one batch had times, every later batch
+#' needs them. Date-times must begin with the first frame: the first one
+#' becomes the archive's origin (Info's DateUTC, shown by ffprobe as
+#' `creation_time`), and the times are kept relative to it; later batches
+#' may give date-times or seconds from the first frame. The times are the
+#' frames' timecodes, so an unfinished archive keeps them and
+#' [kest_repair()] preserves them. The file's duration is then the last
+#' frame's time plus one frame at `fps`.
 #'
 #' @section Slices:
 #' Every frame is cut into a grid of slices that are coded independently,
@@ -37,14 +78,20 @@
 #' more slice columns than the frame has columns, nor more slice rows than
 #' rows.
 #'
-#' @section Attachment:
-#' One file can travel with the frames, for instance the acquisition's
-#' metadata. `attachment` is either the path of an existing file, stored
-#' under its base name with a MIME type guessed from its extension (xml,
-#' json, txt, csv, pdf, png, jpg/jpeg, tif/tiff and yaml/yml are known;
-#' anything else is `application/octet-stream`), or a list with elements
-#' `name` (a string), `data` (a raw vector) and optionally `mime` (a string;
-#' guessed from `name` when missing).
+#' @section Attachments:
+#' Files can travel with the frames, for instance the acquisition's
+#' protocol. `attachment` is one of these, or a list of them:
+#' * the path of an existing file, stored under its base name (or under its
+#'   name in the list, `list(protocol.xml = "scan-07.xml")`);
+#' * a raw vector named in the list, `list(notes.txt = charToRaw("..."))`;
+#' * a list with elements `name` (a string), `data` (a raw vector) and
+#'   optionally `mime` (a string).
+#'
+#' A character vector of several paths attaches each file. The MIME type is
+#' guessed from the name's extension where not given (xml, json, txt, csv,
+#' pdf, png, jpg/jpeg, tif/tiff and yaml/yml are known; anything else is
+#' `application/octet-stream`). Names must differ. [kest_attachment()]
+#' lists the attached files and gives each back byte for byte.
 #'
 #' @section What is left on disk:
 #' `kest_open()` creates the file at once. A file that is already at `path`
@@ -79,14 +126,20 @@
 #' @param context_model `0` for the small context set (faster, the usual
 #'   choice) or `1` for the large one (sometimes smaller files for large,
 #'   smooth images).
-#' @param attachment `NULL`, the path of a file to attach, or a list with
-#'   `name`, `data` and optionally `mime` (see Attachment).
+#' @param attachment `NULL`, or the files to attach (see Attachments).
 #' @param backend `"cpu"`. `"vulkan"` names the GPU path, which this build
 #'   does not have (see [kest_backend()]).
 #' @param overwrite `FALSE` (the default) refuses a `path` where a file
 #'   exists, before anything is written; `TRUE` replaces that file.
+#' @param metadata `NULL`, or a named list of values to keep in the archive
+#'   (see Metadata).
+#' @param signed `FALSE` for samples from 0 to 65535, `TRUE` for samples
+#'   from -32768 to 32767 (see Signed samples).
 #' @param archive An archive from `kest_open()`.
 #' @param frames Frames to add (see Frames).
+#' @param times `NULL` for frames at the rate's times, or the times of the
+#'   frames: seconds from the first frame of the archive, or date-times (see
+#'   Frame times).
 #'
 #' @return `kest_open()` returns an archive, an object of class
 #'   `kest_archive`, which prints its path, frame size, rate, frame count
@@ -403,7 +456,7 @@ read_attachments <- function(attachment, arg) {
   files <- if (is.character(attachment) && length(attachment) > 1) {
     lapply(seq_along(attachment), function(k) read_attachment(attachment[[k]], sprintf("%s[%d]", arg, k)))
   } else if (is.list(attachment) && !is.object(attachment) && !is_record_form(attachment)) {
-    if (length(attachment) == 0) return(list())
+    if (length(attachment) == 0) read_attachment(attachment, arg)
     given <- names(attachment) %||% rep("", length(attachment))
     lapply(seq_along(attachment), function(k) {
       read_attachment(attachment[[k]], sprintf("%s[[%d]]", arg, k), if (is.na(given[[k]])) "" else given[[k]])
@@ -444,9 +497,10 @@ read_attachment <- function(attachment, arg, name = "") {
     return(list(name = name, mime = guess_mime_type(name), data = attachment))
   }
   if (!is_record_form(attachment) || is.null(attachment$name) || is.null(attachment$data)) {
-    stop_arg("`", arg, "` must be NULL, the path of a file, a named raw vector, or a list with ",
-             "`name`, `data` and optionally `mime` (or a list of these), not ",
-             describe_value(attachment), ".")
+    stop_arg("`", arg, "` must be NULL, the path of a file, or a list with ",
+             "`name`, `data` and optionally `mime`, not ",
+             describe_value(attachment), ". Several files go in a list, a raw vector ",
+             "under its name: list(\"notes.txt\" = bytes, \"protocol.xml\").")
   }
   check_string(attachment$name, paste0(arg, "$name"))
   if (!is.raw(attachment$data)) {

@@ -70,6 +70,7 @@ exact_number_text <- function(x) {
 }
 
 quote_string <- function(x) {
+  if (!length(x)) return(character())
   x <- gsub("\\", "\\\\", x, fixed = TRUE)
   x <- gsub("\"", "\\\"", x, fixed = TRUE)
   for (code in which(vapply(1:31, function(k) any(grepl(intToUtf8(k), x, fixed = TRUE)), TRUE))) {

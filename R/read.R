@@ -22,7 +22,12 @@
 #' @param path Path of the archive.
 #' @param frames `NULL` for all frames, or the 1-based numbers of the frames
 #'   to read, in the order wanted; a number may repeat.
-#' @param name Name of the attached file, as `kest_info()` lists it.
+#' @param name Name of the attached file, as `kest_info()` lists it; `NULL`
+#'   to list the attached files.
+#' @param times `TRUE` to give the frames' times too, as the attribute
+#'   `"times"` of the result: seconds from the first frame, or date-times
+#'   (`POSIXct`) for an archive written with date-times; milliseconds are
+#'   what the file keeps.
 #' @param progress Show a progress bar (it appears only when reading takes
 #'   more than a moment). Reading can be interrupted at any time; it then
 #'   stops after the frame in progress with an error of class
@@ -42,6 +47,13 @@
 #'     short or never closed;
 #'   * `attachments`: a data frame with the `name`, `mime_type` and `size`
 #'     (bytes) of every attached file;
+#'   * `signed`: `TRUE` when the samples are signed (stored + 32768);
+#'   * `dim`, `dimnames`: the shape `kest_read()` gives back;
+#'   * `metadata`: the metadata given when the archive was written, a named
+#'     list with every value of its R type (tags of other writers about the
+#'     whole file come as strings);
+#'   * `times`: every whole frame's time, seconds from the first frame or
+#'     date-times (see `times` above);
 #'   * `notes`: what is worth knowing about the file beside these fields,
 #'     one sentence each: that it ends inside a frame (which is then not
 #'     counted in `frames`), that it was never finished, that its structure
@@ -52,9 +64,15 @@
 #'
 #'   `kest_read()`: an integer array `[height, width, n]`, the orientation
 #'   that [kest_save()] takes: element `[y, x, k]` is row `y`, column `x` of
-#'   the `k`-th frame read.
+#'   the `k`-th frame read. Reading all frames of an archive that
+#'   [kest_save()] wrote gives back the shape it was given (a matrix, an
+#'   array of 4 or 5 dimensions) and its dimnames; frames asked for by
+#'   number keep the names of the rows and columns. Signed samples come
+#'   back as their negative and positive values.
 #'
-#'   `kest_attachment()`: the attached file's bytes, a raw vector.
+#'   `kest_attachment()`: the attached file's bytes, a raw vector; without
+#'   `name`, a data frame of the attached files (`name`, `mime_type`,
+#'   `size`).
 #' @seealso [kest_verify()] to check an archive for damage.
 #' @examples
 #' frames <- array(sample(0:65535, 48 * 64 * 4, replace = TRUE), c(48, 64, 4))

@@ -6,12 +6,27 @@
 #'
 #' `frames` is an integer or double array `[height, width, n]` (element
 #' `[y, x, k]` is row `y`, column `x` of frame `k`), a single matrix
-#' `[height, width]`, or a list of such matrices, all of one size. Samples
-#' must be whole numbers from 0 to 65535. The array is read in place, a few
-#' million samples at a time, each sample checked as it is copied: a double
-#' array is neither copied nor converted in R, and costs about what an
-#' integer array does. A sequence with a sample out of range is refused
-#' before the chunk that holds it is written.
+#' `[height, width]`, an array of 4 or 5 dimensions `[height, width, ...]`
+#' (a volume `[x, y, z]` is frames `[x, y]` one slice after the other; a
+#' series `[x, y, z, t]` its volumes one after the other), or a list of
+#' matrices, all of one size. Samples must be whole numbers from 0 to 65535
+#' (unsigned) or from -32768 to 32767 (signed; see `signed`). The array is
+#' read in place, a few million samples at a time, each sample checked as
+#' it is copied: a double array is neither copied nor converted in R, and
+#' costs about what an integer array does. A sequence with a sample out of
+#' range is refused before the chunk that holds it is written.
+#'
+#' @section The same object back:
+#' [kest_read()] gives back an object `identical()` to an integer `frames`:
+#' its type, its `dim` (a matrix comes back as a matrix, a 4-D array as a
+#' 4-D array), its `dimnames` and its values, negative ones included. A
+#' double array comes back as an integer array of the same shape and
+#' values. A list of matrices comes back as an array `[height, width, n]`.
+#' The shape is kept in tags (`KEST_DIM`, `KEST_DIMNAMES`), and only when
+#' it is not `[height, width, n]` without dimnames: an unsigned array of
+#' that shape, without metadata, attachments or times, gives the file KEST
+#' always wrote. `metadata` (see [kest_open()]) comes back through
+#' [kest_info()], the times through `kest_read(path, times = TRUE)`.
 #'
 #' @section Safe replacement:
 #' The archive is written into a new temporary file in the folder of `path`
@@ -34,11 +49,18 @@
 #' @param path Path of the file to write, usually ending in `.mkv`.
 #' @param fps Frame rate, frames per second, between 1e-9 and 1e9.
 #' @param ... Further arguments for [kest_open()]: `slices`,
-#'   `context_model`, `attachment`, `backend`.
+#'   `context_model`, `attachment`, `metadata`, `backend`.
 #' @param overwrite `FALSE` (the default) refuses a `path` where a file
 #'   exists; `TRUE` replaces it, once the new archive is finished.
 #' @param progress Show a progress bar (it appears only when writing takes
 #'   more than a moment).
+#' @param signed `NA` (the default) to choose from the samples: signed when
+#'   any sample is negative, so that a sequence with samples below 0 and
+#'   above 32767 is refused; `TRUE` or `FALSE` to say so (see [kest_open()]
+#'   on how signed samples are stored).
+#' @param times `NULL` for frames at the rate's times, or one time for each
+#'   frame: seconds from the start, or date-times (`POSIXct`), not
+#'   decreasing; kept to the millisecond (see [kest_open()], Frame times).
 #'
 #' @return `path`, invisibly.
 #' @seealso [kest_open()] to write frames as they come, and for the slice

@@ -323,6 +323,11 @@ function_cases <- function() {
         mentions("`attachment$data` must be a raw vector"))
   table(open, "attachment", alist(list(name = "a", data = raw(1), mime = NA)),
         mentions("`attachment$mime` must be a single non-empty string"))
+  # NULL and an empty list are no metadata.
+  table(open, "metadata", c(garbage[-(1:2)], alist(1, "x", list(1), list(a = list()), list(a = 1i))),
+        mentions("`metadata"))
+  table(open, "signed", c(garbage, alist(NA, "yes", c(TRUE, FALSE), 1)),
+        mentions("`signed` must be TRUE or FALSE, not "))
   table(open, "backend", c(garbage, alist(NA, "CPU", "auto", c("cpu", "cpu"))),
         mentions("`backend` must be one of \"cpu\", \"vulkan\", not "))
   table(open, "backend", alist("vulkan"), says(gpu_message))
@@ -361,7 +366,7 @@ function_cases <- function() {
   write <- function(frames) bquote(kest_write(archive, .(frames)))
   for (value in c(garbage[-1], alist(NULL, "frames", TRUE, 1:48, array(TRUE, c(6, 8, 1)),
                                      array(1i, c(6, 8, 1)), array("1", c(6, 8, 1)),
-                                     array(1L, c(6, 8, 1, 1)), array(1L, 48), data.frame(a = 1:6),
+                                     array(1L, c(6, 8, 1, 1, 1, 1)), array(1L, 48), data.frame(a = 1:6),
                                      factor(1:48), structure(array(1, c(6, 8, 1)), class = "Date"),
                                      structure(good, class = "frames")))) {
     add(write(value), mentions(archive_form))
@@ -386,16 +391,16 @@ function_cases <- function() {
   # Saving: every failure before the archive is finished leaves no file.
   save <- quote(kest_save(array(1L, c(6, 8, 2)), path, progress = FALSE))
   table(save, 2, c(garbage[-2], alist("frames", 1:48, as.raw(1:96), array(TRUE, c(6, 8, 1)),
-                                  array(1L, c(6, 8, 1, 1)))),
+                                  array(1L, c(6, 8, 1, 1, 1, 1)))),
         mentions("`frames` must be "))
   table(save, 2, alist(array(1L, c(6, 8, 0)), array(1L, c(0, 8, 1)), list()),
         mentions("`frames` must hold at least one frame"))
   # These fail after the file was made; it is removed again.
   table(save, 2, alist(list(good[, , 1], good[, 1:7, 1]), list(good[, , 1], "frame"),
                        list(good[, , 1], replace(good[, , 1], 3, NA)),
-                       replace(array(1L, c(6, 8, 3)), 6 * 8 * 3, -1L)),
+                       replace(array(1L, c(6, 8, 3)), 6 * 8 * 3, 70000L)),
         mentions("`frames[[2]]"))
-  cases[[length(cases)]]$expect <- mentions("element [6, 8, 3] is -1")
+  cases[[length(cases)]]$expect <- mentions("element [6, 8, 3] is 70000")
   table(save, 3, c(garbage, alist(NA_character_, "", dir, file.path(dir, "no", "x.mkv"))),
         mentions("`path` must "))
   table(save, 3, alist(file.path(dir, "archive.mkv"), file.path(dir, "notes.txt")),
@@ -406,6 +411,14 @@ function_cases <- function() {
   table(save, "progress", alist(NA, "yes", NULL, c(TRUE, FALSE)),
         mentions("`progress` must be TRUE or FALSE"))
   table(save, "fps", alist(0, NA, Inf), mentions("`fps` must be a single positive number"))
+  table(save, "signed", c(garbage, alist("yes", c(TRUE, FALSE), 1)),
+        mentions("`signed` must be TRUE or FALSE or NA (chosen from the samples), not "))
+  table(save, "times", c(garbage[-1], alist("0", c(0, 1, 2), NA, c(1, 0), c(0, NA), c(-1, 0))),
+        mentions("`times` must "))
+  table(save, "metadata", alist(list(KEST_DIM = "6 8 2"), list(a = 1, a = 2), list(x = c(a = 1))),
+        mentions("`metadata"))
+  add(quote(kest_write(archive, good, times = "0")), mentions("`times` must be NULL or the times of the 1 frames"))
+  add(quote(kest_write(archive, good, times = c(0, 1))), mentions("`times` must be NULL or the times of the 1 frames"))
   add(quote(kest_save(array(1L, c(6, 8, 2)), path, slices = c(9, 1), progress = FALSE)),
       mentions("at most 8 columns and 6 rows"))
   add(quote(kest_save(array(1L, c(6, 8, 2)), path, colour = "red", progress = FALSE)),
@@ -427,8 +440,11 @@ function_cases <- function() {
         mentions("`frames` must be NULL or whole numbers from 1 on"))
   table(quote(kest_read(file.path(dir, "ended.mkv"), frames)), 3, alist(2, c(1, 5)),
         mentions("was asked for, but the file holds 1 frames"))
+  table(quote(kest_read(file.path(dir, "ended.mkv"), times = TRUE)), "times", c(garbage, alist(NA, "yes", c(TRUE, TRUE))),
+        mentions("`times` must be TRUE or FALSE"))
+  # NULL lists the attached files.
   table(quote(kest_attachment(file.path(dir, "ended.mkv"), name)), 3,
-        c(garbage, alist(NA_character_, "", c("a", "b"))),
+        c(garbage[-1], alist(NA_character_, "", c("a", "b"))),
         mentions("`name` must be a single non-empty string"))
   add(quote(kest_attachment(file.path(dir, "ended.mkv"), "notes.txt")),
       mentions("no attached file is named \"notes.txt\""))
