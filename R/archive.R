@@ -55,8 +55,9 @@
 #' counts time in whole milliseconds: each time is rounded to the nearest
 #' millisecond (halves up). Once one batch had times, every later batch
 #' needs them. Date-times must begin with the first frame: the first one
-#' becomes the archive's origin (Info's DateUTC, shown by ffprobe as
-#' `creation_time`), and the times are kept relative to it; later batches
+#' becomes the archive's origin (kept in a tag, `KEST_TIME_ORIGIN`, and in
+#' Info's DateUTC, which ffprobe shows as `creation_time`), and the times
+#' are kept relative to it; later batches
 #' may give date-times or seconds from the first frame. The times are the
 #' frames' timecodes, so an unfinished archive keeps them and
 #' [kest_repair()] preserves them. The file's duration is then the last
@@ -274,7 +275,7 @@ archive_timecodes <- function(archive, times, count, arg) {
              " s, before the last frame written (", archive$last_timecode / 1000, " s).")
   }
   if (date_times && is.null(archive$origin) && count > 0) {
-    tags <- append_tags(archive$tags, times_tags(checked$time_zone))
+    tags <- append_tags(archive$tags, times_tags(checked$origin, checked$time_zone))
     with_plain_errors(set_header(archive, tags = tags,
                                  date_utc = (checked$origin - date_utc_origin) * 1e9))
     archive$tags <- tags

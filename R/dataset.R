@@ -26,8 +26,10 @@
 #   KEST_DIMNAMES       the number of dimensions; nested tags named after a
 #                       dimension's number hold its names (a character list),
 #                       a nested KEST_NAMES the names of the dimnames
-#   KEST_TIME_ZONE      the frames' times are date-times: Info's DateUTC holds
-#                       the first frame's, this their time zone
+#   KEST_TIME_ORIGIN    the frames' times are date-times: the first frame's
+#                       (as a date-time entry, with KEST_TZONE); Info's
+#                       DateUTC holds it too, for other readers (ffprobe's
+#                       creation_time), but a remux may set that anew
 #
 # The times themselves are the frames' timecodes in the file, whole
 # milliseconds from the first frame (frames without times of their own lie at
@@ -40,7 +42,7 @@ offset_tag <- "KEST_SAMPLE_OFFSET"
 dim_tag <- "KEST_DIM"
 dimnames_tag <- "KEST_DIMNAMES"
 dimnames_names_tag <- "KEST_NAMES"
-times_zone_tag <- "KEST_TIME_ZONE"
+origin_tag <- "KEST_TIME_ORIGIN"
 
 # Signed samples are stored with this added, so that -32768..32767 becomes
 # the 16-bit 0..65535 every reader decodes.
@@ -310,17 +312,23 @@ shape_tags <- function(shape, dimnames, arg) {
   tags
 }
 
-times_tags <- function(time_zone) add_tag(new_tags(), times_zone_tag, time_zone)
+# The tags of date-times: the first frame's (`origin`, seconds since 1970)
+# and their time zone (NULL for none).
+times_tags <- function(origin, time_zone) {
+  tags <- add_tag(new_tags(), origin_tag, date_time_text(origin))
+  if (is.null(time_zone)) tags else add_tag(tags, entry_zone_tag, time_zone, 1L)
+}
 
 # --- Reading them back ---------------------------------------------------------
 
 # What an archive's tags and header say beside the frames: list(metadata,
-# dim, dimnames, signed, time_zone, date_utc, timecodes, attachments, notes).
+# dim, dimnames, signed, origin, time_zone, date_utc, timecodes, attachments,
+# notes).
 # `timecodes` (milliseconds) only `with_times`, which scans the whole file.
 read_dataset <- function(path, with_times = FALSE) {
   found <- with_plain_errors(.Call("R_kest_mkv_dataset", path, with_times, PACKAGE = "KEST"))
   tags <- found$tags
-  out <- list(metadata = list(), dim = NULL, dimnames = NULL, signed = FALSE, time_zone = NULL,
+  out <- list(metadata = list(), dim = NULL, dimnames = NULL, signed = FALSE, origin = NULL, time_zone = NULL,
               date_utc = found$date_utc, timecodes = found$timecodes,
               attachments = as.data.frame(found$attachments, stringsAsFactors = FALSE),
               notes = character())
@@ -342,8 +350,9 @@ read_dataset <- function(path, with_times = FALSE) {
         if (length(shape) >= 2 && !anyNA(shape) && all(shape >= 0 & shape == trunc(shape))) out$dim <- shape
       } else if (name == dimnames_tag) {
         out$dimnames <- dimnames_from_tags(tags, k, text)
-      } else if (name == times_zone_tag) {
-        out$time_zone <- text
+      } else if (name == origin_tag) {
+        out$origin <- parse_date_time(text)
+        out$time_zone <- child_value(k, entry_zone_tag)
       }
       next
     }
@@ -353,7 +362,8 @@ read_dataset <- function(path, with_times = FALSE) {
       out$notes <- c(out$notes, sprintf("the metadata \"%s\" is not the %s its tag names; its text is given", name, type))
       value <- text
     }
-    out$metadata[name] <- list(value)
+    # Other writers may give a name twice; each tag is kept.
+    out$metadata <- c(out$metadata, structure(list(value), names = name))
   }
   out
 }
@@ -374,13 +384,12 @@ dimnames_from_tags <- function(tags, at, count_text) {
   result
 }
 
-# The frames' times from their timecodes: seconds from the first frame's
-# origin, or date-times when the archive keeps an origin.
+# The frames' times from their timecodes: seconds from the first frame, or
+# date-times when the archive keeps an origin.
 frame_times <- function(dataset) {
   seconds <- dataset$timecodes / 1000
-  if (is.null(dataset$time_zone) || is.na(dataset$date_utc)) return(seconds)
-  origin <- date_utc_origin + dataset$date_utc / 1e9
-  .POSIXct(origin + seconds, tz = if (nzchar(dataset$time_zone)) dataset$time_zone else NULL)
+  if (length(dataset$origin) != 1 || is.na(dataset$origin)) return(seconds)
+  .POSIXct(dataset$origin + seconds, tz = dataset$time_zone)
 }
 
 # --- Times for writing ---------------------------------------------------------
@@ -417,7 +426,7 @@ times_as_timecodes <- function(times, n, arg, origin = NULL) {
     stop_arg("`", arg, "` must lie within 9e12 seconds (some 285 000 years) of the first frame.")
   }
   list(timecodes = timecodes, origin = if (date_times) origin else NULL,
-       time_zone = if (date_times) attr(times, "tzone") %||% "" else NULL)
+       time_zone = if (date_times) attr(times, "tzone") else NULL)
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a

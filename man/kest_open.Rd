@@ -135,8 +135,9 @@ never decreasing, also across calls (equal times are allowed). Matroska
 counts time in whole milliseconds: each time is rounded to the nearest
 millisecond (halves up). Once one batch had times, every later batch
 needs them. Date-times must begin with the first frame: the first one
-becomes the archive's origin (Info's DateUTC, shown by ffprobe as
-\code{creation_time}), and the times are kept relative to it; later batches
+becomes the archive's origin (kept in a tag, \code{KEST_TIME_ORIGIN}, and in
+Info's DateUTC, which ffprobe shows as \code{creation_time}), and the times
+are kept relative to it; later batches
 may give date-times or seconds from the first frame. The times are the
 frames' timecodes, so an unfinished archive keeps them and
 \code{\link[=kest_repair]{kest_repair()}} preserves them. The file's duration is then the last

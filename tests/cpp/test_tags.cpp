@@ -10,19 +10,14 @@
 #include "mkv/ebml.h"
 #include "mkv/ids.h"
 #include "mkv/tags.h"
+#include "test_support.h"
 
 using kest::mkv::SimpleTag;
-using Bytes = std::vector<uint8_t>;
+using kest::test::Bytes;
+using kest::test::concat;
+using kest::test::text;
 
 namespace {
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
-
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // The payload of the one element in `element`.
 Bytes payload_of(const Bytes& element) {

@@ -29,6 +29,8 @@
 #include "test_support.h"
 
 using kest::test::Bytes;
+using kest::test::concat;
+using kest::test::text;
 using kest::test::read_file;
 using kest::mkv::Attachment;
 using kest::mkv::TrackInfo;
@@ -36,14 +38,6 @@ using kest::mkv::Writer;
 namespace fs = std::filesystem;
 
 namespace {
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
-
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 Bytes slice(const Bytes& bytes, size_t start, size_t length) {
   EXPECT_LE(start + length, bytes.size());

@@ -371,6 +371,28 @@ test_that("an aborted archive keeps what was given at open, and its repair write
   expect_identical(kest_read(aborted)[, , 1], matrix(-3:20, 4, 6))
 })
 
+test_that("a remux by mkvmerge keeps the shape, the metadata, the attached files and the times", {
+  skip_without_readers("mkvmerge")
+  folder <- withr::local_tempdir()
+  original <- file.path(folder, "original.mkv")
+  remuxed <- file.path(folder, "remuxed.mkv")
+  x <- shapes[["4-D signed, the full range"]]
+  metadata <- list(units = "HU", spacing = c(0.7, 2.5), when = as.POSIXct("2024-03-01 09:30:00", tz = "UTC"))
+  start <- as.POSIXct("2020-02-29 23:59:59.5", tz = "America/New_York")
+  kest_save(x, original, progress = FALSE, metadata = metadata, times = start + (0:7) * 1.5,
+            attachment = list(a.txt = charToRaw("a"), b.bin = as.raw(0:9)))
+  run <- run_reader("mkvmerge", c("-q", "-o", remuxed, original))
+  expect_identical(run$status, 0L)
+  expect_identical(kest_read(remuxed), x)
+  before <- kest_info(original)
+  after <- kest_info(remuxed)
+  expect_identical(after$metadata, metadata)
+  # mkvmerge writes its own DateUTC; the times keep the origin of their tag.
+  expect_identical(after$times, before$times)
+  expect_identical(after$times, start + (0:7) * 1.5)
+  expect_identical(kest_attachment(remuxed, "b.bin"), as.raw(0:9))
+})
+
 test_that("files without any of these are what KEST always wrote", {
   path <- withr::local_tempfile(fileext = ".mkv")
   frames <- array(1:24 * 1000L, c(2, 3, 4))
