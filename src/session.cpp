@@ -524,11 +524,11 @@ SEXP R_kest_ffv1_header(SEXP session_sexp, SEXP attachment_names, SEXP attachmen
                         SEXP tag_names, SEXP tag_values, SEXP tag_parents, SEXP date_utc_sexp) {
   ArchiveSession* session = session_of(session_sexp);
   if (session == nullptr) kest::host::raise_argument_error(kClosedSession);
-  const R_xlen_t attachment_count = XLENGTH(attachment_data);
   if (TYPEOF(attachment_names) != STRSXP || TYPEOF(attachment_mimes) != STRSXP || TYPEOF(attachment_data) != VECSXP ||
-      XLENGTH(attachment_names) != attachment_count || XLENGTH(attachment_mimes) != attachment_count) {
+      XLENGTH(attachment_names) != XLENGTH(attachment_data) || XLENGTH(attachment_mimes) != XLENGTH(attachment_data)) {
     kest::host::raise_argument_error("attachments must be given as names, MIME types and a list of raw vectors");
   }
+  const R_xlen_t attachment_count = XLENGTH(attachment_data);
   for (R_xlen_t i = 0; i < attachment_count; ++i) {
     if (TYPEOF(VECTOR_ELT(attachment_data, i)) != RAWSXP || STRING_ELT(attachment_names, i) == NA_STRING ||
         STRING_ELT(attachment_mimes, i) == NA_STRING) {
@@ -536,12 +536,12 @@ SEXP R_kest_ffv1_header(SEXP session_sexp, SEXP attachment_names, SEXP attachmen
     }
   }
   const bool with_tags = tag_names != R_NilValue;
+  if (with_tags && (TYPEOF(tag_names) != STRSXP || TYPEOF(tag_values) != STRSXP || TYPEOF(tag_parents) != INTSXP ||
+                    XLENGTH(tag_values) != XLENGTH(tag_names) || XLENGTH(tag_parents) != XLENGTH(tag_names))) {
+    kest::host::raise_argument_error("tags must be given as names, values and parents of equal length");
+  }
   const R_xlen_t tag_count = with_tags ? XLENGTH(tag_names) : 0;
   if (with_tags) {
-    if (TYPEOF(tag_names) != STRSXP || TYPEOF(tag_values) != STRSXP || TYPEOF(tag_parents) != INTSXP ||
-        XLENGTH(tag_values) != tag_count || XLENGTH(tag_parents) != tag_count) {
-      kest::host::raise_argument_error("tags must be given as names, values and parents of equal length");
-    }
     for (R_xlen_t k = 0; k < tag_count; ++k) {
       const int parent = INTEGER(tag_parents)[k];
       if (STRING_ELT(tag_names, k) == NA_STRING || STRING_ELT(tag_values, k) == NA_STRING || parent == NA_INTEGER ||
@@ -550,15 +550,15 @@ SEXP R_kest_ffv1_header(SEXP session_sexp, SEXP attachment_names, SEXP attachmen
       }
     }
   }
-  const double date_utc = Rf_asReal(date_utc_sexp);
+  const double date_utc = TYPEOF(date_utc_sexp) == REALSXP && XLENGTH(date_utc_sexp) == 1 ? REAL(date_utc_sexp)[0] : NAN;
   // 2^63 is a double exactly; nanoseconds below it fit a signed 64-bit count.
   if (!ISNA(date_utc) && !(std::fabs(date_utc) < 9223372036854775808.0)) {
     kest::host::raise_argument_error("`date_utc` must be NA or nanoseconds that fit a signed 64-bit count");
   }
 
   // Names and values go to the file as UTF-8: translated before any C++
-  // object exists, while R may still raise an error.
-  // R_alloc'd, so that an R error here leaves nothing behind.
+  // object exists, while R may still raise an error, into R_alloc'd memory
+  // that such an error does not leak.
   const char** texts =
       reinterpret_cast<const char**>(R_alloc(static_cast<size_t>(2 * (attachment_count + tag_count)) + 1, sizeof(char*)));
   for (R_xlen_t i = 0; i < attachment_count; ++i) {

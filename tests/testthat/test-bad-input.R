@@ -233,7 +233,8 @@ routine_cases <- function() {
   readers <- list(quote(kest_call("R_kest_ffv1_info", path)),
                   quote(kest_call("R_kest_ffv1_verify", path)),
                   quote(kest_call("R_kest_ffv1_read", path, NULL, NULL)),
-                  quote(kest_call("R_kest_mkv_attachment", path, "notes.txt")))
+                  quote(kest_call("R_kest_mkv_attachment", path, "notes.txt")),
+                  quote(kest_call("R_kest_mkv_dataset", path, TRUE)))
   for (reader in readers) {
     for (value in c(garbage, alist(character(0), NA_character_, c(file.path(dir, "live.mkv"), path),
                                    1, list("live.mkv")))) {
@@ -261,6 +262,58 @@ routine_cases <- function() {
     add(with_argument(attachment, 2, value), says("`name` must be a single string"))
   }
   add(attachment, mentions("no attached file is named \"notes.txt\" (the file has none)"))
+
+  # What the stream header holds beside the track: refused for anything but
+  # a live session before its first frame, and for values of the wrong form.
+  header <- quote(kest_call("R_kest_ffv1_header", live, character(0), character(0), list(),
+                            NULL, NULL, NULL, NA_real_))
+  for (value in not_sessions) {
+    add(with_argument(header, 1, value), says("FFV1 archive session is closed or invalid"))
+  }
+  attachments_form <- says("attachments must be given as names, MIME types and a list of raw vectors")
+  for (value in c(garbage[-2], alist(1, NA_character_, c("a", "b")))) {
+    add(with_argument(header, 2, value), attachments_form)
+  }
+  for (value in c(garbage[-2], alist(raw(1), list(raw(1))))) {
+    add(with_argument(header, 4, value), attachments_form)
+  }
+  add(with_argument(with_argument(with_argument(header, 2, "a"), 3, "text/plain"), 4, quote(list(1:3))),
+      attachments_form)
+  tags_form <- says("tags must be given as names, values and parents of equal length")
+  for (value in c(garbage[-1], alist(1, c("a", "b")))) {
+    add(with_argument(header, 5, value), tags_form)
+  }
+  tagged <- with_argument(with_argument(with_argument(header, 5, "a"), 6, "1"), 7, 0L)
+  for (value in alist(1L, -1L, NA_integer_, 1)) {
+    add(with_argument(tagged, 7, value),
+        says(if (identical(value, 1)) "tags must be given as names, values and parents of equal length" else
+          "a tag's name and value must be strings, and its parent an earlier tag or 0"))
+  }
+  for (value in alist(1e19, -Inf, NaN, "x")) {
+    add(with_argument(header, 8, value), says("`date_utc` must be NA or nanoseconds that fit a signed 64-bit count"))
+  }
+  # The live session has its first frame: the header is written.
+  add(with_argument(with_argument(with_argument(header, 2, "a"), 3, "text/plain"), 4, quote(list(raw(1)))),
+      says("MKV writer: attachments must precede frames"))
+  add(tagged, says("MKV writer: tags must precede frames"))
+  add(with_argument(header, 8, 0), says("MKV writer: the date must precede frames"))
+
+  # Frames at timecodes of their own: the timecodes must fit the frames.
+  timed <- quote(kest_call("R_kest_ffv1_write_timed", live, good, 0, 1, 0L, 1000))
+  for (value in c(garbage[-1], alist(1L, c(1000, 2000), numeric(0), "1000"))) {
+    add(with_argument(timed, 6, value), says("`timecodes` must be a double vector with one timecode for each frame"))
+  }
+  for (value in alist(-1, 0.5, NA_real_, Inf, 1e19)) {
+    add(with_argument(timed, 6, value), says("`timecodes` must be whole numbers of milliseconds from 0 on"))
+  }
+
+  offset <- quote(kest_call("R_kest_samples_offset", 1:3, 32768L))
+  for (value in c(garbage, alist(c(1, 2), "1", TRUE))) {
+    add(with_argument(offset, 1, value), says("`samples` must be an integer vector"))
+  }
+  for (value in alist(1L, NA, "x", -32768L)) {
+    add(with_argument(offset, 2, value), says("`offset` must be 0 or 32768"))
+  }
 
   # Repair rewrites unfinished archives only; anything else stays as it is.
   repair <- quote(kest_call("R_kest_mkv_repair", path))
