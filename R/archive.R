@@ -13,13 +13,55 @@
 #'
 #' * an integer array `[height, width, n]`, holding `n` frames;
 #' * an integer matrix `[height, width]`, holding one frame;
+#' * an integer array of 4 or 5 dimensions `[height, width, ...]`, whose
+#'   frames follow one another in R's order (for `[height, width, z, t]`:
+#'   every slice `z` of the first `t`, then of the second, ...);
 #' * a double array or matrix of the same shapes whose values are whole
 #'   numbers (it is converted to integer);
 #' * a raw vector of gray16le frames: each frame row by row, top row first,
-#'   each sample two bytes, low byte first, frames back to back.
+#'   each sample two bytes, low byte first, frames back to back (int16le,
+#'   two's complement, in a signed archive).
 #'
-#' Every sample must be a whole number from 0 to 65535; `NA` is refused. An
-#' array with a third dimension of 0, or an empty raw vector, writes nothing.
+#' Every sample must be a whole number from 0 to 65535, or from -32768 to
+#' 32767 in an archive opened with `signed = TRUE`; `NA` is refused. An array
+#' with no frame, or an empty raw vector, writes nothing.
+#'
+#' @section Signed samples:
+#' The file holds 16-bit samples from 0 to 65535. A signed archive (`signed
+#' = TRUE`) stores each sample as its value + 32768 and records so in a tag
+#' (`KEST_SAMPLE_OFFSET`); [kest_read()] gives the values back, while other
+#' readers (ffmpeg) decode the stored 16-bit numbers bit for bit.
+#'
+#' @section Metadata:
+#' `metadata` is a named list of scalars and short vectors: numbers
+#' (double or integer), strings, logicals, dates (`Date`) and date-times
+#' (`POSIXct`), `NA` included. Each entry is stored as a Matroska tag about
+#' the whole file, its value as readable text (`voxel_size` =
+#' `[0.5, 0.5, 1.2]`, `units` = `mm`) with a nested tag `KEST_TYPE` that
+#' names its R type, so that `ffprobe -show_format` and mkvinfo show it and
+#' [kest_info()] gives it back `identical()` to what was given. Names and
+#' strings are stored in UTF-8. Names beginning with `KEST_` are the
+#' package's own and are refused, as are names given twice, values with
+#' names or other attributes, and anything that would not come back the
+#' same. Limits: 1000 entries, 256 bytes a name, 65536 bytes a value as
+#' text, 1 MiB in all. Metadata is part of the stream header, written with
+#' the first frame, so an unfinished archive keeps it.
+#'
+#' @section Frame times:
+#' Frames lie at the rate's times (frame `k` at `(k - 1) / fps` seconds)
+#' unless `kest_write()` is given `times`: one for each frame written,
+#' seconds from the first frame of the archive or date-times (`POSIXct`),
+#' never decreasing, also across calls (equal times are allowed). Matroska
+#' counts time in whole milliseconds: each time is rounded to the nearest
+#' millisecond (halves up). Once one batch had times, every later batch
+#' needs them. Date-times must begin with the first frame: the first one
+#' becomes the archive's origin (kept in a tag, `KEST_TIME_ORIGIN`, and in
+#' Info's DateUTC, which ffprobe shows as `creation_time`), and the times
+#' are kept relative to it; later batches
+#' may give date-times or seconds from the first frame. The times are the
+#' frames' timecodes, so an unfinished archive keeps them and
+#' [kest_repair()] preserves them. The file's duration is then the last
+#' frame's time plus one frame at `fps`.
 #'
 #' @section Slices:
 #' Every frame is cut into a grid of slices that are coded independently,
@@ -37,14 +79,20 @@
 #' more slice columns than the frame has columns, nor more slice rows than
 #' rows.
 #'
-#' @section Attachment:
-#' One file can travel with the frames, for instance the acquisition's
-#' metadata. `attachment` is either the path of an existing file, stored
-#' under its base name with a MIME type guessed from its extension (xml,
-#' json, txt, csv, pdf, png, jpg/jpeg, tif/tiff and yaml/yml are known;
-#' anything else is `application/octet-stream`), or a list with elements
-#' `name` (a string), `data` (a raw vector) and optionally `mime` (a string;
-#' guessed from `name` when missing).
+#' @section Attachments:
+#' Files can travel with the frames, for instance the acquisition's
+#' protocol. `attachment` is one of these, or a list of them:
+#' * the path of an existing file, stored under its base name (or under its
+#'   name in the list, `list(protocol.xml = "scan-07.xml")`);
+#' * a raw vector named in the list, `list(notes.txt = charToRaw("..."))`;
+#' * a list with elements `name` (a string), `data` (a raw vector) and
+#'   optionally `mime` (a string).
+#'
+#' A character vector of several paths attaches each file. The MIME type is
+#' guessed from the name's extension where not given (xml, json, txt, csv,
+#' pdf, png, jpg/jpeg, tif/tiff and yaml/yml are known; anything else is
+#' `application/octet-stream`). Names must differ. [kest_attachment()]
+#' lists the attached files and gives each back byte for byte.
 #'
 #' @section What is left on disk:
 #' `kest_open()` creates the file at once. A file that is already at `path`
@@ -109,8 +157,7 @@
 #' @param context_model `0` for the small context set (faster, the usual
 #'   choice) or `1` for the large one (sometimes smaller files for large,
 #'   smooth images).
-#' @param attachment `NULL`, the path of a file to attach, or a list with
-#'   `name`, `data` and optionally `mime` (see Attachment).
+#' @param attachment `NULL`, or the files to attach (see Attachments).
 #' @param backend `"cpu"`. `"vulkan"` names the GPU path, which this build
 #'   does not have (see [kest_backend()]).
 #' @param overwrite `FALSE` (the default) refuses a `path` where a file
@@ -118,8 +165,15 @@
 #' @param fixity `TRUE` (the default) writes a manifest of frame checksums,
 #'   `<path>.framemd5`, beside the archive (see Frame checksums); `FALSE`
 #'   writes none.
+#' @param metadata `NULL`, or a named list of values to keep in the archive
+#'   (see Metadata).
+#' @param signed `FALSE` for samples from 0 to 65535, `TRUE` for samples
+#'   from -32768 to 32767 (see Signed samples).
 #' @param archive An archive from `kest_open()`.
 #' @param frames Frames to add (see Frames).
+#' @param times `NULL` for frames at the rate's times, or the times of the
+#'   frames: seconds from the first frame of the archive, or date-times (see
+#'   Frame times).
 #'
 #' @return `kest_open()` returns an archive, an object of class
 #'   `kest_archive`, which prints its path, frame size, rate, frame count,
@@ -143,7 +197,18 @@
 #' @export
 kest_open <- function(path, width, height, fps = 25, slices = NULL,
                       context_model = 0L, attachment = NULL, backend = "cpu",
-                      overwrite = FALSE, fixity = TRUE) {
+                      overwrite = FALSE, fixity = TRUE, metadata = NULL, signed = FALSE) {
+  open_archive(path, width, height, fps, slices, context_model, attachment, backend,
+               overwrite, fixity, metadata, signed)
+}
+
+# kest_open() with what kest_save() adds: `reserved` tags (the array's shape
+# and signedness, the times' time zone) and Info's DateUTC (`date_utc`,
+# nanoseconds since 2001-01-01, NA for none).
+open_archive <- function(path, width, height, fps = 25, slices = NULL, context_model = 0L,
+                         attachment = NULL, backend = "cpu", overwrite = FALSE, fixity = TRUE,
+                         metadata = NULL, signed = FALSE, reserved = new_tags(),
+                         date_utc = NA_real_) {
   path <- check_output_path(path, "path")
   check_overwrite(path, overwrite, "path")
   check_flag(fixity, "fixity")
@@ -157,14 +222,21 @@ kest_open <- function(path, width, height, fps = 25, slices = NULL,
     check_slices(slices, width, height, "slices")
   }
   context_model <- check_context_model(context_model, "context_model")
-  attached <- read_attachment(attachment, "attachment")
+  attached <- read_attachments(attachment, "attachment")
+  signed <- check_signed(signed, "signed")
+  tags <- metadata_tags(metadata, "metadata")
+  if (signed) tags <- add_tag(tags, offset_tag, as.character(signed_offset))
+  tags <- append_tags(tags, reserved)
   backend <- check_choice(backend, c("cpu", "vulkan"), "backend")
 
+  # The first attached file goes in as it always did; the others, the tags
+  # and the date follow before any frame.
+  first <- if (length(attached)) attached[[1]] else NULL
   session <- with_plain_errors(
     .Call("R_kest_ffv1_open", path, width, height, fps, slices, context_model,
-          if (is.null(attached)) character() else attached$name,
-          if (is.null(attached)) character() else attached$mime,
-          if (is.null(attached)) raw() else attached$data,
+          if (is.null(first)) character() else first$name,
+          if (is.null(first)) character() else first$mime,
+          if (is.null(first)) raw() else first$data,
           backend, PACKAGE = "KEST"))
   if (fixity) start_manifest(session, path, manifest)
 
@@ -176,52 +248,135 @@ kest_open <- function(path, width, height, fps = 25, slices = NULL,
   archive$fps <- fps
   archive$slices <- slices
   archive$context_model <- context_model
-  archive$attachment <- if (is.null(attached)) NULL else attached$name
+  archive$attachment <- vapply(attached, function(a) a$name, "")
+  archive$signed <- signed
+  archive$offset <- if (signed) signed_offset else 0L
+  archive$tags <- tags
+  archive$timed <- FALSE        # frames were written at times of their own
+  archive$last_timecode <- NA   # the last frame's, in milliseconds
+  archive$origin <- NULL        # date-times: the first frame's, seconds since 1970
   archive$manifest <- manifest
   archive$frames <- 0
   archive$state <- "open"
   class(archive) <- "kest_archive"
+  if (length(attached) > 1 || length(tags$name) || !is.na(date_utc)) {
+    rest <- attached[-1]
+    tryCatch(
+      set_header(archive, rest, tags, date_utc),
+      error = function(e) {
+        discard_archive(archive)
+        rethrow_plain(e)
+      })
+  }
   archive
+}
+
+# What the stream header holds beside the track, before the first frame:
+# more attached files, the tags (all of them, replacing those given before)
+# and the date.
+set_header <- function(archive, attached = list(), tags = NULL, date_utc = NA_real_) {
+  .Call("R_kest_ffv1_header", archive$session,
+        vapply(attached, function(a) a$name, ""), vapply(attached, function(a) a$mime, ""),
+        lapply(attached, function(a) a$data),
+        tags$name, tags$value, tags$parent, as.double(date_utc), PACKAGE = "KEST")
 }
 
 #' @rdname kest_open
 #' @export
-kest_write <- function(archive, frames) {
+kest_write <- function(archive, frames, times = NULL) {
   check_open_archive(archive, "archive")
-  invisible(write_frames(archive, frames, "frames"))
+  timecodes <- NULL
+  if (!is.null(times)) {
+    checked <- as_gray16_frames(frames, archive$width, archive$height, "frames")
+    count <- if (is.raw(checked)) length(checked) / (2 * archive$width * archive$height) else frame_count_of(checked)
+    timecodes <- archive_timecodes(archive, times, count, "times")
+  } else if (archive$timed) {
+    stop_arg("`times` must be given: the archive's frames so far were written at times of their ",
+             "own, and a frame without one would lie at the rate's time.")
+  }
+  invisible(write_frames(archive, frames, "frames", timecodes = timecodes))
+}
+
+# `times` of `count` frames to write next as timecodes (milliseconds), checked
+# against the archive's frames so far. Date-times given with the first frame
+# set the archive's origin (Info's DateUTC) and its time zone.
+archive_timecodes <- function(archive, times, count, arg) {
+  date_times <- inherits(times, "POSIXct")
+  if (date_times && is.null(archive$origin) && archive$frames > 0) {
+    stop_arg("`", arg, "` can be date-times only from the first frame on: the archive's first ",
+             format(archive$frames, scientific = FALSE), " frames have no date.")
+  }
+  checked <- times_as_timecodes(times, count, arg, archive$origin)
+  timecodes <- checked$timecodes
+  if (count > 0 && !is.na(archive$last_timecode) && timecodes[[1]] < archive$last_timecode) {
+    stop_arg("`", arg, "` must not decrease: the first of these frames lies at ", timecodes[[1]] / 1000,
+             " s, before the last frame written (", archive$last_timecode / 1000, " s).")
+  }
+  if (date_times && is.null(archive$origin) && count > 0) {
+    tags <- append_tags(archive$tags, times_tags(checked$origin, checked$time_zone))
+    with_plain_errors(set_header(archive, tags = tags,
+                                 date_utc = (checked$origin - date_utc_origin) * 1e9))
+    archive$tags <- tags
+    archive$origin <- checked$origin
+  }
+  archive$timed <- TRUE
+  timecodes
 }
 
 # kest_write() without the archive check: writes frames `first` + 1 to
-# `first` + `count` of `frames` (all of them by default). `arg` and
+# `first` + `count` of `frames` (all of them by default), at `timecodes`
+# (milliseconds, one for each frame written) or the rate's. `arg` and
 # `first_frame` say where the frames came from, for messages about bad
 # samples: `first_frame` is the caller's number of the first frame written.
 write_frames <- function(archive, frames, arg, first_frame = 1L, first = 0,
-                         count = NULL) {
+                         count = NULL, timecodes = NULL) {
   frames <- as_gray16_frames(frames, archive$width, archive$height, arg)
+  # Raw frames of a signed archive are int16le; raw frames at times of their
+  # own go the way of arrays.
+  if (is.raw(frames) && (archive$signed || !is.null(timecodes))) {
+    frames <- raw_frames_as_array(frames, archive$width, archive$height, archive$signed)
+  }
   if (!is.raw(frames) && is.null(count)) count <- frame_count_of(frames)
   before <- archive$frames
   written <- tryCatch(
     if (is.raw(frames)) {
       .Call("R_kest_ffv1_write", archive$session, frames, PACKAGE = "KEST")
-    } else {
+    } else if (is.null(timecodes)) {
       # The array is read in place, and every sample is checked before the
       # first frame is written.
-      .Call("R_kest_ffv1_write_range", archive$session, frames, first, count, 0L,
+      .Call("R_kest_ffv1_write_range", archive$session, frames, first, count, archive$offset,
             PACKAGE = "KEST")
+    } else {
+      .Call("R_kest_ffv1_write_timed", archive$session, frames, first, count, archive$offset,
+            as.double(timecodes), PACKAGE = "KEST")
     },
     error = function(e) {
       # The frames before the failing one are in the file and the session
       # stays open; an empty batch asks it how many there are.
       refresh_frame_count(archive)
+      note_last_timecode(archive, before, timecodes)
       # A batch with a bad sample writes nothing; the check in R names the
       # first one in the caller's terms.
       if (!is.raw(frames) && archive$frames == before) {
-        check_gray16_values(batch_of(frames, first, count), arg, first_frame)
+        check_gray16_values(batch_of(frames, first, count), arg, first_frame, archive$signed)
       }
       rethrow_plain(e)
     })
   archive$frames <- written
+  note_last_timecode(archive, before, timecodes)
   written
+}
+
+# The last frame's timecode once frames after the `before` first are written.
+note_last_timecode <- function(archive, before, timecodes) {
+  added <- archive$frames - before
+  if (added <= 0) return(invisible(archive))
+  archive$last_timecode <- if (is.null(timecodes)) {
+    rate_timecode(archive$frames - 1, archive$fps)
+  } else {
+    timecodes[[added]]
+  }
+  invisible(archive)
 }
 
 frame_count_of <- function(frames) {
@@ -268,10 +423,13 @@ print.kest_archive <- function(x, ...) {
               x$width, x$height, slices[[1]], slices[[2]]))
   cat(sprintf("  rate:       %s fps\n", format(x$fps)))
   cat(sprintf("  frames:     %.0f written\n", x$frames))
-  if (!is.null(x$attachment)) {
+  if (length(x$attachment) == 1) {
     cat(sprintf("  attachment: %s\n", x$attachment))
+  } else if (length(x$attachment) > 1) {
+    cat(sprintf("  attachments: %s\n", paste(x$attachment, collapse = ", ")))
   }
   cat(sprintf("  manifest:   %s\n", if (is.null(x$manifest)) "none" else x$manifest))
+  if (isTRUE(x$signed)) cat("  samples:    signed (-32768..32767)\n")
   cat(sprintf("  state:      %s\n", x$state))
   invisible(x)
 }
@@ -330,9 +488,40 @@ guess_mime_type <- function(name) {
   if (is.na(mime)) "application/octet-stream" else unname(mime)
 }
 
-# NULL, or list(name, mime, data) ready for the open routine.
-read_attachment <- function(attachment, arg) {
-  if (is.null(attachment)) return(NULL)
+# The attached files as a list of list(name, mime, data), ready for the
+# routines: from NULL, a file path (or several), list(name, data, mime), a
+# named raw vector, or a list of any of these.
+read_attachments <- function(attachment, arg) {
+  if (is.null(attachment)) return(list())
+  files <- if (is.character(attachment) && length(attachment) > 1) {
+    lapply(seq_along(attachment), function(k) read_attachment(attachment[[k]], sprintf("%s[%d]", arg, k)))
+  } else if (is.list(attachment) && !is.object(attachment) && !is_record_form(attachment)) {
+    if (length(attachment) == 0) read_attachment(attachment, arg)
+    given <- names(attachment) %||% rep("", length(attachment))
+    lapply(seq_along(attachment), function(k) {
+      read_attachment(attachment[[k]], sprintf("%s[[%d]]", arg, k), if (is.na(given[[k]])) "" else given[[k]])
+    })
+  } else {
+    list(read_attachment(attachment, arg))
+  }
+  names_given <- vapply(files, function(f) f$name, "")
+  twice <- names_given[duplicated(names_given)]
+  if (length(twice)) {
+    stop_arg("`", arg, "` names \"", twice[[1]], "\" twice; attached files need names that differ.")
+  }
+  files
+}
+
+# list(name, data) and optionally mime, the form of one attached file; a
+# list named only with these names is taken for one, whole or not.
+is_record_form <- function(x) {
+  is.list(x) && length(x) > 0 && !is.null(names(x)) && all(names(x) %in% c("name", "data", "mime"))
+}
+
+# One attached file: a path, a raw vector (stored under `name`, its name in
+# the caller's list) or list(name, data, mime). A path given a name in the
+# list is stored under that name.
+read_attachment <- function(attachment, arg, name = "") {
   if (is.character(attachment)) {
     check_string(attachment, arg)
     file <- path.expand(attachment)
@@ -341,14 +530,17 @@ read_attachment <- function(attachment, arg) {
                "data); \"", attachment, "\" is not a file.")
     }
     data <- readBin(file, "raw", n = file.size(file))
-    return(list(name = basename(file), mime = guess_mime_type(file),
-                data = data))
+    stored <- if (nzchar(name)) name else basename(file)
+    return(list(name = stored, mime = guess_mime_type(stored), data = data))
   }
-  if (!is.list(attachment) || is.null(attachment$name) ||
-      is.null(attachment$data)) {
+  if (is.raw(attachment) && nzchar(name)) {
+    return(list(name = name, mime = guess_mime_type(name), data = attachment))
+  }
+  if (!is_record_form(attachment) || is.null(attachment$name) || is.null(attachment$data)) {
     stop_arg("`", arg, "` must be NULL, the path of a file, or a list with ",
              "`name`, `data` and optionally `mime`, not ",
-             describe_value(attachment), ".")
+             describe_value(attachment), ". Several files go in a list, a raw vector ",
+             "under its name: list(\"notes.txt\" = bytes, \"protocol.xml\").")
   }
   check_string(attachment$name, paste0(arg, "$name"))
   if (!is.raw(attachment$data)) {
@@ -411,7 +603,7 @@ as_gray16_frames <- function(frames, width, height, arg) {
 
   shape <- dim(frames)
   if (!(is.integer(frames) || is.double(frames)) || is.object(frames) ||
-      !length(shape) %in% c(2, 3)) {
+      !length(shape) %in% 2:5) {
     stop_arg("`", arg, "` must be an integer or double array [height, ",
              "width, n], a matrix [height, width], or a raw vector of ",
              "gray16le frames, not ", describe_value(frames), ".")

@@ -155,26 +155,52 @@ normalised_hint <- paste0(
   "scaled to 0..1 on reading. Read the stored integers instead (for ",
   "example tiff::readTIFF(file, as.is = TRUE)).")
 
-# Samples must be whole numbers in 0..65535. The fast path is a range test; the
-# first offending element is looked up only when there is one, and named by
-# its position in the caller's object (`first_frame` shifts the frame index
-# of a chunk cut out of a larger array).
-check_gray16_values <- function(x, arg, first_frame = 1L) {
+# Samples must be whole numbers in 0..65535, or -32768..32767 when `signed`.
+# The fast path is a range test; the first offending element is looked up
+# only when there is one, and named by its position in the caller's object
+# (`first_frame` shifts the frame index of a chunk cut out of a larger
+# array).
+check_gray16_values <- function(x, arg, first_frame = 1L, signed = FALSE) {
+  low <- if (signed) -32768 else 0
+  high <- low + 65535
   # min() and max() return NA when any element is NA (or NaN), so two passes
   # over the samples find every kind of bad value but fractions.
-  bounds <- if (length(x)) c(min(x), max(x)) else c(0, 0)
-  bad_found <- anyNA(bounds) || bounds[[1]] < 0 || bounds[[2]] > 65535
+  bounds <- if (length(x)) c(min(x), max(x)) else c(low, low)
+  bad_found <- anyNA(bounds) || bounds[[1]] < low || bounds[[2]] > high
   if (!bad_found && is.double(x)) bad_found <- any(x != trunc(x))
   if (!bad_found) return(invisible(x))
 
-  bad <- is.na(x) | x < 0 | x > 65535 | x != trunc(x)
+  bad <- is.na(x) | x < low | x > high | x != trunc(x)
   first_bad <- which(bad)[[1]]
-  where <- arrayInd(first_bad, dim(x))
-  if (length(where) == 3) where[3] <- where[3] + first_frame - 1L
   value <- x[[first_bad]]
   problem <- if (is.na(value)) "is NA" else paste("is", format(value, digits = 15))
-  stop_arg("`", arg, "` must hold whole numbers in 0..65535; element [",
-           paste(where, collapse = ", "), "] ", problem,
+  stop_arg("`", arg, "` must hold whole numbers in ", low, "..", high, "; element ",
+           element_name(first_bad, dim(x), first_frame), " ", problem,
            sprintf(" (%d of %d samples are outside).", sum(bad), length(x)),
            if (looks_normalised(x)) normalised_hint)
+}
+
+# Element `index` of an array of `shape` as "[y, x, k]", the frame index
+# shifted by `first_frame`.
+element_name <- function(index, shape, first_frame = 1L) {
+  where <- arrayInd(index, shape)
+  if (length(where) == 3) where[3] <- where[3] + first_frame - 1L
+  paste0("[", paste(where, collapse = ", "), "]")
+}
+
+# Samples whose signedness is to be chosen (`signed = NA`) must fit one of
+# the two ranges: `bounds` are their smallest and largest whole value. Those
+# that fit neither name a sample of each end.
+check_one_range <- function(bounds, frames, arg) {
+  if (!(length(bounds) == 2 && bounds[[1]] < 0 && bounds[[2]] > 32767)) return(invisible(bounds))
+  at <- function(value) {
+    if (is.list(frames)) {
+      k <- which(vapply(frames, function(m) is.numeric(m) && any(m == value, na.rm = TRUE), TRUE))[[1]]
+      return(sprintf("%s[[%d]]%s", arg, k, element_name(which(frames[[k]] == value)[[1]], dim(frames[[k]]))))
+    }
+    paste0(arg, element_name(which(frames == value)[[1]], dim(frames)))
+  }
+  stop_arg("`", arg, "` must hold whole numbers in 0..65535 (unsigned) or in -32768..32767 (signed); ",
+           "it holds both ", format(bounds[[1]], digits = 15), " (", at(bounds[[1]]), ") and ",
+           format(bounds[[2]], digits = 15), " (", at(bounds[[2]]), "), which no 16 bits hold together.")
 }

@@ -22,7 +22,12 @@
 #' @param path Path of the archive.
 #' @param frames `NULL` for all frames, or the 1-based numbers of the frames
 #'   to read, in the order wanted; a number may repeat.
-#' @param name Name of the attached file, as `kest_info()` lists it.
+#' @param name Name of the attached file, as `kest_info()` lists it; `NULL`
+#'   to list the attached files.
+#' @param times `TRUE` to give the frames' times too, as the attribute
+#'   `"times"` of the result: seconds from the first frame, or date-times
+#'   (`POSIXct`) for an archive written with date-times; milliseconds are
+#'   what the file keeps.
 #' @param progress Show a progress bar (it appears only when reading takes
 #'   more than a moment). Reading can be interrupted at any time; it then
 #'   stops after the frame in progress with an error of class
@@ -42,6 +47,13 @@
 #'     short or never closed;
 #'   * `attachments`: a data frame with the `name`, `mime_type` and `size`
 #'     (bytes) of every attached file;
+#'   * `signed`: `TRUE` when the samples are signed (stored + 32768);
+#'   * `dim`, `dimnames`: the shape `kest_read()` gives back;
+#'   * `metadata`: the metadata given when the archive was written, a named
+#'     list with every value of its R type (tags of other writers about the
+#'     whole file come as strings);
+#'   * `times`: every whole frame's time, seconds from the first frame or
+#'     date-times (see `times` above);
 #'   * `notes`: what is worth knowing about the file beside these fields,
 #'     one sentence each: that it ends inside a frame (which is then not
 #'     counted in `frames`), that it was never finished, that its structure
@@ -52,9 +64,15 @@
 #'
 #'   `kest_read()`: an integer array `[height, width, n]`, the orientation
 #'   that [kest_save()] takes: element `[y, x, k]` is row `y`, column `x` of
-#'   the `k`-th frame read.
+#'   the `k`-th frame read. Reading all frames of an archive that
+#'   [kest_save()] wrote gives back the shape it was given (a matrix, an
+#'   array of 4 or 5 dimensions) and its dimnames; frames asked for by
+#'   number keep the names of the rows and columns. Signed samples come
+#'   back as their negative and positive values.
 #'
-#'   `kest_attachment()`: the attached file's bytes, a raw vector.
+#'   `kest_attachment()`: the attached file's bytes, a raw vector; without
+#'   `name`, a data frame of the attached files (`name`, `mime_type`,
+#'   `size`).
 #' @seealso [kest_verify()] to check an archive for damage.
 #' @examples
 #' frames <- array(sample(0:65535, 48 * 64 * 4, replace = TRUE), c(48, 64, 4))
@@ -73,17 +91,59 @@ kest_info <- function(path) {
   path <- check_input_path(path, "path")
   info <- with_plain_errors(.Call("R_kest_ffv1_info", path, PACKAGE = "KEST"))
   info$attachments <- as.data.frame(info$attachments, stringsAsFactors = FALSE)
-  info
+  dataset <- read_dataset(path, with_times = TRUE)
+  shape <- stored_shape(dataset, info$height, info$width, info$frames)
+  notes <- c(info$notes, dataset$notes, shape$note)
+  info$notes <- NULL
+  c(info, list(signed = dataset$signed, dim = shape$dim, dimnames = shape$dimnames,
+               metadata = dataset$metadata, times = frame_times(dataset), notes = notes))
+}
+
+# The shape the frames come back in: the recorded dim and dimnames when they
+# fit the frames in the file, else [height, width, frames]; `note` says when
+# a recorded shape does not fit.
+stored_shape <- function(dataset, height, width, frames) {
+  plain <- list(dim = c(height, width, frames), dimnames = NULL, note = NULL)
+  shape <- dataset$dim %||% plain$dim
+  fits <- length(shape) >= 2 && shape[[1]] == height && shape[[2]] == width &&
+    prod(shape[-(1:2)]) == frames
+  if (!fits) {
+    plain$note <- sprintf("the archive was saved as an array with dim [%s], which its %s frames do not fill; they are read as [%s]",
+                          paste(shape, collapse = ", "), format(frames, scientific = FALSE),
+                          paste(plain$dim, collapse = ", "))
+    return(plain)
+  }
+  dimnames <- dataset$dimnames
+  if (length(dimnames) != length(shape)) dimnames <- NULL
+  list(dim = shape, dimnames = dimnames, note = NULL)
 }
 
 #' @rdname kest_info
 #' @export
-kest_read <- function(path, frames = NULL, progress = interactive()) {
+kest_read <- function(path, frames = NULL, progress = interactive(), times = FALSE) {
   path <- check_input_path(path, "path")
   frames <- check_frame_numbers(frames, "frames")
   check_flag(progress, "progress")
+  check_flag(times, "times")
   reporter <- if (progress) progress_reporter("Reading frames") else NULL
-  with_plain_errors(.Call("R_kest_ffv1_read", path, frames, reporter, PACKAGE = "KEST"))
+  out <- with_plain_errors(.Call("R_kest_ffv1_read", path, frames, reporter, PACKAGE = "KEST"))
+  dataset <- read_dataset(path, with_times = times)
+  if (dataset$signed) out <- .Call("R_kest_samples_offset", out, signed_offset, PACKAGE = "KEST")
+  shape <- dim(out)
+  if (is.null(frames)) {
+    stored <- stored_shape(dataset, shape[[1]], shape[[2]], shape[[3]])
+    dim(out) <- stored$dim
+    if (!is.null(stored$dimnames)) dimnames(out) <- stored$dimnames
+  } else if (!is.null(dataset$dimnames) && length(dataset$dimnames) >= 2) {
+    # Frames by number keep the names of their rows and columns.
+    kept <- c(dataset$dimnames[1:2], list(NULL))
+    if (!all(vapply(kept, is.null, TRUE)) || !is.null(names(dataset$dimnames))) dimnames(out) <- kept
+  }
+  if (times) {
+    all_times <- frame_times(dataset)
+    attr(out, "times") <- if (is.null(frames)) all_times else all_times[frames]
+  }
+  out
 }
 
 # A function(done, total) for the native routines, which call it now and then
@@ -99,8 +159,9 @@ progress_reporter <- function(label, envir = parent.frame()) {
 
 #' @rdname kest_info
 #' @export
-kest_attachment <- function(path, name) {
+kest_attachment <- function(path, name = NULL) {
   path <- check_input_path(path, "path")
+  if (is.null(name)) return(read_dataset(path)$attachments)
   check_string(name, "name")
   with_plain_errors(.Call("R_kest_mkv_attachment", path, name, PACKAGE = "KEST"))
 }

@@ -6,12 +6,27 @@
 #'
 #' `frames` is an integer or double array `[height, width, n]` (element
 #' `[y, x, k]` is row `y`, column `x` of frame `k`), a single matrix
-#' `[height, width]`, or a list of such matrices, all of one size. Samples
-#' must be whole numbers from 0 to 65535. The array is read in place, a few
-#' million samples at a time, each sample checked as it is copied: a double
-#' array is neither copied nor converted in R, and costs about what an
-#' integer array does. A sequence with a sample out of range is refused
-#' before the chunk that holds it is written.
+#' `[height, width]`, an array of 4 or 5 dimensions `[height, width, ...]`
+#' (a volume `[x, y, z]` is frames `[x, y]` one slice after the other; a
+#' series `[x, y, z, t]` its volumes one after the other), or a list of
+#' matrices, all of one size. Samples must be whole numbers from 0 to 65535
+#' (unsigned) or from -32768 to 32767 (signed; see `signed`). The array is
+#' read in place, a few million samples at a time, each sample checked as
+#' it is copied: a double array is neither copied nor converted in R, and
+#' costs about what an integer array does. A sequence with a sample out of
+#' range is refused before the chunk that holds it is written.
+#'
+#' @section The same object back:
+#' [kest_read()] gives back an object `identical()` to an integer `frames`:
+#' its type, its `dim` (a matrix comes back as a matrix, a 4-D array as a
+#' 4-D array), its `dimnames` and its values, negative ones included. A
+#' double array comes back as an integer array of the same shape and
+#' values. A list of matrices comes back as an array `[height, width, n]`.
+#' The shape is kept in tags (`KEST_DIM`, `KEST_DIMNAMES`), and only when
+#' it is not `[height, width, n]` without dimnames: an unsigned array of
+#' that shape, without metadata, attachments or times, gives the file KEST
+#' always wrote. `metadata` (see [kest_open()]) comes back through
+#' [kest_info()], the times through `kest_read(path, times = TRUE)`.
 #'
 #' @section Safe replacement:
 #' The archive is written into a new temporary file in the folder of `path`
@@ -48,13 +63,20 @@
 #' @param path Path of the file to write, usually ending in `.mkv`.
 #' @param fps Frame rate, frames per second, between 1e-9 and 1e9.
 #' @param ... Further arguments for [kest_open()]: `slices`,
-#'   `context_model`, `attachment`, `backend`.
+#'   `context_model`, `attachment`, `metadata`, `backend`.
 #' @param overwrite `FALSE` (the default) refuses a `path` where a file
 #'   exists; `TRUE` replaces it, once the new archive is finished.
 #' @param fixity `TRUE` (the default) writes a manifest of frame checksums,
 #'   `<path>.framemd5`, beside the archive; `FALSE` writes none.
 #' @param progress Show a progress bar (it appears only when writing takes
 #'   more than a moment).
+#' @param signed `NA` (the default) to choose from the samples: signed when
+#'   any sample is negative, so that a sequence with samples below 0 and
+#'   above 32767 is refused; `TRUE` or `FALSE` to say so (see [kest_open()]
+#'   on how signed samples are stored).
+#' @param times `NULL` for frames at the rate's times, or one time for each
+#'   frame: seconds from the start, or date-times (`POSIXct`), not
+#'   decreasing; kept to the millisecond (see [kest_open()], Frame times).
 #'
 #' @return `path`, invisibly.
 #' @seealso [kest_open()] to write frames as they come, and for the slice
@@ -77,17 +99,25 @@
 #' unlink(c(path, paste0(path, ".framemd5")))
 #' @export
 kest_save <- function(frames, path, fps = 25, ..., overwrite = FALSE, fixity = TRUE,
-                      progress = interactive()) {
+                      progress = interactive(), signed = NA, times = NULL) {
   check_flag(progress, "progress")
+  check_signed(signed, "signed", allow_na = TRUE)
   input <- frame_source(frames, "frames")
+  if (is.na(signed)) check_one_range(input$bounds, frames, "frames")
+  signed <- choose_signed(signed, input$bounds)
+  timing <- if (is.null(times)) NULL else times_as_timecodes(times, input$n, "times")
+  reserved <- shape_tags(input$shape, input$dimnames, "frames")
+  if (!is.null(timing$origin)) reserved <- append_tags(reserved, times_tags(timing$origin, timing$time_zone))
   path <- check_output_path(path, "path")
   check_overwrite(path, overwrite, "path")
   check_flag(fixity, "fixity")
   manifest <- if (fixity) check_manifest_output(path, overwrite) else NULL
   check_not_busy(path)
   temporary <- temporary_path(path)
-  archive <- kest_open(temporary, width = input$width, height = input$height,
-                       fps = fps, ..., fixity = fixity)
+  archive <- open_archive(temporary, width = input$width, height = input$height,
+                          fps = fps, ..., fixity = fixity, signed = signed, reserved = reserved,
+                          date_utc = if (is.null(timing$origin)) NA_real_ else
+                            (timing$origin - date_utc_origin) * 1e9)
   finished <- FALSE
   on.exit(if (!finished) discard_archive(archive), add = TRUE)
 
@@ -96,8 +126,9 @@ kest_save <- function(frames, path, fps = 25, ..., overwrite = FALSE, fixity = T
   }
   for (chunk in seq_len(input$chunk_count)) {
     piece <- input$chunk(chunk)
+    timecodes <- if (is.null(timing)) NULL else timing$timecodes[piece$frame + seq_len(piece$frames_in)]
     write_frames(archive, piece$frames, piece$arg, piece$first_frame, piece$first,
-                 piece$count)
+                 piece$count, timecodes)
     if (progress) cli::cli_progress_update(set = archive$frames)
   }
   kest_close(archive)
@@ -170,10 +201,12 @@ rename_file <- function(from, to, overwrite) {
 chunk_samples <- 4 * 1024 * 1024
 
 # The frames of `kest_save()` as a sequence of chunks: the frame size, the
-# number of frames, and chunk(i), which gives the i-th chunk: the object to
-# write from, its frames `first` + 1 to `first` + `count`, and the name and
-# frame position its samples are reported under. An array is never copied:
-# each chunk is read from it in place.
+# number of frames, the array's shape and dimnames (NULL for a list), the
+# smallest and largest sample (NA left out), and chunk(i), which gives the
+# i-th chunk: the object to write from, its frames `first` + 1 to `first` +
+# `count`, the name and frame position its samples are reported under, and
+# where its `frames_in` frames lie in the sequence (`frame`, 0-based). An
+# array is never copied: each chunk is read from it in place.
 frame_source <- function(frames, arg) {
   if (is.list(frames) && !is.object(frames)) {
     if (length(frames) == 0) {
@@ -185,24 +218,27 @@ frame_source <- function(frames, arg) {
                "matrices [height, width]; `", arg, "[[1]]` is ",
                describe_value(first), ".")
     }
+    numeric <- Filter(function(m) is.numeric(m) && !is.object(m), frames)
     return(list(
       height = nrow(first), width = ncol(first), n = length(frames),
+      shape = NULL, dimnames = NULL, bounds = sample_bounds(unlist(lapply(numeric, sample_bounds))),
       chunk_count = length(frames),
       chunk = function(i) {
         list(frames = frames[[i]], arg = sprintf("%s[[%d]]", arg, i),
-             first_frame = 1L, first = 0, count = NULL)
+             first_frame = 1L, first = 0, count = NULL, frame = i - 1, frames_in = 1)
       }))
   }
 
   shape <- dim(frames)
   if (!(is.integer(frames) || is.double(frames)) || is.object(frames) ||
-      !length(shape) %in% c(2, 3)) {
+      !length(shape) %in% 2:5) {
     stop_arg("`", arg, "` must be an integer or double array [height, ",
              "width, n], a matrix [height, width], or a list of matrices, ",
              "not ", describe_value(frames), ".",
              if (is.raw(frames)) " Write raw frames with kest_open() and kest_write().")
   }
-  n <- if (length(shape) == 3) shape[[3]] else 1L
+  # Dimensions after the first two hold frames, one after the other.
+  n <- prod(shape[-(1:2)])
   if (n == 0 || shape[[1]] == 0 || shape[[2]] == 0) {
     stop_arg("`", arg, "` must hold at least one frame; its dim is [",
              paste(shape, collapse = ", "), "].")
@@ -210,12 +246,21 @@ frame_source <- function(frames, arg) {
   per_chunk <- max(1, floor(chunk_samples / (shape[[1]] * shape[[2]])))
   list(
     height = shape[[1]], width = shape[[2]], n = n,
+    shape = shape, dimnames = dimnames(frames), bounds = sample_bounds(frames),
     chunk_count = ceiling(n / per_chunk),
     chunk = function(i) {
       first <- (i - 1) * per_chunk
+      count <- min(n, i * per_chunk) - first
       list(frames = frames, arg = arg, first_frame = as.integer(first + 1),
-           first = first, count = min(n, i * per_chunk) - first)
+           first = first, count = count, frame = first, frames_in = count)
     })
+}
+
+# The smallest and largest of the samples, NA and NaN left out; numeric(0)
+# when there are none.
+sample_bounds <- function(x) {
+  if (!length(x) || all(is.na(x))) return(numeric())
+  suppressWarnings(range(x, na.rm = TRUE))
 }
 
 # Gives up an archive that was not finished and removes its (temporary) file

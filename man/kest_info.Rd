@@ -8,9 +8,9 @@
 \usage{
 kest_info(path)
 
-kest_read(path, frames = NULL, progress = interactive())
+kest_read(path, frames = NULL, progress = interactive(), times = FALSE)
 
-kest_attachment(path, name)
+kest_attachment(path, name = NULL)
 }
 \arguments{
 \item{path}{Path of the archive.}
@@ -23,7 +23,13 @@ more than a moment). Reading can be interrupted at any time; it then
 stops after the frame in progress with an error of class
 \code{kest_error_interrupted}.}
 
-\item{name}{Name of the attached file, as \code{kest_info()} lists it.}
+\item{times}{\code{TRUE} to give the frames' times too, as the attribute
+\code{"times"} of the result: seconds from the first frame, or date-times
+(\code{POSIXct}) for an archive written with date-times; milliseconds are
+what the file keeps.}
+
+\item{name}{Name of the attached file, as \code{kest_info()} lists it; \code{NULL}
+to list the attached files.}
 }
 \value{
 \code{kest_info()}: a list with
@@ -41,6 +47,13 @@ stops after the frame in progress with an error of class
 short or never closed;
 \item \code{attachments}: a data frame with the \code{name}, \code{mime_type} and \code{size}
 (bytes) of every attached file;
+\item \code{signed}: \code{TRUE} when the samples are signed (stored + 32768);
+\item \code{dim}, \code{dimnames}: the shape \code{kest_read()} gives back;
+\item \code{metadata}: the metadata given when the archive was written, a named
+list with every value of its R type (tags of other writers about the
+whole file come as strings);
+\item \code{times}: every whole frame's time, seconds from the first frame or
+date-times (see \code{times} above);
 \item \code{notes}: what is worth knowing about the file beside these fields,
 one sentence each: that it ends inside a frame (which is then not
 counted in \code{frames}), that it was never finished, that its structure
@@ -52,9 +65,15 @@ configuration (or, for \code{context_model}, the first frame) is damaged.
 
 \code{kest_read()}: an integer array \verb{[height, width, n]}, the orientation
 that \code{\link[=kest_save]{kest_save()}} takes: element \verb{[y, x, k]} is row \code{y}, column \code{x} of
-the \code{k}-th frame read.
+the \code{k}-th frame read. Reading all frames of an archive that
+\code{\link[=kest_save]{kest_save()}} wrote gives back the shape it was given (a matrix, an
+array of 4 or 5 dimensions) and its dimnames; frames asked for by
+number keep the names of the rows and columns. Signed samples come
+back as their negative and positive values.
 
-\code{kest_attachment()}: the attached file's bytes, a raw vector.
+\code{kest_attachment()}: the attached file's bytes, a raw vector; without
+\code{name}, a data frame of the attached files (\code{name}, \code{mime_type},
+\code{size}).
 }
 \description{
 \code{kest_info()} tells what an archive holds, \code{kest_read()} decodes its

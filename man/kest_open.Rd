@@ -17,10 +17,12 @@ kest_open(
   attachment = NULL,
   backend = "cpu",
   overwrite = FALSE,
-  fixity = TRUE
+  fixity = TRUE,
+  metadata = NULL,
+  signed = FALSE
 )
 
-kest_write(archive, frames)
+kest_write(archive, frames, times = NULL)
 
 kest_close(archive)
 
@@ -41,8 +43,7 @@ Slices), or \code{c(columns, rows)}.}
 choice) or \code{1} for the large one (sometimes smaller files for large,
 smooth images).}
 
-\item{attachment}{\code{NULL}, the path of a file to attach, or a list with
-\code{name}, \code{data} and optionally \code{mime} (see Attachment).}
+\item{attachment}{\code{NULL}, or the files to attach (see Attachments).}
 
 \item{backend}{\code{"cpu"}. \code{"vulkan"} names the GPU path, which this build
 does not have (see \code{\link[=kest_backend]{kest_backend()}}).}
@@ -54,9 +55,19 @@ exists, before anything is written; \code{TRUE} replaces that file.}
 \verb{<path>.framemd5}, beside the archive (see Frame checksums); \code{FALSE}
 writes none.}
 
+\item{metadata}{\code{NULL}, or a named list of values to keep in the archive
+(see Metadata).}
+
+\item{signed}{\code{FALSE} for samples from 0 to 65535, \code{TRUE} for samples
+from -32768 to 32767 (see Signed samples).}
+
 \item{archive}{An archive from \code{kest_open()}.}
 
 \item{frames}{Frames to add (see Frames).}
+
+\item{times}{\code{NULL} for frames at the rate's times, or the times of the
+frames: seconds from the first frame of the archive, or date-times (see
+Frame times).}
 }
 \value{
 \code{kest_open()} returns an archive, an object of class
@@ -81,14 +92,61 @@ column \code{x} of frame \code{k}. \code{kest_write()} takes:
 \itemize{
 \item an integer array \verb{[height, width, n]}, holding \code{n} frames;
 \item an integer matrix \verb{[height, width]}, holding one frame;
+\item an integer array of 4 or 5 dimensions \verb{[height, width, ...]}, whose
+frames follow one another in R's order (for \verb{[height, width, z, t]}:
+every slice \code{z} of the first \code{t}, then of the second, ...);
 \item a double array or matrix of the same shapes whose values are whole
 numbers (it is converted to integer);
 \item a raw vector of gray16le frames: each frame row by row, top row first,
-each sample two bytes, low byte first, frames back to back.
+each sample two bytes, low byte first, frames back to back (int16le,
+two's complement, in a signed archive).
 }
 
-Every sample must be a whole number from 0 to 65535; \code{NA} is refused. An
-array with a third dimension of 0, or an empty raw vector, writes nothing.
+Every sample must be a whole number from 0 to 65535, or from -32768 to
+32767 in an archive opened with \code{signed = TRUE}; \code{NA} is refused. An array
+with no frame, or an empty raw vector, writes nothing.
+}
+
+\section{Signed samples}{
+
+The file holds 16-bit samples from 0 to 65535. A signed archive (\code{signed = TRUE}) stores each sample as its value + 32768 and records so in a tag
+(\code{KEST_SAMPLE_OFFSET}); \code{\link[=kest_read]{kest_read()}} gives the values back, while other
+readers (ffmpeg) decode the stored 16-bit numbers bit for bit.
+}
+
+\section{Metadata}{
+
+\code{metadata} is a named list of scalars and short vectors: numbers
+(double or integer), strings, logicals, dates (\code{Date}) and date-times
+(\code{POSIXct}), \code{NA} included. Each entry is stored as a Matroska tag about
+the whole file, its value as readable text (\code{voxel_size} =
+\verb{[0.5, 0.5, 1.2]}, \code{units} = \code{mm}) with a nested tag \code{KEST_TYPE} that
+names its R type, so that \code{ffprobe -show_format} and mkvinfo show it and
+\code{\link[=kest_info]{kest_info()}} gives it back \code{identical()} to what was given. Names and
+strings are stored in UTF-8. Names beginning with \code{KEST_} are the
+package's own and are refused, as are names given twice, values with
+names or other attributes, and anything that would not come back the
+same. Limits: 1000 entries, 256 bytes a name, 65536 bytes a value as
+text, 1 MiB in all. Metadata is part of the stream header, written with
+the first frame, so an unfinished archive keeps it.
+}
+
+\section{Frame times}{
+
+Frames lie at the rate's times (frame \code{k} at \code{(k - 1) / fps} seconds)
+unless \code{kest_write()} is given \code{times}: one for each frame written,
+seconds from the first frame of the archive or date-times (\code{POSIXct}),
+never decreasing, also across calls (equal times are allowed). Matroska
+counts time in whole milliseconds: each time is rounded to the nearest
+millisecond (halves up). Once one batch had times, every later batch
+needs them. Date-times must begin with the first frame: the first one
+becomes the archive's origin (kept in a tag, \code{KEST_TIME_ORIGIN}, and in
+Info's DateUTC, which ffprobe shows as \code{creation_time}), and the times
+are kept relative to it; later batches
+may give date-times or seconds from the first frame. The times are the
+frames' timecodes, so an unfinished archive keeps them and
+\code{\link[=kest_repair]{kest_repair()}} preserves them. The file's duration is then the last
+frame's time plus one frame at \code{fps}.
 }
 
 \section{Slices}{
@@ -109,15 +167,23 @@ more slice columns than the frame has columns, nor more slice rows than
 rows.
 }
 
-\section{Attachment}{
+\section{Attachments}{
 
-One file can travel with the frames, for instance the acquisition's
-metadata. \code{attachment} is either the path of an existing file, stored
-under its base name with a MIME type guessed from its extension (xml,
-json, txt, csv, pdf, png, jpg/jpeg, tif/tiff and yaml/yml are known;
-anything else is \code{application/octet-stream}), or a list with elements
-\code{name} (a string), \code{data} (a raw vector) and optionally \code{mime} (a string;
-guessed from \code{name} when missing).
+Files can travel with the frames, for instance the acquisition's
+protocol. \code{attachment} is one of these, or a list of them:
+\itemize{
+\item the path of an existing file, stored under its base name (or under its
+name in the list, \code{list(protocol.xml = "scan-07.xml")});
+\item a raw vector named in the list, \code{list(notes.txt = charToRaw("..."))};
+\item a list with elements \code{name} (a string), \code{data} (a raw vector) and
+optionally \code{mime} (a string).
+}
+
+A character vector of several paths attaches each file. The MIME type is
+guessed from the name's extension where not given (xml, json, txt, csv,
+pdf, png, jpg/jpeg, tif/tiff and yaml/yml are known; anything else is
+\code{application/octet-stream}). Names must differ. \code{\link[=kest_attachment]{kest_attachment()}}
+lists the attached files and gives each back byte for byte.
 }
 
 \section{What is left on disk}{

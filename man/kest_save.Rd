@@ -11,7 +11,9 @@ kest_save(
   ...,
   overwrite = FALSE,
   fixity = TRUE,
-  progress = interactive()
+  progress = interactive(),
+  signed = NA,
+  times = NULL
 )
 }
 \arguments{
@@ -22,7 +24,7 @@ kest_save(
 \item{fps}{Frame rate, frames per second, between 1e-9 and 1e9.}
 
 \item{...}{Further arguments for \code{\link[=kest_open]{kest_open()}}: \code{slices},
-\code{context_model}, \code{attachment}, \code{backend}.}
+\code{context_model}, \code{attachment}, \code{metadata}, \code{backend}.}
 
 \item{overwrite}{\code{FALSE} (the default) refuses a \code{path} where a file
 exists; \code{TRUE} replaces it, once the new archive is finished.}
@@ -32,6 +34,15 @@ exists; \code{TRUE} replaces it, once the new archive is finished.}
 
 \item{progress}{Show a progress bar (it appears only when writing takes
 more than a moment).}
+
+\item{signed}{\code{NA} (the default) to choose from the samples: signed when
+any sample is negative, so that a sequence with samples below 0 and
+above 32767 is refused; \code{TRUE} or \code{FALSE} to say so (see \code{\link[=kest_open]{kest_open()}}
+on how signed samples are stored).}
+
+\item{times}{\code{NULL} for frames at the rate's times, or one time for each
+frame: seconds from the start, or date-times (\code{POSIXct}), not
+decreasing; kept to the millisecond (see \code{\link[=kest_open]{kest_open()}}, Frame times).}
 }
 \value{
 \code{path}, invisibly.
@@ -44,13 +55,30 @@ it, with a progress bar for long sequences. It is \code{\link[=kest_open]{kest_o
 \details{
 \code{frames} is an integer or double array \verb{[height, width, n]} (element
 \verb{[y, x, k]} is row \code{y}, column \code{x} of frame \code{k}), a single matrix
-\verb{[height, width]}, or a list of such matrices, all of one size. Samples
-must be whole numbers from 0 to 65535. The array is read in place, a few
-million samples at a time, each sample checked as it is copied: a double
-array is neither copied nor converted in R, and costs about what an
-integer array does. A sequence with a sample out of range is refused
-before the chunk that holds it is written.
+\verb{[height, width]}, an array of 4 or 5 dimensions \verb{[height, width, ...]}
+(a volume \verb{[x, y, z]} is frames \verb{[x, y]} one slice after the other; a
+series \verb{[x, y, z, t]} its volumes one after the other), or a list of
+matrices, all of one size. Samples must be whole numbers from 0 to 65535
+(unsigned) or from -32768 to 32767 (signed; see \code{signed}). The array is
+read in place, a few million samples at a time, each sample checked as
+it is copied: a double array is neither copied nor converted in R, and
+costs about what an integer array does. A sequence with a sample out of
+range is refused before the chunk that holds it is written.
 }
+\section{The same object back}{
+
+\code{\link[=kest_read]{kest_read()}} gives back an object \code{identical()} to an integer \code{frames}:
+its type, its \code{dim} (a matrix comes back as a matrix, a 4-D array as a
+4-D array), its \code{dimnames} and its values, negative ones included. A
+double array comes back as an integer array of the same shape and
+values. A list of matrices comes back as an array \verb{[height, width, n]}.
+The shape is kept in tags (\code{KEST_DIM}, \code{KEST_DIMNAMES}), and only when
+it is not \verb{[height, width, n]} without dimnames: an unsigned array of
+that shape, without metadata, attachments or times, gives the file KEST
+always wrote. \code{metadata} (see \code{\link[=kest_open]{kest_open()}}) comes back through
+\code{\link[=kest_info]{kest_info()}}, the times through \code{kest_read(path, times = TRUE)}.
+}
+
 \section{Safe replacement}{
 
 The archive is written into a new temporary file in the folder of \code{path}

@@ -29,6 +29,11 @@ SEXP R_kest_framemd5_lines(SEXP md5, SEXP width, SEXP height, SEXP fps, SEXP sof
 SEXP R_kest_manifest_frames(SEXP path);
 SEXP R_kest_manifest_repair(SEXP path, SEXP frames, SEXP added, SEXP md5, SEXP width, SEXP height,
                             SEXP fps, SEXP software);
+SEXP R_kest_ffv1_write_timed(SEXP session, SEXP frames, SEXP first, SEXP count, SEXP offset, SEXP timecodes);
+SEXP R_kest_ffv1_header(SEXP session, SEXP attachment_names, SEXP attachment_mimes, SEXP attachment_data,
+                        SEXP tag_names, SEXP tag_values, SEXP tag_parents, SEXP date_utc);
+SEXP R_kest_mkv_dataset(SEXP path, SEXP with_times);
+SEXP R_kest_samples_offset(SEXP samples, SEXP offset);
 
 SEXP R_kest_vulkan_available() { return Rf_ScalarLogical(FALSE); }
 
@@ -72,6 +77,10 @@ static const R_CallMethodDef kCallRoutines[] = {
     KEST_ROUTINE(R_kest_framemd5_lines, 5),
     KEST_ROUTINE(R_kest_manifest_frames, 1),
     KEST_ROUTINE(R_kest_manifest_repair, 8),
+    KEST_ROUTINE(R_kest_ffv1_write_timed, 6),
+    KEST_ROUTINE(R_kest_ffv1_header, 8),
+    KEST_ROUTINE(R_kest_mkv_dataset, 2),
+    KEST_ROUTINE(R_kest_samples_offset, 2),
     {nullptr, nullptr, 0}};
 
 #undef KEST_ROUTINE

@@ -183,6 +183,27 @@ SEXP utf8_string(const std::string& text) {
   return Rf_ScalarString(Rf_mkCharLenCE(text.data(), static_cast<int>(text.size()), CE_UTF8));
 }
 
+// list(name, mime_type, size) of the archive's attached files.
+SEXP attachment_table(const kest::mkv::Archive& archive) {
+  const int count = static_cast<int>(archive.attachments.size());
+  const char* attachment_names[] = {"name", "mime_type", "size"};
+  SEXP attachments = PROTECT(named_list(attachment_names, 3));
+  SEXP names_column = Rf_allocVector(STRSXP, count);
+  SET_VECTOR_ELT(attachments, 0, names_column);
+  SEXP mime_column = Rf_allocVector(STRSXP, count);
+  SET_VECTOR_ELT(attachments, 1, mime_column);
+  SEXP size_column = Rf_allocVector(REALSXP, count);
+  SET_VECTOR_ELT(attachments, 2, size_column);
+  for (int i = 0; i < count; ++i) {
+    const kest::mkv::AttachedFileInfo& attached = archive.attachments[static_cast<size_t>(i)];
+    SET_STRING_ELT(names_column, i, Rf_mkCharCE(attached.name.c_str(), CE_UTF8));
+    SET_STRING_ELT(mime_column, i, Rf_mkCharCE(attached.mime_type.c_str(), CE_UTF8));
+    REAL(size_column)[i] = static_cast<double>(attached.size);
+  }
+  UNPROTECT(1);
+  return attachments;
+}
+
 // A row-major frame into column-major R storage ([height, width]), in tiles
 // of 64 x 64 so that both sides are walked in short runs.
 void transpose_into(const uint16_t* frame, int32_t width, int32_t height, int* out) {
@@ -263,22 +284,7 @@ SEXP R_kest_ffv1_info(SEXP path_sexp) {
                    Rf_mkCharLenCE(notes[i].data(), static_cast<int>(notes[i].size()), CE_UTF8));
   }
 
-  const int count = static_cast<int>(archive.attachments.size());
-  const char* attachment_names[] = {"name", "mime_type", "size"};
-  SEXP attachments = named_list(attachment_names, 3);
-  SET_VECTOR_ELT(info, 10, attachments);
-  SEXP names_column = Rf_allocVector(STRSXP, count);
-  SET_VECTOR_ELT(attachments, 0, names_column);
-  SEXP mime_column = Rf_allocVector(STRSXP, count);
-  SET_VECTOR_ELT(attachments, 1, mime_column);
-  SEXP size_column = Rf_allocVector(REALSXP, count);
-  SET_VECTOR_ELT(attachments, 2, size_column);
-  for (int i = 0; i < count; ++i) {
-    const kest::mkv::AttachedFileInfo& attached = archive.attachments[static_cast<size_t>(i)];
-    SET_STRING_ELT(names_column, i, Rf_mkCharCE(attached.name.c_str(), CE_UTF8));
-    SET_STRING_ELT(mime_column, i, Rf_mkCharCE(attached.mime_type.c_str(), CE_UTF8));
-    REAL(size_column)[i] = static_cast<double>(attached.size);
-  }
+  SET_VECTOR_ELT(info, 10, attachment_table(archive));
   JobOwner::release(holder);
   UNPROTECT(2);
   return info;
@@ -599,6 +605,89 @@ SEXP R_kest_mkv_attachment(SEXP path_sexp, SEXP name_sexp) {
   JobOwner::release(holder);
   UNPROTECT(2);
   return data;
+}
+
+// R_kest_mkv_dataset(path, with_times): what the file says of its data
+// beside the frames: list(tags, tags_damaged, date_utc, timecodes,
+// attachments).
+// `tags` is list(name, value, parent): the tags about the whole file in the
+// form R_kest_ffv1_header takes them (parent: the 1-based tag a tag is
+// nested in, 0 at the top; parents come first); `tags_damaged` says that a
+// Tags element could not be read whole; `date_utc` is Info's DateUTC in
+// nanoseconds since 2001-01-01T00:00:00 UTC (NA without one); `timecodes`,
+// with `with_times`, are the whole frames' timecodes in milliseconds, which
+// take a scan of the whole file (NULL without); `attachments` is
+// list(name, mime_type, size) of the attached files.
+SEXP R_kest_mkv_dataset(SEXP path_sexp, SEXP with_times_sexp) {
+  const char* path = path_argument(path_sexp);
+  const bool with_times = Rf_asLogical(with_times_sexp) == TRUE;
+  SEXP holder = PROTECT(JobOwner::make());
+  kest::host::ErrorText failure;
+  // Without the times a finished archive is read through its Cues: the
+  // header elements and the Cues alone.
+  if (!kest::host::run_guarded([&] { start_job(holder, path, !with_times); }, failure)) fail_job(holder, path, failure);
+  const kest::mkv::Archive& archive = job_of(holder)->archive;
+
+  const auto count_tags = [](auto&& self, const std::vector<kest::mkv::SimpleTag>& tags) -> R_xlen_t {
+    R_xlen_t count = static_cast<R_xlen_t>(tags.size());
+    for (const kest::mkv::SimpleTag& tag : tags) count += self(self, tag.children);
+    return count;
+  };
+  const R_xlen_t tag_count = count_tags(count_tags, archive.tags);
+  const char* names[] = {"tags", "tags_damaged", "date_utc", "timecodes", "attachments"};
+  SEXP result = PROTECT(named_list(names, 5));
+  const char* tag_fields[] = {"name", "value", "parent"};
+  SEXP tags = named_list(tag_fields, 3);
+  SET_VECTOR_ELT(result, 0, tags);
+  SEXP tag_names = Rf_allocVector(STRSXP, tag_count);
+  SET_VECTOR_ELT(tags, 0, tag_names);
+  SEXP tag_values = Rf_allocVector(STRSXP, tag_count);
+  SET_VECTOR_ELT(tags, 1, tag_values);
+  SEXP tag_parents = Rf_allocVector(INTSXP, tag_count);
+  SET_VECTOR_ELT(tags, 2, tag_parents);
+  R_xlen_t next = 0;
+  const auto flatten = [&](auto&& self, const std::vector<kest::mkv::SimpleTag>& level, int parent) -> void {
+    for (const kest::mkv::SimpleTag& tag : level) {
+      const R_xlen_t at = next++;
+      SET_STRING_ELT(tag_names, at, Rf_mkCharLenCE(tag.name.data(), static_cast<int>(tag.name.size()), CE_UTF8));
+      SET_STRING_ELT(tag_values, at, Rf_mkCharLenCE(tag.value.data(), static_cast<int>(tag.value.size()), CE_UTF8));
+      INTEGER(tag_parents)[at] = parent;
+      self(self, tag.children, static_cast<int>(at + 1));
+    }
+  };
+  flatten(flatten, archive.tags, 0);
+  SET_VECTOR_ELT(result, 1, Rf_ScalarLogical(archive.tags_damaged ? TRUE : FALSE));
+  SET_VECTOR_ELT(result, 2, Rf_ScalarReal(archive.has_date_utc ? static_cast<double>(archive.date_utc) : NA_REAL));
+  if (with_times) {
+    const R_xlen_t frames = static_cast<R_xlen_t>(job_of(holder)->frame_count());
+    SEXP timecodes = Rf_allocVector(REALSXP, frames);
+    SET_VECTOR_ELT(result, 3, timecodes);
+    for (R_xlen_t k = 0; k < frames; ++k) {
+      REAL(timecodes)[k] = static_cast<double>(archive.frames[static_cast<size_t>(k)].timecode);
+    }
+  }
+  SET_VECTOR_ELT(result, 4, attachment_table(archive));
+  JobOwner::release(holder);
+  UNPROTECT(2);
+  return result;
+}
+
+// R_kest_samples_offset(samples, offset): subtracts `offset` from every
+// element of the integer vector `samples`, in place when nothing else holds
+// it: decoded frames of signed samples, stored with 32768 added, become
+// their values again without a second copy of them.
+SEXP R_kest_samples_offset(SEXP samples, SEXP offset_sexp) {
+  if (TYPEOF(samples) != INTSXP) kest::host::raise_argument_error("`samples` must be an integer vector");
+  const int offset = Rf_asInteger(offset_sexp);
+  if (offset != 0 && offset != 32768) kest::host::raise_argument_error("`offset` must be 0 or 32768");
+  if (MAYBE_SHARED(samples)) samples = Rf_duplicate(samples);
+  PROTECT(samples);
+  int* values = INTEGER(samples);
+  for (R_xlen_t i = 0; i < XLENGTH(samples); ++i) {
+    if (values[i] != NA_INTEGER) values[i] -= offset;
+  }
+  UNPROTECT(1);
+  return samples;
 }
 
 }  // extern "C"

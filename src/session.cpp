@@ -200,6 +200,7 @@ struct FrameSource {
   const double* doubles = nullptr;
   int64_t first = 0;
   uint32_t offset = 0;  // added to every sample of an array (32768 for signed samples)
+  const double* timecodes = nullptr;  // each frame's timecode in ms; null: the rate's
 };
 
 // The first of `count` frames of an array source (0-based, in the batch)
@@ -252,7 +253,12 @@ void write_batch(ArchiveSession& session, const FrameSource& source, int64_t cou
       session.encoder.encode_frame(session.frame.data(), session.packet);
       const int64_t t3 = monotonic_ns();
       session.encode_seconds += seconds_between(t2, t3);
-      session.writer.write_frame(session.packet.data(), session.packet.size(), true);
+      if (source.timecodes) {
+        session.writer.write_frame(session.packet.data(), session.packet.size(), true,
+                                   static_cast<int64_t>(source.timecodes[k]));
+      } else {
+        session.writer.write_frame(session.packet.data(), session.packet.size(), true);
+      }
       session.mux_seconds += seconds_between(t3, monotonic_ns());
     } catch (...) {
       if (session.manifest) session.manifest->retract_frame();
@@ -420,7 +426,14 @@ SEXP R_kest_ffv1_write(SEXP session_sexp, SEXP frames) {
 // dimensions follow frame after frame), adding `offset` (0, or 32768 for
 // signed samples) to every sample. The array is read in place: no part of
 // it is copied or converted in R. Returns the frame count, as a write does.
-SEXP R_kest_ffv1_write_range(SEXP session_sexp, SEXP frames, SEXP first_sexp, SEXP count_sexp, SEXP offset_sexp) {
+//
+// R_kest_ffv1_write_timed(session, frames, first, count, offset, timecodes)
+// is the same with each frame at its own timecode: `timecodes` is a double
+// vector of `count` whole numbers of milliseconds, 0 to the largest
+// timecode a file holds, not decreasing (the writer refuses a timecode
+// before the previous frame's; the frames before it are written).
+SEXP R_kest_ffv1_write_timed(SEXP session_sexp, SEXP frames, SEXP first_sexp, SEXP count_sexp, SEXP offset_sexp,
+                             SEXP timecodes_sexp) {
   ArchiveSession* session = session_of(session_sexp);
   if (session == nullptr) kest::host::raise_argument_error(kClosedSession);
   if (TYPEOF(frames) != INTSXP && TYPEOF(frames) != REALSXP) {
@@ -453,6 +466,19 @@ SEXP R_kest_ffv1_write_range(SEXP session_sexp, SEXP frames, SEXP first_sexp, SE
   }
   source.first = static_cast<int64_t>(first);
   source.offset = static_cast<uint32_t>(offset);
+  if (timecodes_sexp != R_NilValue) {
+    if (TYPEOF(timecodes_sexp) != REALSXP || static_cast<double>(XLENGTH(timecodes_sexp)) != count) {
+      kest::host::raise_argument_error("`timecodes` must be a double vector with one timecode for each frame");
+    }
+    const double* timecodes = REAL(timecodes_sexp);
+    for (R_xlen_t k = 0; k < XLENGTH(timecodes_sexp); ++k) {
+      if (!(timecodes[k] >= 0 && timecodes[k] <= static_cast<double>(kest::mkv::kMaxTimecode)) ||
+          timecodes[k] != std::floor(timecodes[k])) {
+        kest::host::raise_argument_error("`timecodes` must be whole numbers of milliseconds from 0 on");
+      }
+    }
+    source.timecodes = timecodes;
+  }
 
   kest::host::ErrorText failure;
   const bool written = kest::host::run_guarded(
@@ -467,6 +493,10 @@ SEXP R_kest_ffv1_write_range(SEXP session_sexp, SEXP frames, SEXP first_sexp, SE
       failure);
   if (!written) kest::host::raise_error(failure);
   return Rf_ScalarReal(static_cast<double>(session->frame_count));
+}
+
+SEXP R_kest_ffv1_write_range(SEXP session_sexp, SEXP frames, SEXP first_sexp, SEXP count_sexp, SEXP offset_sexp) {
+  return R_kest_ffv1_write_timed(session_sexp, frames, first_sexp, count_sexp, offset_sexp, R_NilValue);
 }
 
 // R_kest_ffv1_manifest(session, path, software): starts the manifest of
@@ -539,6 +569,104 @@ SEXP R_kest_ffv1_close(SEXP session_sexp) {
 
 SEXP R_kest_ffv1_abort(SEXP session_sexp) {
   if (session_of(session_sexp) != nullptr) end_session(session_sexp);
+  return R_NilValue;
+}
+
+// R_kest_ffv1_header(session, attachment_names, attachment_mimes,
+// attachment_data, tag_names, tag_values, tag_parents, date_utc): what the
+// stream header holds beside the track, given before the first frame.
+// Attached files (character vectors of names and MIME types and a list of
+// raw vectors, one each) are added after any given at open; tags, when
+// `tag_names` is not NULL, replace those set before: tag k is named
+// tag_names[k] with the value tag_values[k], and is nested in tag
+// tag_parents[k] (1-based, an earlier tag) or stands at the top (0);
+// `date_utc`, when not NA, is Info's DateUTC in nanoseconds since
+// 2001-01-01T00:00:00 UTC. After the first frame the writer refuses
+// ("MKV writer: attachments must precede frames", ...).
+SEXP R_kest_ffv1_header(SEXP session_sexp, SEXP attachment_names, SEXP attachment_mimes, SEXP attachment_data,
+                        SEXP tag_names, SEXP tag_values, SEXP tag_parents, SEXP date_utc_sexp) {
+  ArchiveSession* session = session_of(session_sexp);
+  if (session == nullptr) kest::host::raise_argument_error(kClosedSession);
+  if (TYPEOF(attachment_names) != STRSXP || TYPEOF(attachment_mimes) != STRSXP || TYPEOF(attachment_data) != VECSXP ||
+      XLENGTH(attachment_names) != XLENGTH(attachment_data) || XLENGTH(attachment_mimes) != XLENGTH(attachment_data)) {
+    kest::host::raise_argument_error("attachments must be given as names, MIME types and a list of raw vectors");
+  }
+  const R_xlen_t attachment_count = XLENGTH(attachment_data);
+  for (R_xlen_t i = 0; i < attachment_count; ++i) {
+    if (TYPEOF(VECTOR_ELT(attachment_data, i)) != RAWSXP || STRING_ELT(attachment_names, i) == NA_STRING ||
+        STRING_ELT(attachment_mimes, i) == NA_STRING) {
+      kest::host::raise_argument_error("attachments must be given as names, MIME types and a list of raw vectors");
+    }
+  }
+  const bool with_tags = tag_names != R_NilValue;
+  if (with_tags && (TYPEOF(tag_names) != STRSXP || TYPEOF(tag_values) != STRSXP || TYPEOF(tag_parents) != INTSXP ||
+                    XLENGTH(tag_values) != XLENGTH(tag_names) || XLENGTH(tag_parents) != XLENGTH(tag_names))) {
+    kest::host::raise_argument_error("tags must be given as names, values and parents of equal length");
+  }
+  const R_xlen_t tag_count = with_tags ? XLENGTH(tag_names) : 0;
+  if (with_tags) {
+    for (R_xlen_t k = 0; k < tag_count; ++k) {
+      const int parent = INTEGER(tag_parents)[k];
+      if (STRING_ELT(tag_names, k) == NA_STRING || STRING_ELT(tag_values, k) == NA_STRING || parent == NA_INTEGER ||
+          parent < 0 || parent > k) {
+        kest::host::raise_argument_error("a tag's name and value must be strings, and its parent an earlier tag or 0");
+      }
+    }
+  }
+  const double date_utc = TYPEOF(date_utc_sexp) == REALSXP && XLENGTH(date_utc_sexp) == 1 ? REAL(date_utc_sexp)[0] : NAN;
+  // 2^63 is a double exactly; nanoseconds below it fit a signed 64-bit count.
+  if (!ISNA(date_utc) && !(std::fabs(date_utc) < 9223372036854775808.0)) {
+    kest::host::raise_argument_error("`date_utc` must be NA or nanoseconds that fit a signed 64-bit count");
+  }
+
+  // Names and values go to the file as UTF-8: translated before any C++
+  // object exists, while R may still raise an error, into R_alloc'd memory
+  // that such an error does not leak.
+  const char** texts =
+      reinterpret_cast<const char**>(R_alloc(static_cast<size_t>(2 * (attachment_count + tag_count)) + 1, sizeof(char*)));
+  for (R_xlen_t i = 0; i < attachment_count; ++i) {
+    texts[static_cast<size_t>(2 * i)] = Rf_translateCharUTF8(STRING_ELT(attachment_names, i));
+    texts[static_cast<size_t>(2 * i + 1)] = Rf_translateCharUTF8(STRING_ELT(attachment_mimes, i));
+  }
+  const size_t tag_texts = static_cast<size_t>(2 * attachment_count);
+  for (R_xlen_t k = 0; k < tag_count; ++k) {
+    texts[tag_texts + static_cast<size_t>(2 * k)] = Rf_translateCharUTF8(STRING_ELT(tag_names, k));
+    texts[tag_texts + static_cast<size_t>(2 * k + 1)] = Rf_translateCharUTF8(STRING_ELT(tag_values, k));
+  }
+
+  kest::host::ErrorText failure;
+  const bool given = kest::host::run_guarded(
+      [&] {
+        for (R_xlen_t i = 0; i < attachment_count; ++i) {
+          kest::mkv::Attachment attachment;
+          attachment.name = texts[static_cast<size_t>(2 * i)];
+          attachment.mime_type = texts[static_cast<size_t>(2 * i + 1)];
+          SEXP data = VECTOR_ELT(attachment_data, i);
+          attachment.data.assign(RAW(data), RAW(data) + XLENGTH(data));
+          session->writer.add_attachment(attachment);
+        }
+        if (with_tags) {
+          // Each tag's children, then the tree from the top down.
+          std::vector<std::vector<size_t>> children(static_cast<size_t>(tag_count) + 1);
+          for (R_xlen_t k = 0; k < tag_count; ++k)
+            children[static_cast<size_t>(INTEGER(tag_parents)[k])].push_back(static_cast<size_t>(k) + 1);
+          const auto build = [&](auto&& self, size_t parent, std::vector<kest::mkv::SimpleTag>& into) -> void {
+            for (size_t child : children[parent]) {
+              kest::mkv::SimpleTag tag;
+              tag.name = texts[tag_texts + 2 * (child - 1)];
+              tag.value = texts[tag_texts + 2 * (child - 1) + 1];
+              self(self, child, tag.children);
+              into.push_back(std::move(tag));
+            }
+          };
+          std::vector<kest::mkv::SimpleTag> tags;
+          build(build, 0, tags);
+          session->writer.set_tags(tags);
+        }
+        if (!ISNA(date_utc)) session->writer.set_date_utc(static_cast<int64_t>(std::llround(date_utc)));
+      },
+      failure);
+  if (!given) kest::host::raise_error(failure);
   return R_NilValue;
 }
 

@@ -15,6 +15,22 @@ uint64_t default_duration_ns(double fps) { return static_cast<uint64_t>(std::llr
 
 double duration_ms(int64_t frames, double fps) { return static_cast<double>(frames) * 1000.0 / fps; }
 
+bool timecode_follows_rate(int64_t index, int64_t timecode, uint64_t default_duration_ns) {
+  // The rates with this DefaultDuration put frame `index` between these two
+  // times.
+  const double frames = static_cast<double>(index);
+  const double nanoseconds = static_cast<double>(default_duration_ns);
+  const double earliest = frames * (nanoseconds - 0.5) / 1e6;
+  const double latest = frames * (nanoseconds + 0.5) / 1e6;
+  const double at = static_cast<double>(timecode);
+  return at >= std::round(earliest) && at <= std::round(latest);
+}
+
+double archive_duration_ms(int64_t frames, int64_t last_timecode, bool at_rate, double fps) {
+  if (at_rate) return duration_ms(frames, fps);
+  return static_cast<double>(last_timecode) + 1000.0 / fps;
+}
+
 double recover_frame_rate(uint64_t stored_ns, bool* common) {
   const double stored = static_cast<double>(stored_ns);
   const auto fits = [&](double fps) {
@@ -108,6 +124,7 @@ std::vector<Patch> close_patches(const HeaderPlaces& header, int64_t end, double
   if (header.seek_info_pos >= 0) be64(header.seek_info_pos, relative(header.info_pos));
   if (header.seek_tracks_pos >= 0) be64(header.seek_tracks_pos, relative(header.tracks_pos));
   if (header.seek_attachments_pos >= 0) be64(header.seek_attachments_pos, relative(header.attachments_pos));
+  if (header.seek_tags_pos >= 0) be64(header.seek_tags_pos, relative(header.tags_pos));
   if (cues_pos < 0) {
     // No Cues: a Void element of the Seek entry's length takes its place, so
     // the SeekHead keeps its size.

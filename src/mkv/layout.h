@@ -5,8 +5,11 @@
 //
 //   frame rate      the rates a file can carry, the DefaultDuration that
 //                   stores one and the rate that a DefaultDuration gives back
-//   timecodes       frame i lies at round(i x 1000 / fps) ms; the largest
-//                   timecode a file holds
+//   timecodes       frame i lies at round(i x 1000 / fps) ms, unless the
+//                   frames were given their own; the largest timecode a
+//                   file holds
+//   duration        what Info's Duration says of the frames: one rule for
+//                   close() and the repair
 //   Clusters        a frame 1000 ms or more past the open Cluster's timecode
 //                   opens the next one
 //   SeekHead        every Seek entry is 21 bytes, its position an 8-byte
@@ -35,7 +38,8 @@ bool frame_rate_fits(double fps);
 // away from zero.
 uint64_t default_duration_ns(double fps);
 
-// The Info Duration in milliseconds: frames x 1000 / fps, not rounded.
+// frames x 1000 / fps in milliseconds, not rounded: the Duration of frames
+// at their rate's timecodes (see archive_duration_ms).
 double duration_ms(int64_t frames, double fps);
 
 // The frame rate behind a DefaultDuration: the first of these whose
@@ -69,6 +73,25 @@ constexpr int64_t kMaxTimecode = INT64_MAX - 32767;
 // fps, the multiplication first, in double precision, rounded half away
 // from zero. -1 when it would pass kMaxTimecode.
 int64_t frame_timecode(int64_t index, double fps);
+
+// True when `timecode` is one that frame `index` gets at a rate whose
+// DefaultDuration is `default_duration_ns`: a rounding of index x 1000 / fps
+// for some fps with that DefaultDuration, that is, a whole number of
+// milliseconds between round(index x (ns - 0.5) / 1e6) and
+// round(index x (ns + 0.5) / 1e6). Both close() and the repair, which knows
+// the DefaultDuration but not always the exact rate, ask this, so that they
+// reach the same answer for the same frames.
+bool timecode_follows_rate(int64_t index, int64_t timecode, uint64_t default_duration_ns);
+
+// --- Duration ---------------------------------------------------------------
+
+// The Info Duration in milliseconds of `frames` frames, the last at
+// `last_timecode`: frames x 1000 / fps (duration_ms) when every frame lies at
+// a timecode of its rate (timecode_follows_rate), else the last frame's
+// timecode + one frame's duration, 1000 / fps. Frames written without
+// timecodes of their own always take the first form, so such files keep
+// the Duration they always had.
+double archive_duration_ms(int64_t frames, int64_t last_timecode, bool at_rate, double fps);
 
 // --- Clusters ---------------------------------------------------------------
 
@@ -129,12 +152,14 @@ struct HeaderPlaces {
   int64_t seek_info_pos = -1;         // the 8-byte SeekPosition values
   int64_t seek_tracks_pos = -1;
   int64_t seek_attachments_pos = -1;  // -1 without attachments
+  int64_t seek_tags_pos = -1;         // -1 without tags
   int64_t seek_cues_pos = -1;
   int64_t cues_seek_pos = -1;         // the whole Cues Seek entry
   uint64_t cues_seek_size = 0;
   int64_t info_pos = -1;              // first bytes of the elements
   int64_t tracks_pos = -1;
   int64_t attachments_pos = -1;
+  int64_t tags_pos = -1;
 };
 
 // Bytes to write over a placeholder.
@@ -149,8 +174,8 @@ Patch cluster_size_patch(int64_t cluster_size_pos, int64_t end);
 
 // What close() writes over the stream header's placeholders, in its order,
 // once the file ends at `end`: the Segment size, the Duration (`duration`,
-// in milliseconds, its binary64 bits), the SeekPositions of Info, Tracks and
-// Attachments, and the Cues' position, or, when there are no Cues
+// in milliseconds, its binary64 bits), the SeekPositions of Info, Tracks,
+// Attachments and Tags, and the Cues' position, or, when there are no Cues
 // (`cues_pos` < 0), a Void element over the whole Cues Seek entry.
 std::vector<Patch> close_patches(const HeaderPlaces& header, int64_t end, double duration, int64_t cues_pos);
 

@@ -430,6 +430,10 @@ void read_header_elements(FileReader& file, Archive& archive) {
       for_each_child(info, [&](const ElementHead& head, const uint8_t* data) {
         if (head.id == ids::kTimecodeScale) archive.timecode_scale = decode_uint(data, head.size);
         if (head.id == ids::kDuration) archive.duration = decode_float(data, head.size);
+        if (head.id == ids::kDateUtc && head.size == 8) {
+          archive.has_date_utc = true;
+          archive.date_utc = static_cast<int64_t>(decode_uint(data, head.size));
+        }
       });
       if (archive.timecode_scale == 0) fail_reader(ErrorKind::damaged, "the Info element gives a TimecodeScale of 0");
     } else if (id == ids::kTracks && !tracks_found) {
@@ -451,6 +455,13 @@ void read_header_elements(FileReader& file, Archive& archive) {
       });
     } else if (id == ids::kAttachments) {
       if (!child.truncated) read_attachments(file, child, archive);
+    } else if (id == ids::kTags) {
+      bool whole = false;
+      if (!child.truncated && child.head.size <= kMaxHeaderElement) {
+        const std::vector<uint8_t> payload = file.read_bytes(child.head.data_position, child.head.size, "the Tags");
+        whole = parse_tags(payload.data(), payload.size(), archive.tags);
+      }
+      if (!whole) archive.tags_damaged = true;
     } else if (id == ids::kCues && archive.cues.empty() && !child.truncated && child.head.size <= kMaxHeaderElement) {
       read_cues(file.read_bytes(child.head.data_position, child.head.size, "the Cues"), archive);
     }

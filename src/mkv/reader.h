@@ -37,6 +37,7 @@
 #include "mkv/ebml.h"
 #include "mkv/file_reader.h"
 #include "mkv/ids.h"
+#include "mkv/tags.h"
 
 namespace kest::mkv {
 
@@ -144,6 +145,10 @@ struct Archive {
   double duration = 0;                // in timecode units; 0 when not given
   VideoTrack video;
   std::vector<AttachedFileInfo> attachments;
+  std::vector<SimpleTag> tags;        // the tags about the whole file (tags.h)
+  bool tags_damaged = false;          // a Tags element that could not be read whole
+  bool has_date_utc = false;          // Info holds a DateUTC:
+  int64_t date_utc = 0;               // nanoseconds since 2001-01-01T00:00:00 UTC
   std::vector<CuePointInfo> cues;
   std::vector<BlockInfo> frames;      // the video track's blocks, in file order
   // Frames per second: from DefaultDuration by recover_frame_rate
@@ -168,8 +173,10 @@ constexpr uint64_t kMaxHeaderElement = uint64_t{64} << 20;
 // (damaged) when it is cut short or larger than kMaxHeaderElement.
 std::vector<uint8_t> read_payload(FileReader& file, const SegmentChild& child, const char* what);
 
-// The Info, Tracks, Attachments and Cues among `archive.layout`'s children
-// into `archive`, and its video track; throws as read_archive.
+// The Info, Tracks, Attachments, Tags and Cues among `archive.layout`'s
+// children into `archive`, and its video track; throws as read_archive. Tags
+// are kept whatever else the file holds: a Tags element cut short or
+// damaged only sets `tags_damaged`.
 void read_header_elements(FileReader& file, Archive& archive);
 
 }  // namespace kest::mkv

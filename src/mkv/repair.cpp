@@ -101,6 +101,12 @@ class HeaderReader {
       places.attachments_pos = children[next].head.position;
       ++next;
     }
+    if (next < children.size() && children[next].head.id == ids::kTags) {
+      if (children[next].truncated)
+        refuse(ErrorKind::damaged, "the stream header is cut short, before any frame was written");
+      places.tags_pos = children[next].head.position;
+      ++next;
+    }
     header.clusters_from = next;
 
     read_seek_head(seek_head, places);
@@ -110,6 +116,8 @@ class HeaderReader {
       refuse(ErrorKind::not_archive, "the SeekHead lacks the entries the writer makes");
     if ((places.attachments_pos >= 0) != (places.seek_attachments_pos >= 0))
       refuse(ErrorKind::not_archive, "the SeekHead and the Attachments do not match");
+    if ((places.tags_pos >= 0) != (places.seek_tags_pos >= 0))
+      refuse(ErrorKind::not_archive, "the SeekHead and the Tags do not match");
     return header;
   }
 
@@ -169,6 +177,9 @@ class HeaderReader {
           break;
         case ids::kAttachments:
           slot = &header.seek_attachments_pos;
+          break;
+        case ids::kTags:
+          slot = &header.seek_tags_pos;
           break;
         case ids::kCues:
           slot = &header.cues_seek_pos;
@@ -263,6 +274,8 @@ RepairResult repair_archive(const std::string& path) {
     // of the file in the middle of a block or of its own head.
     std::vector<CueEntry> cue_entries;
     const ClusterInfo* last_kept = nullptr;
+    int64_t last_timecode = 0;     // of the last complete block
+    bool timecodes_at_rate = true;  // every complete block lies at a timecode of the rate
     std::string tail_what;  // what lies between the last complete block and the Cues or the end
     const size_t cluster_count = layout.clusters.size();
     for (size_t c = 0; c < cluster_count; ++c) {
@@ -295,6 +308,8 @@ RepairResult repair_archive(const std::string& path) {
         if (complete == 0 && block.keyframe) {
           cue_entries.push_back(CueEntry{cluster.timecode, at - header.places.segment_data_pos});
         }
+        if (!timecode_follows_rate(result.frames, block.timecode, header.default_duration)) timecodes_at_rate = false;
+        last_timecode = block.timecode;
         ++complete;
         ++result.frames;
         block_end = block.frame_position + static_cast<int64_t>(block.declared_size);
@@ -359,15 +374,21 @@ RepairResult repair_archive(const std::string& path) {
     const double stored_duration = decode_float(stored_bits.data(), stored_bits.size());
     const double frames = static_cast<double>(result.frames);
     const double per_frame = static_cast<double>(header.default_duration);
-    // close() writes frames x 1000 / fps with the exact rate, and the
-    // DefaultDuration is 1e9 / fps rounded to a nanosecond: a Duration
-    // within half a nanosecond per frame of frames x DefaultDuration was
-    // written by close() for these frames and stays.
+    // close() writes the Duration with the exact rate (archive_duration_ms):
+    // frames x 1000 / fps, or the last timecode + 1000 / fps for frames at
+    // timecodes of their own; the DefaultDuration is 1e9 / fps rounded to a
+    // nanosecond. A Duration within half a nanosecond per frame of what the
+    // DefaultDuration gives was written by close() for these frames and
+    // stays.
+    const double counted = timecodes_at_rate ? frames : 1.0;
+    const double before = timecodes_at_rate ? 0.0 : static_cast<double>(last_timecode);
     result.duration_kept = stored_duration > 0 &&
-                           stored_duration >= frames * (per_frame - 0.5) / 1e6 * (1 - 1e-12) &&
-                           stored_duration <= frames * (per_frame + 0.5) / 1e6 * (1 + 1e-12);
+                           stored_duration >= (before + counted * (per_frame - 0.5) / 1e6) * (1 - 1e-12) &&
+                           stored_duration <= (before + counted * (per_frame + 0.5) / 1e6) * (1 + 1e-12);
     result.fps = recover_frame_rate(header.default_duration, &result.common_rate);
-    const double duration = result.duration_kept ? stored_duration : duration_ms(result.frames, result.fps);
+    const double duration = result.duration_kept
+                                ? stored_duration
+                                : archive_duration_ms(result.frames, last_timecode, timecodes_at_rate, result.fps);
     if (!cues.empty() && header.places.seek_cues_pos < 0)
       refuse(ErrorKind::not_archive, "the SeekHead has no entry for the Cues");
     for (Patch& patch : close_patches(header.places, end, duration, cues.empty() ? -1 : keep))

@@ -11,6 +11,8 @@
 //     last Cluster's size   8-byte unknown size (older files: 0)
 //     Cues                  missing
 //
+// (a Tags element and a DateUTC in the stream header are kept as they are)
+//
 // and, when the writer was stopped in the middle of a write, it may end in
 // a partial block or a partial Cluster head.
 //
@@ -19,7 +21,8 @@
 // result is byte for byte the file a session that wrote those frames and
 // closed would have left. The only value that close() knows and the file
 // does not is the exact frame rate, needed for the Duration (frames x 1000 /
-// fps, unrounded): it is recovered from the track's DefaultDuration by
+// fps unrounded, or for frames at timecodes of their own the last timecode +
+// 1000 / fps; layout.h): it is recovered from the track's DefaultDuration by
 // recover_frame_rate (layout.h). What the repair writes comes from the
 // rules close() follows (layout.h), so it is what close() writes. A finished archive is recognised and left untouched;
 // the file is not even opened for writing. Repairing twice is the same as

@@ -113,6 +113,17 @@ void Writer::add_attachment(const Attachment& attachment) {
   attachments.push_back(attachment);
 }
 
+void Writer::set_tags(const std::vector<SimpleTag>& new_tags) {
+  if (header_written) throw std::logic_error("MKV writer: tags must precede frames");
+  tags = new_tags;
+}
+
+void Writer::set_date_utc(int64_t nanoseconds) {
+  if (header_written) throw std::logic_error("MKV writer: the date must precede frames");
+  has_date_utc = true;
+  date_utc = nanoseconds;
+}
+
 void Writer::write_header() {
   header_written = true;
   const int64_t start = tell();
@@ -134,10 +145,12 @@ void Writer::write_header() {
   const uint64_t segment_data_offset = header.size();
 
   const bool with_attachments = !attachments.empty();
+  const bool with_tags = !tags.empty();
   std::vector<uint8_t> seek_head;
   const uint64_t seek_info_in = append_seek_entry(seek_head, kInfo);
   const uint64_t seek_tracks_in = append_seek_entry(seek_head, kTracks);
   const uint64_t seek_attachments_in = with_attachments ? append_seek_entry(seek_head, kAttachments) : 0;
+  const uint64_t seek_tags_in = with_tags ? append_seek_entry(seek_head, kTags) : 0;
   const uint64_t cues_seek_in = seek_head.size();
   const uint64_t seek_cues_in = append_seek_entry(seek_head, kCues);
   const uint64_t cues_seek_length = seek_head.size() - cues_seek_in;
@@ -147,6 +160,12 @@ void Writer::write_header() {
   append_uint_element(info, kTimecodeScale, 1000000);
   // Duration: a binary64 0.0, patched by close().
   const uint64_t duration_in = append_element(info, kDuration, std::vector<uint8_t>(8, 0));
+  if (has_date_utc) {
+    // A date is a signed 8-byte integer.
+    std::vector<uint8_t> date;
+    append_be64(date, static_cast<uint64_t>(date_utc));
+    append_element(info, kDateUtc, date);
+  }
   append_string_element(info, kMuxingApp, "KEST");
   append_string_element(info, kWritingApp, "KEST");
   const uint64_t info_offset = header.size();
@@ -183,6 +202,11 @@ void Writer::write_header() {
     attachments_offset = header.size();
     append_element(header, kAttachments, files);
   }
+  uint64_t tags_offset = 0;
+  if (with_tags) {
+    tags_offset = header.size();
+    append_tags(header, tags);
+  }
 
   write_bytes(header);
 
@@ -192,6 +216,7 @@ void Writer::write_header() {
   seek_tracks_pos = start + static_cast<int64_t>(seek_head_payload + seek_tracks_in);
   if (with_attachments)
     seek_attachments_pos = start + static_cast<int64_t>(seek_head_payload + seek_attachments_in);
+  if (with_tags) seek_tags_pos = start + static_cast<int64_t>(seek_head_payload + seek_tags_in);
   seek_cues_pos = start + static_cast<int64_t>(seek_head_payload + seek_cues_in);
   cues_seek_pos = start + static_cast<int64_t>(seek_head_payload + cues_seek_in);
   cues_seek_size = cues_seek_length;
@@ -199,6 +224,7 @@ void Writer::write_header() {
   duration_pos = start + static_cast<int64_t>(info_payload + duration_in);
   tracks_pos = start + static_cast<int64_t>(tracks_offset);
   if (with_attachments) attachments_pos = start + static_cast<int64_t>(attachments_offset);
+  if (with_tags) tags_pos = start + static_cast<int64_t>(tags_offset);
 }
 
 // A frame is one SimpleBlock:
@@ -207,17 +233,36 @@ void Writer::write_header() {
 //
 // flags is 80 for a keyframe and 00 otherwise; no lacing.
 void Writer::write_frame(const uint8_t* data, uint64_t size, bool keyframe) {
+  store_frame(data, size, keyframe, frame_timecode(frames_written, track.fps), true);
+}
+
+void Writer::write_frame(const uint8_t* data, uint64_t size, bool keyframe, int64_t timecode) {
+  store_frame(data, size, keyframe, timecode, false);
+}
+
+void Writer::store_frame(const uint8_t* data, uint64_t size, bool keyframe, int64_t timecode, bool from_rate) {
   if (!file) throw std::logic_error("MKV writer: not open");
   if (io_failure) throw Error(ErrorKind::io, io_failure);
   if (size > kMaxVintValue - 4) throw std::length_error("MKV: element size does not fit VINT");
-  const int64_t timecode = frame_timecode(frames_written, track.fps);
-  if (timecode < 0) {
-    char message[256];
-    std::snprintf(message, sizeof message,
-                  "MKV writer: frame %lld's timecode does not fit: at %g fps it lies %.6g ms after the first "
-                  "frame, past the %lld ms a file can hold",
-                  static_cast<long long>(frames_written + 1), track.fps,
-                  static_cast<double>(frames_written) * 1000.0 / track.fps, static_cast<long long>(kMaxTimecode));
+  char message[256];
+  if (timecode < 0 || timecode > kMaxTimecode) {
+    if (from_rate) {
+      std::snprintf(message, sizeof message,
+                    "MKV writer: frame %lld's timecode does not fit: at %g fps it lies %.6g ms after the first "
+                    "frame, past the %lld ms a file can hold",
+                    static_cast<long long>(frames_written + 1), track.fps,
+                    static_cast<double>(frames_written) * 1000.0 / track.fps, static_cast<long long>(kMaxTimecode));
+    } else {
+      std::snprintf(message, sizeof message, "MKV writer: frame %lld's timecode %lld ms does not fit: a file holds 0 to %lld ms",
+                    static_cast<long long>(frames_written + 1), static_cast<long long>(timecode),
+                    static_cast<long long>(kMaxTimecode));
+    }
+    throw Error(ErrorKind::argument, message);
+  }
+  if (frames_written > 0 && timecode < last_timecode) {
+    std::snprintf(message, sizeof message, "MKV writer: frame %lld's timecode %lld ms lies before frame %lld's (%lld ms)",
+                  static_cast<long long>(frames_written + 1), static_cast<long long>(timecode),
+                  static_cast<long long>(frames_written), static_cast<long long>(last_timecode));
     throw Error(ErrorKind::argument, message);
   }
   if (!header_written) write_header();
@@ -241,6 +286,9 @@ void Writer::write_frame(const uint8_t* data, uint64_t size, bool keyframe) {
   block_header.push_back(keyframe ? 0x80 : 0x00);
   write_bytes(block_header);
   write_bytes(data, size);
+  if (!from_rate && !timecode_follows_rate(frames_written, timecode, default_duration_ns(track.fps)))
+    timecodes_at_rate = false;
+  last_timecode = timecode;
   ++frames_written;
 }
 
@@ -291,7 +339,8 @@ void Writer::close() {
 
   finish_cluster();
   write_cues();
-  for (const Patch& patch : close_patches(header_places(), tell(), duration_ms(frames_written, track.fps), cues_pos)) {
+  const double duration = archive_duration_ms(frames_written, last_timecode, timecodes_at_rate, track.fps);
+  for (const Patch& patch : close_patches(header_places(), tell(), duration, cues_pos)) {
     seek(patch.position);
     write_bytes(patch.bytes);
   }
@@ -335,12 +384,14 @@ HeaderPlaces Writer::header_places() const {
   places.seek_info_pos = seek_info_pos;
   places.seek_tracks_pos = seek_tracks_pos;
   places.seek_attachments_pos = seek_attachments_pos;
+  places.seek_tags_pos = seek_tags_pos;
   places.seek_cues_pos = seek_cues_pos;
   places.cues_seek_pos = cues_seek_pos;
   places.cues_seek_size = cues_seek_size;
   places.info_pos = info_pos;
   places.tracks_pos = tracks_pos;
   places.attachments_pos = attachments_pos;
+  places.tags_pos = tags_pos;
   return places;
 }
 

@@ -6,11 +6,13 @@
 //     0    EBML header (40 bytes, DocType "matroska")
 //     40   Segment ID, 44 8-byte size (unknown until close patches it)
 //     52   Segment payload, the origin of every Segment-relative position:
-//            SeekHead   Seek entries for Info, Tracks, [Attachments], Cues;
+//            SeekHead   Seek entries for Info, Tracks, [Attachments], [Tags], Cues;
 //                       each SeekPosition is an 8-byte placeholder
-//            Info       TimecodeScale 1 ms, Duration (8-byte float placeholder)
+//            Info       TimecodeScale 1 ms, Duration (8-byte float placeholder),
+//                       [DateUTC]
 //            Tracks     one video track
 //            [Attachments]
+//            [Tags]     tags about the whole file (tags.h)
 //            Cluster*   8-byte size (unknown until the Cluster ends), Timecode,
 //                       SimpleBlocks
 //            Cues       one CuePoint per Cluster that begins with a keyframe
@@ -21,9 +23,14 @@
 // Cluster and the Segment keep their unknown sizes, so readers still find
 // every frame of such a file.
 //
-// Use: construct, open(), add_attachment() as often as needed, write_frame()
-// for every frame (the first one writes the stream header), close(). A writer
-// serves one file.
+// Use: construct, open(), add_attachment() as often as needed, set_tags() and
+// set_date_utc() when wanted, write_frame() for every frame (the first one
+// writes the stream header), close(). A writer serves one file. Without tags,
+// a date or timecodes of their own, files are what they always were.
+//
+// Frames lie at their rate's timecodes (frame i at round(i x 1000 / fps) ms)
+// unless write_frame() is given one; given timecodes must not decrease. The
+// Clusters, the Cues and the Duration follow the timecodes (layout.h).
 //
 // Errors are standard exceptions whose messages begin with "MKV writer: ";
 // failures of the system (open, write, seek, close) are kest::Error of kind
@@ -41,6 +48,7 @@
 
 #include "mkv/ebml.h"
 #include "mkv/layout.h"
+#include "mkv/tags.h"
 
 namespace kest::mkv {
 
@@ -82,9 +90,17 @@ class Writer {
   void open(const std::string& path, const TrackInfo& track);
   // Only before the first frame.
   void add_attachment(const Attachment& attachment);
+  // Only before the first frame: the file's Tags (none when empty).
+  void set_tags(const std::vector<SimpleTag>& new_tags);
+  // Only before the first frame: Info's DateUTC, the time of timecode 0, in
+  // nanoseconds since 2001-01-01T00:00:00 UTC.
+  void set_date_utc(int64_t nanoseconds);
   // Stores `size` bytes from `data` as the next frame. The bytes go to the
   // file straight from `data` and are not kept.
   void write_frame(const uint8_t* data, uint64_t size, bool keyframe);
+  // The same at `timecode` milliseconds, which must be 0 to kMaxTimecode and
+  // not before the previous frame's (kest::Error of kind argument).
+  void write_frame(const uint8_t* data, uint64_t size, bool keyframe, int64_t timecode);
   // Finishes the last Cluster, appends the Cues, patches the placeholders and
   // closes the file. Without any frame the file is deleted and close throws.
   // Does nothing when no file is open.
@@ -115,6 +131,9 @@ class Writer {
   std::string path;
   TrackInfo track;
   std::vector<Attachment> attachments;
+  std::vector<SimpleTag> tags;
+  bool has_date_utc = false;
+  int64_t date_utc = 0;
   bool header_written = false;
   int64_t frames_written = 0;
   int64_t segment_size_pos = -1;      // the Segment's 8-byte size field
@@ -123,20 +142,26 @@ class Writer {
   int64_t seek_info_pos = -1;         // 8-byte SeekPosition values ...
   int64_t seek_tracks_pos = -1;
   int64_t seek_attachments_pos = -1;  // ... -1 without attachments
+  int64_t seek_tags_pos = -1;         // ... -1 without tags
   int64_t seek_cues_pos = -1;
   int64_t info_pos = -1;              // first bytes of the elements
   int64_t tracks_pos = -1;
   int64_t attachments_pos = -1;
+  int64_t tags_pos = -1;
   int64_t cues_pos = -1;              // -1 until write_cues wrote Cues
   int64_t cues_seek_pos = -1;         // the whole Cues Seek entry, replaced by
   uint64_t cues_seek_size = 0;        // a Void element when there are no Cues
   int64_t cluster_pos = -1;           // -1 when no Cluster is open
   int64_t cluster_size_pos = -1;
   int64_t cluster_timecode = 0;
+  int64_t last_timecode = 0;          // the last frame's timecode
+  bool timecodes_at_rate = true;      // every frame lies at a timecode of the rate
   std::vector<CueEntry> cues;
 
  private:
   void fail_io(const char* message);
+  // write_frame at `timecode`; `from_rate` when the rate gave it.
+  void store_frame(const uint8_t* data, uint64_t size, bool keyframe, int64_t timecode, bool from_rate);
 
   std::FILE* file = nullptr;
   bool used = false;                     // open() has succeeded once

@@ -116,3 +116,37 @@ TEST(SeekEntry, IsTwentyOneBytesWithTheEightBytePositionLast) {
     EXPECT_EQ(std::vector<uint8_t>(payload.begin(), payload.begin() + 4), std::vector<uint8_t>({0xAA, 0x4D, 0xBB, 0x92}));
   }
 }
+
+// Close and the repair decide with the same rule whether frames lie at their
+// rate's timecodes, the repair knowing only the DefaultDuration: every
+// timecode some rate with that DefaultDuration gives frame i counts, and
+// nothing else.
+TEST(FrameTimecode, FollowsTheRateForEveryRateWithTheSameDefaultDuration) {
+  for (const double fps : {25.0, 30000.0 / 1001, 23.7123, 2.0 / 3, 1000.0, 0.5, 1e-9}) {
+    const uint64_t stored = mkv::default_duration_ns(fps);
+    for (const int64_t index : {int64_t{0}, int64_t{1}, int64_t{7}, int64_t{1000}, int64_t{123456}, int64_t{9000000}}) {
+      // Milliseconds are whole doubles up to 2^53 (some 285 000 years).
+      const int64_t timecode = mkv::frame_timecode(index, fps);
+      if (timecode < 0 || timecode > (int64_t{1} << 53)) continue;
+      EXPECT_TRUE(mkv::timecode_follows_rate(index, timecode, stored)) << fps << " frame " << index;
+      // The rates sharing the DefaultDuration reach at most these.
+      const double earliest = static_cast<double>(index) * (static_cast<double>(stored) - 0.5) / 1e6;
+      const double latest = static_cast<double>(index) * (static_cast<double>(stored) + 0.5) / 1e6;
+      EXPECT_FALSE(mkv::timecode_follows_rate(index, std::llround(earliest) - 1, stored)) << fps << " frame " << index;
+      EXPECT_FALSE(mkv::timecode_follows_rate(index, std::llround(latest) + 1, stored)) << fps << " frame " << index;
+    }
+  }
+  // 23.7123 fps: 42 172 374 ns a frame, which also stands for 23.71229... and
+  // 23.71230...; at frame 9 000 000 they are 4 ms apart, and all count.
+  const uint64_t stored = mkv::default_duration_ns(23.7123);
+  EXPECT_TRUE(mkv::timecode_follows_rate(9000000, std::llround(9000000 * (stored - 0.49) / 1e6), stored));
+  EXPECT_TRUE(mkv::timecode_follows_rate(9000000, std::llround(9000000 * (stored + 0.49) / 1e6), stored));
+}
+
+TEST(Duration, FramesAtTheRateOrTheLastTimecodeAndOneFrame) {
+  EXPECT_EQ(mkv::archive_duration_ms(10, 360, true, 25), 400.0);
+  EXPECT_EQ(mkv::archive_duration_ms(7, 200, true, 30000.0 / 1001), mkv::duration_ms(7, 30000.0 / 1001));
+  EXPECT_EQ(mkv::archive_duration_ms(3, 5000, false, 25), 5040.0);
+  EXPECT_EQ(mkv::archive_duration_ms(1, 0, false, 0.5), 2000.0);
+  EXPECT_EQ(mkv::archive_duration_ms(2, 10, false, 30000.0 / 1001), 10 + 1000 / (30000.0 / 1001));
+}

@@ -29,6 +29,7 @@
 #include "test_support.h"
 
 using kest::test::Bytes;
+using kest::test::concat;
 using kest::test::failure_of;
 using kest::test::failure_kind;
 using kest::test::read_file;
@@ -137,12 +138,6 @@ Bytes uint_element(uint32_t id, uint64_t value) {
 Bytes string_element(uint32_t id, const std::string& text) {
   Bytes out;
   kest::mkv::append_string_element(out, id, text);
-  return out;
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
   return out;
 }
 

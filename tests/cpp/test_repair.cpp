@@ -57,6 +57,8 @@ struct Options {
   double fps = 25.0;
   bool attachment = false;
   std::function<bool(int)> keyframe = [](int) { return true; };
+  bool tags_and_date = false;           // a second attachment, tags and a DateUTC too
+  std::function<int64_t(int)> timecode;  // frame i's own timecode; none: the rate's
 };
 
 // Where the writer put things in a file.
@@ -64,6 +66,7 @@ struct Written {
   int64_t header_end = -1;           // first byte of the first Cluster
   std::vector<int64_t> frame_start;  // first byte written for frame i (a Cluster head or its block)
   std::vector<int64_t> block_start;  // first byte of frame i's SimpleBlock
+  std::vector<int64_t> block_end;    // one past its last byte
 };
 
 // Writes `frames` frames and closes the file, or leaves it as a destroyed
@@ -79,11 +82,21 @@ Written write_archive(const std::string& path, int frames, const Options& option
   track.codec_private = kest::mkv::vfw_codec_private("FFV1", 16, 8, 24, Bytes{3, 0, 4, 2, 1, 0});
   writer.open(path, track);
   if (options.attachment) writer.add_attachment(Attachment{"notes.txt", "text/plain", Bytes(300, 'n')});
+  if (options.tags_and_date) {
+    writer.add_attachment(Attachment{"scan.json", "application/json", Bytes(40, '{')});
+    writer.set_tags({{"voxel_size", "[0.5, 0.5, 1.2]", {{"KEST_TYPE", "double", {}}}}, {"KEST_DIM", "8 16 2 5", {}}});
+    writer.set_date_utc(int64_t{730944000} * 1000000000 + 123456789);
+  }
   for (int i = 0; i < frames; ++i) {
     const int64_t before = writer.tell();
     const Bytes frame = frame_bytes(i);
-    writer.write_frame(frame.data(), frame.size(), options.keyframe(i));
+    if (options.timecode) {
+      writer.write_frame(frame.data(), frame.size(), options.keyframe(i), options.timecode(i));
+    } else {
+      writer.write_frame(frame.data(), frame.size(), options.keyframe(i));
+    }
     const int64_t after = writer.tell();
+    written.block_end.push_back(after);
     if (i == 0) written.header_end = writer.cluster_pos;
     written.frame_start.push_back(i == 0 ? written.header_end : before);
     // A3, the size (1 or 2 bytes here), track, relative timecode, flags.
@@ -414,6 +427,42 @@ TEST_F(RepairTest, TheDurationIsCloseToTheBitAtCommonRatesAndWithinHalfANanoseco
       EXPECT_NEAR(duration_at(repaired, 135), duration_at(reference, 135), 40 * 0.5e-6);
       std::copy(reference.begin() + 135, reference.begin() + 143, repaired.begin() + 135);
       EXPECT_TRUE(repaired == reference);
+    }
+  }
+}
+
+// An archive with two attachments, tags, a date and frames at timecodes of
+// their own (irregular, some equal, past several Clusters), cut at every
+// byte from the end of its first frame on, becomes the file close() writes
+// for its complete frames: the tags, the date and the timecodes kept, the
+// Cues and the Duration following the timecodes.
+TEST_F(RepairTest, AnArchiveWithTagsDateAndOwnTimecodesCutAnywhereBecomesTheFileCloseWrites) {
+  const int64_t timecodes[] = {0, 10, 10, 700, 1650, 1651, 1700, 4000, 4000, 9999, 10000, 12345};
+  const int frame_count = static_cast<int>(std::size(timecodes));
+  // At common rates the repair knows the exact rate (see the Duration test
+  // below for the others).
+  for (const double fps : {25.0, 30000.0 / 1001}) {
+    Options options;
+    options.fps = fps;
+    options.attachment = true;
+    options.tags_and_date = true;
+    options.timecode = [&](int i) { return timecodes[i]; };
+    const Written w = write_archive(file("whole.mkv"), frame_count, options, false);
+    const Bytes whole = read_file(file("whole.mkv"));
+    std::vector<Bytes> expected;
+    for (int frames = 1; frames <= frame_count; ++frames) expected.push_back(closed(frames, options));
+    // The Duration is the last timecode and one frame.
+    const Bytes& all = expected.back();
+    EXPECT_EQ(duration_at(all, 177), 12345 + 1000 / fps);
+    for (int64_t length = w.block_end[0]; length <= static_cast<int64_t>(whole.size()); ++length) {
+      int complete = 0;
+      while (complete < frame_count && w.block_end[complete] <= length) ++complete;
+      SCOPED_TRACE(testing::Message() << fps << " fps, cut at " << length << ", " << complete << " frames");
+      const std::string path = file("cut.mkv");
+      write_file(path, prefix(whole, length));
+      const RepairResult result = repair_archive(path);
+      EXPECT_EQ(result.frames, complete);
+      ASSERT_TRUE(read_file(path) == expected[complete - 1]);
     }
   }
 }

@@ -12,6 +12,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -21,6 +22,16 @@
 namespace kest::test {
 
 using Bytes = std::vector<uint8_t>;
+
+// The parts one after the other.
+inline Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+// The bytes of a text, without a terminator.
+inline Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // The whole file; empty when it cannot be opened.
 inline Bytes read_file(const std::string& path) {

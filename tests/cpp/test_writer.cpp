@@ -29,6 +29,8 @@
 #include "test_support.h"
 
 using kest::test::Bytes;
+using kest::test::concat;
+using kest::test::text;
 using kest::test::read_file;
 using kest::mkv::Attachment;
 using kest::mkv::TrackInfo;
@@ -36,14 +38,6 @@ using kest::mkv::Writer;
 namespace fs = std::filesystem;
 
 namespace {
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
-
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 Bytes slice(const Bytes& bytes, size_t start, size_t length) {
   EXPECT_LE(start + length, bytes.size());
@@ -1078,4 +1072,142 @@ TEST_F(WriterTest, LargeFilePast4GiB) {
     const std::string last_cue = "Cue cluster position: " + std::to_string(points.back().cluster_position);
     EXPECT_NE(output.find(last_cue), std::string::npos) << last_cue;
   }
+}
+
+TEST_F(WriterTest, TagsAndDateAreInTheStreamHeaderOnlyWhenGiven) {
+  Writer writer;
+  writer.open(file("tags.mkv"), track_16x16());
+  writer.add_attachment({"a.txt", "text/plain", text("a")});
+  const std::vector<kest::mkv::SimpleTag> tags = {{"units", "mm", {{"KEST_TYPE", "character", {}}}}};
+  writer.set_tags(tags);
+  // 2024-03-01T00:00:00Z: 730 944 000 s after 2001-01-01.
+  const int64_t date = int64_t{730944000} * 1000000000;
+  writer.set_date_utc(date);
+  write_frames(writer, 2, 4);
+  expect_error<std::logic_error>([&] { writer.set_tags({}); }, "MKV writer: tags must precede frames");
+  expect_error<std::logic_error>([&] { writer.set_date_utc(0); }, "MKV writer: the date must precede frames");
+  // The SeekHead holds five entries: Info, Tracks, Attachments, Tags, Cues.
+  EXPECT_EQ(writer.seek_tags_pos, 133);
+  EXPECT_EQ(writer.cues_seek_pos, 141);
+  EXPECT_EQ(writer.info_pos, 162);
+  writer.close();
+
+  const Bytes bytes = read_file(file("tags.mkv"));
+  EXPECT_EQ(slice(bytes, 52, 5), Bytes({0x11, 0x4D, 0x9B, 0x74, 0x80 + 105}));
+  EXPECT_EQ(slice(bytes, 120, 21), concat({{0x4D, 0xBB, 0x92, 0x53, 0xAB, 0x84, 0x12, 0x54, 0xC3, 0x67, 0x53, 0xAC, 0x88},
+                                           be64_bytes(writer.tags_pos - 52)}));
+  // Info: the date follows the Duration as a signed 8-byte integer.
+  const Element info = read_element(bytes, 162);
+  EXPECT_EQ(info.id, 0x1549A966u);
+  EXPECT_EQ(info.size, 32u + 11u);
+  EXPECT_EQ(slice(bytes, info.data + 18, 11), concat({{0x44, 0x61, 0x88}, be64_bytes(static_cast<uint64_t>(date))}));
+  // The Tags follow the Attachments and precede the first Cluster.
+  const Element attachments = read_element(bytes, static_cast<size_t>(writer.attachments_pos));
+  EXPECT_EQ(static_cast<int64_t>(attachments.end()), writer.tags_pos);
+  Bytes expected_tags;
+  kest::mkv::append_tags(expected_tags, tags);
+  EXPECT_EQ(slice(bytes, static_cast<size_t>(writer.tags_pos), expected_tags.size()), expected_tags);
+  EXPECT_EQ(read_element(bytes, static_cast<size_t>(writer.tags_pos) + expected_tags.size()).id, 0x1F43B675u);
+
+  kest::mkv::FileReader reader(file("tags.mkv"));
+  const kest::mkv::Archive archive = kest::mkv::read_archive(reader);
+  ASSERT_EQ(archive.tags.size(), 1u);
+  EXPECT_EQ(archive.tags[0].name, "units");
+  EXPECT_EQ(archive.tags[0].value, "mm");
+  ASSERT_EQ(archive.tags[0].children.size(), 1u);
+  EXPECT_EQ(archive.tags[0].children[0].value, "character");
+  EXPECT_FALSE(archive.tags_damaged);
+  EXPECT_TRUE(archive.has_date_utc);
+  EXPECT_EQ(archive.date_utc, date);
+  EXPECT_EQ(archive.frames.size(), 2u);
+}
+
+// Timecodes of their own place the frames; Clusters, Cues and the Duration
+// follow them. Timecodes that are the rate's give the file written without.
+TEST_F(WriterTest, FramesAtTimecodesOfTheirOwn) {
+  const std::vector<int64_t> timecodes = {0, 100, 250, 999, 1000, 1000, 5000, 5001};
+  Writer writer;
+  writer.open(file("timed.mkv"), track_16x16());
+  Bytes frame(3);
+  for (size_t i = 0; i < timecodes.size(); ++i) {
+    std::fill(frame.begin(), frame.end(), static_cast<uint8_t>(i));
+    writer.write_frame(frame.data(), frame.size(), true, timecodes[i]);
+  }
+  EXPECT_FALSE(writer.timecodes_at_rate);
+  writer.close();
+  const Bytes bytes = read_file(file("timed.mkv"));
+  const std::vector<Cluster> clusters = clusters_of(bytes);
+  ASSERT_EQ(clusters.size(), 3u);
+  const std::vector<std::vector<int>> relative = {{0, 100, 250, 999}, {0, 0}, {0, 1}};
+  const uint64_t cluster_timecodes[] = {0, 1000, 5000};
+  for (size_t c = 0; c < 3; ++c) {
+    EXPECT_EQ(clusters[c].timecode, cluster_timecodes[c]);
+    ASSERT_EQ(clusters[c].blocks.size(), relative[c].size());
+    for (size_t b = 0; b < relative[c].size(); ++b) EXPECT_EQ(clusters[c].blocks[b].relative_timecode, relative[c][b]);
+  }
+  const std::vector<Element> top = children(bytes, segment_of(bytes));
+  const std::vector<CuePoint> cues = cues_of(bytes, top.back());
+  ASSERT_EQ(cues.size(), 3u);
+  for (size_t c = 0; c < 3; ++c) EXPECT_EQ(cues[c].time, cluster_timecodes[c]);
+  EXPECT_EQ(slice(bytes, 135, 8), double_bytes(5001 + 40.0));
+
+  // At 30000/1001 fps the rate's own timecodes, given explicitly.
+  for (const bool own : {false, true}) {
+    Writer rate;
+    rate.open(file(own ? "own.mkv" : "rate.mkv"), track_16x16(30000.0 / 1001));
+    for (int i = 0; i < 70; ++i) {
+      std::fill(frame.begin(), frame.end(), static_cast<uint8_t>(i));
+      if (own) {
+        rate.write_frame(frame.data(), frame.size(), true, kest::mkv::frame_timecode(i, 30000.0 / 1001));
+      } else {
+        rate.write_frame(frame.data(), frame.size(), true);
+      }
+    }
+    EXPECT_TRUE(rate.timecodes_at_rate);
+    rate.close();
+  }
+  EXPECT_EQ(read_file(file("own.mkv")), read_file(file("rate.mkv")));
+}
+
+TEST_F(WriterTest, TimecodesThatDecreaseOrDoNotFitAreRefusedAndWriteNothing) {
+  const std::string path = file("refused.mkv");
+  Writer writer;
+  writer.open(path, track_16x16());
+  const Bytes frame(3, 1);
+  writer.write_frame(frame.data(), frame.size(), true, 2000);
+  writer.flush();
+  const uintmax_t length = fs::file_size(path);
+  const struct {
+    int64_t timecode;
+    bool from_rate;
+    const char* message;
+  } refused[] = {
+      {1999, false, "MKV writer: frame 2's timecode 1999 ms lies before frame 1's (2000 ms)"},
+      {-1, false, "MKV writer: frame 2's timecode -1 ms does not fit: a file holds 0 to 9223372036854743040 ms"},
+      {kest::mkv::kMaxTimecode + 1, false,
+       "MKV writer: frame 2's timecode 9223372036854743041 ms does not fit: a file holds 0 to 9223372036854743040 ms"},
+      // Frame 2 at the rate lies at 40 ms, before the frame at 2000 ms.
+      {0, true, "MKV writer: frame 2's timecode 40 ms lies before frame 1's (2000 ms)"},
+  };
+  for (const auto& r : refused) {
+    try {
+      if (r.from_rate) {
+        writer.write_frame(frame.data(), frame.size(), true);
+      } else {
+        writer.write_frame(frame.data(), frame.size(), true, r.timecode);
+      }
+      ADD_FAILURE() << "written at " << r.timecode;
+    } catch (const kest::Error& e) {
+      EXPECT_EQ(e.kind(), kest::ErrorKind::argument);
+      EXPECT_EQ(std::string(e.what()), r.message);
+    }
+  }
+  EXPECT_EQ(writer.frames_written, 1);
+  writer.flush();
+  EXPECT_EQ(fs::file_size(path), length);
+  // The same timecode again is taken, and so is the largest.
+  writer.write_frame(frame.data(), frame.size(), true, 2000);
+  writer.write_frame(frame.data(), frame.size(), true, kest::mkv::kMaxTimecode);
+  EXPECT_EQ(writer.frames_written, 3);
+  writer.close();
 }

@@ -1,8 +1,9 @@
 // Writes the seed archives of the container's fuzz targets (reader, cues,
 // repair) into the folder named on the command line: small files of this
 // package's writer, finished and unfinished, with and without attachments,
-// at rates that make one Cluster a frame or many frames a Cluster, and cut
-// inside the last block. Frames are a few bytes, since the container does
+// at rates that make one Cluster a frame or many frames a Cluster, with tags,
+// a date and frames at timecodes of their own, and cut inside the last
+// block. Frames are a few bytes, since the container does
 // not look inside them.
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +23,7 @@ struct Seed {
   bool attachment;
   bool finish;
   bool keyframes;
+  bool dataset = false;  // two attachments, tags, a date, irregular timecodes
 };
 
 bool write_seed(const std::string& path, const Seed& seed) {
@@ -34,9 +36,19 @@ bool write_seed(const std::string& path, const Seed& seed) {
   track.codec_private = kest::mkv::vfw_codec_private("FFV1", 4, 2, 24, {0x03, 0x00, 0x01});
   writer.open(path, track);
   if (seed.attachment) writer.add_attachment({"a.txt", "text/plain", {'h', 'i'}});
+  if (seed.dataset) {
+    writer.add_attachment({"b.json", "application/json", {'{', '}'}});
+    writer.set_tags({{"units", "mm", {{"KEST_TYPE", "character", {}}}}, {"KEST_DIM", "2 4 3 2", {}}});
+    writer.set_date_utc(730944000000000000);
+  }
   for (int k = 0; k < seed.frames; ++k) {
     const std::vector<uint8_t> frame(1 + k % 3, static_cast<uint8_t>(k));
-    writer.write_frame(frame.data(), frame.size(), seed.keyframes || k % 7 == 0);
+    const bool keyframe = seed.keyframes || k % 7 == 0;
+    if (seed.dataset) {
+      writer.write_frame(frame.data(), frame.size(), keyframe, int64_t{k} * k * 37);
+    } else {
+      writer.write_frame(frame.data(), frame.size(), keyframe);
+    }
   }
   if (seed.finish) {
     writer.close();
@@ -61,6 +73,8 @@ int main(int argc, char** argv) {
       {"finished-no-keyframe-cluster", 25, 3, false, true, false},
       {"unfinished-25fps", 25, 28, false, false, true},
       {"unfinished-attachment", 12.5, 15, true, false, true},
+      {"finished-dataset", 25, 12, true, true, true, true},
+      {"unfinished-dataset", 25, 12, true, false, true, true},
   };
   for (const Seed& seed : seeds) {
     const std::string path = std::string(argv[1]) + "/seed-" + seed.name;

@@ -24,11 +24,14 @@ run_reader <- function(tool, args, env = character(0)) {
 
 # All frames of the first video track, decoded by ffmpeg into gray16le bytes
 # (frames back to back, rows top first). `messages` holds whatever ffmpeg
-# printed at level "error"; a clean decode prints nothing.
-ffmpeg_decode_gray16 <- function(path) {
+# printed at level "error"; a clean decode prints nothing. ffmpeg makes the
+# output's frames follow the rate; `every_frame` has it pass each decoded
+# frame on as it is, for frames at irregular times.
+ffmpeg_decode_gray16 <- function(path, every_frame = FALSE) {
   out <- tempfile(fileext = ".gray16")
   on.exit(unlink(out), add = TRUE)
   run <- run_reader("ffmpeg", c("-nostdin", "-v", "error", "-i", path, "-map", "0:v:0",
+                                if (every_frame) c("-fps_mode", "passthrough"),
                                 "-f", "rawvideo", "-pix_fmt", "gray16le", "-y", out))
   bytes <- if (file.exists(out)) readBin(out, raw(), file.size(out)) else raw(0)
   list(status = run$status, messages = run$output, bytes = bytes)

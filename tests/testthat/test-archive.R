@@ -63,7 +63,7 @@ test_that("refused frames name the problem and write nothing", {
   refused <- list(
     list(array(TRUE, c(3, 4, 1)), "`frames` must be an integer or double array [height, width, n], a matrix [height, width], or a raw vector of gray16le frames, not a logical array with dim [3, 4, 1]."),
     list(1:12, "not an integer vector of length 12."),
-    list(array(1L, c(3, 4, 1, 1)), "not an integer array with dim [3, 4, 1, 1]."),
+    list(array(1L, c(3, 4, 1, 1, 1, 1)), "not an integer array with dim [3, 4, 1, 1, 1, 1]."),
     list(data.frame(a = 1:3), "not a list of length 1."),
     list(array(1L, c(4, 3, 1)), "`frames` holds 3x4 frames (width x height, from dim [4, 3, 1]), but the archive takes 4x3 frames, that is dim [3, 4, n]."),
     list(matrix(1L, 3, 5), "`frames` holds 5x3 frames"),

@@ -233,7 +233,8 @@ routine_cases <- function() {
   readers <- list(quote(kest_call("R_kest_ffv1_info", path)),
                   quote(kest_call("R_kest_ffv1_verify", path, NULL, NULL, NULL)),
                   quote(kest_call("R_kest_ffv1_read", path, NULL, NULL)),
-                  quote(kest_call("R_kest_mkv_attachment", path, "notes.txt")))
+                  quote(kest_call("R_kest_mkv_attachment", path, "notes.txt")),
+                  quote(kest_call("R_kest_mkv_dataset", path, TRUE)))
   for (reader in readers) {
     for (value in c(garbage, alist(character(0), NA_character_, c(file.path(dir, "live.mkv"), path),
                                    1, list("live.mkv")))) {
@@ -261,6 +262,58 @@ routine_cases <- function() {
     add(with_argument(attachment, 2, value), says("`name` must be a single string"))
   }
   add(attachment, mentions("no attached file is named \"notes.txt\" (the file has none)"))
+
+  # What the stream header holds beside the track: refused for anything but
+  # a live session before its first frame, and for values of the wrong form.
+  header <- quote(kest_call("R_kest_ffv1_header", live, character(0), character(0), list(),
+                            NULL, NULL, NULL, NA_real_))
+  for (value in not_sessions) {
+    add(with_argument(header, 1, value), says("FFV1 archive session is closed or invalid"))
+  }
+  attachments_form <- says("attachments must be given as names, MIME types and a list of raw vectors")
+  for (value in c(garbage[-2], alist(1, NA_character_, c("a", "b")))) {
+    add(with_argument(header, 2, value), attachments_form)
+  }
+  for (value in c(garbage[-2], alist(raw(1), list(raw(1))))) {
+    add(with_argument(header, 4, value), attachments_form)
+  }
+  add(with_argument(with_argument(with_argument(header, 2, "a"), 3, "text/plain"), 4, quote(list(1:3))),
+      attachments_form)
+  tags_form <- says("tags must be given as names, values and parents of equal length")
+  for (value in c(garbage[-1], alist(1, c("a", "b")))) {
+    add(with_argument(header, 5, value), tags_form)
+  }
+  tagged <- with_argument(with_argument(with_argument(header, 5, "a"), 6, "1"), 7, 0L)
+  for (value in alist(1L, -1L, NA_integer_, 1)) {
+    add(with_argument(tagged, 7, value),
+        says(if (identical(value, 1)) "tags must be given as names, values and parents of equal length" else
+          "a tag's name and value must be strings, and its parent an earlier tag or 0"))
+  }
+  for (value in alist(1e19, -Inf, NaN, "x")) {
+    add(with_argument(header, 8, value), says("`date_utc` must be NA or nanoseconds that fit a signed 64-bit count"))
+  }
+  # The live session has its first frame: the header is written.
+  add(with_argument(with_argument(with_argument(header, 2, "a"), 3, "text/plain"), 4, quote(list(raw(1)))),
+      says("MKV writer: attachments must precede frames"))
+  add(tagged, says("MKV writer: tags must precede frames"))
+  add(with_argument(header, 8, 0), says("MKV writer: the date must precede frames"))
+
+  # Frames at timecodes of their own: the timecodes must fit the frames.
+  timed <- quote(kest_call("R_kest_ffv1_write_timed", live, good, 0, 1, 0L, 1000))
+  for (value in c(garbage[-1], alist(1L, c(1000, 2000), numeric(0), "1000"))) {
+    add(with_argument(timed, 6, value), says("`timecodes` must be a double vector with one timecode for each frame"))
+  }
+  for (value in alist(-1, 0.5, NA_real_, Inf, 1e19)) {
+    add(with_argument(timed, 6, value), says("`timecodes` must be whole numbers of milliseconds from 0 on"))
+  }
+
+  offset <- quote(kest_call("R_kest_samples_offset", 1:3, 32768L))
+  for (value in c(garbage, alist(c(1, 2), "1", TRUE))) {
+    add(with_argument(offset, 1, value), says("`samples` must be an integer vector"))
+  }
+  for (value in alist(1L, NA, "x", -32768L)) {
+    add(with_argument(offset, 2, value), says("`offset` must be 0 or 32768"))
+  }
 
   # Repair rewrites unfinished archives only; anything else stays as it is.
   repair <- quote(kest_call("R_kest_mkv_repair", path))
@@ -323,6 +376,11 @@ function_cases <- function() {
         mentions("`attachment$data` must be a raw vector"))
   table(open, "attachment", alist(list(name = "a", data = raw(1), mime = NA)),
         mentions("`attachment$mime` must be a single non-empty string"))
+  # NULL and an empty list are no metadata.
+  table(open, "metadata", c(garbage[-(1:2)], alist(1, "x", list(1), list(a = list()), list(a = 1i))),
+        mentions("`metadata"))
+  table(open, "signed", c(garbage, alist(NA, "yes", c(TRUE, FALSE), 1)),
+        mentions("`signed` must be TRUE or FALSE, not "))
   table(open, "backend", c(garbage, alist(NA, "CPU", "auto", c("cpu", "cpu"))),
         mentions("`backend` must be one of \"cpu\", \"vulkan\", not "))
   table(open, "backend", alist("vulkan"), says(gpu_message))
@@ -361,7 +419,7 @@ function_cases <- function() {
   write <- function(frames) bquote(kest_write(archive, .(frames)))
   for (value in c(garbage[-1], alist(NULL, "frames", TRUE, 1:48, array(TRUE, c(6, 8, 1)),
                                      array(1i, c(6, 8, 1)), array("1", c(6, 8, 1)),
-                                     array(1L, c(6, 8, 1, 1)), array(1L, 48), data.frame(a = 1:6),
+                                     array(1L, c(6, 8, 1, 1, 1, 1)), array(1L, 48), data.frame(a = 1:6),
                                      factor(1:48), structure(array(1, c(6, 8, 1)), class = "Date"),
                                      structure(good, class = "frames")))) {
     add(write(value), mentions(archive_form))
@@ -386,16 +444,16 @@ function_cases <- function() {
   # Saving: every failure before the archive is finished leaves no file.
   save <- quote(kest_save(array(1L, c(6, 8, 2)), path, progress = FALSE))
   table(save, 2, c(garbage[-2], alist("frames", 1:48, as.raw(1:96), array(TRUE, c(6, 8, 1)),
-                                  array(1L, c(6, 8, 1, 1)))),
+                                  array(1L, c(6, 8, 1, 1, 1, 1)))),
         mentions("`frames` must be "))
   table(save, 2, alist(array(1L, c(6, 8, 0)), array(1L, c(0, 8, 1)), list()),
         mentions("`frames` must hold at least one frame"))
   # These fail after the file was made; it is removed again.
   table(save, 2, alist(list(good[, , 1], good[, 1:7, 1]), list(good[, , 1], "frame"),
                        list(good[, , 1], replace(good[, , 1], 3, NA)),
-                       replace(array(1L, c(6, 8, 3)), 6 * 8 * 3, -1L)),
+                       replace(array(1L, c(6, 8, 3)), 6 * 8 * 3, 70000L)),
         mentions("`frames[[2]]"))
-  cases[[length(cases)]]$expect <- mentions("element [6, 8, 3] is -1")
+  cases[[length(cases)]]$expect <- mentions("element [6, 8, 3] is 70000")
   table(save, 3, c(garbage, alist(NA_character_, "", dir, file.path(dir, "no", "x.mkv"))),
         mentions("`path` must "))
   table(save, 3, alist(file.path(dir, "archive.mkv"), file.path(dir, "notes.txt")),
@@ -406,6 +464,14 @@ function_cases <- function() {
   table(save, "progress", alist(NA, "yes", NULL, c(TRUE, FALSE)),
         mentions("`progress` must be TRUE or FALSE"))
   table(save, "fps", alist(0, NA, Inf), mentions("`fps` must be a single positive number"))
+  table(save, "signed", c(garbage, alist("yes", c(TRUE, FALSE), 1)),
+        mentions("`signed` must be TRUE or FALSE or NA (chosen from the samples), not "))
+  table(save, "times", c(garbage[-1], alist("0", c(0, 1, 2), NA, c(1, 0), c(0, NA), c(-1, 0))),
+        mentions("`times` must "))
+  table(save, "metadata", alist(list(KEST_DIM = "6 8 2"), list(a = 1, a = 2), list(x = c(a = 1))),
+        mentions("`metadata"))
+  add(quote(kest_write(archive, good, times = "0")), mentions("`times` must be NULL or the times of the 1 frames"))
+  add(quote(kest_write(archive, good, times = c(0, 1))), mentions("`times` must be NULL or the times of the 1 frames"))
   add(quote(kest_save(array(1L, c(6, 8, 2)), path, slices = c(9, 1), progress = FALSE)),
       mentions("at most 8 columns and 6 rows"))
   add(quote(kest_save(array(1L, c(6, 8, 2)), path, colour = "red", progress = FALSE)),
@@ -427,8 +493,11 @@ function_cases <- function() {
         mentions("`frames` must be NULL or whole numbers from 1 on"))
   table(quote(kest_read(file.path(dir, "ended.mkv"), frames)), 3, alist(2, c(1, 5)),
         mentions("was asked for, but the file holds 1 frames"))
+  table(quote(kest_read(file.path(dir, "ended.mkv"), times = TRUE)), "times", c(garbage, alist(NA, "yes", c(TRUE, TRUE))),
+        mentions("`times` must be TRUE or FALSE"))
+  # NULL lists the attached files.
   table(quote(kest_attachment(file.path(dir, "ended.mkv"), name)), 3,
-        c(garbage, alist(NA_character_, "", c("a", "b"))),
+        c(garbage[-1], alist(NA_character_, "", c("a", "b"))),
         mentions("`name` must be a single non-empty string"))
   add(quote(kest_attachment(file.path(dir, "ended.mkv"), "notes.txt")),
       mentions("no attached file is named \"notes.txt\""))

@@ -13,7 +13,9 @@ test_that("the routine table registers every routine with its argument count, in
     R_kest_ffv1_info = 1, R_kest_ffv1_read = 3, R_kest_ffv1_verify = 4, R_kest_mkv_attachment = 2,
     R_kest_mkv_repair = 1, R_kest_ffv1_write_range = 5, R_kest_file_busy = 1,
     R_kest_ffv1_manifest = 3, R_kest_framemd5_lines = 5, R_kest_manifest_frames = 1,
-    R_kest_manifest_repair = 8
+    R_kest_manifest_repair = 8,
+    R_kest_ffv1_write_timed = 6, R_kest_ffv1_header = 8, R_kest_mkv_dataset = 2,
+    R_kest_samples_offset = 2
   )
   got <- vapply(routines, function(r) r$numParameters, numeric(1))
   names(got) <- vapply(routines, function(r) r$name, character(1))

@@ -56,8 +56,8 @@ test_that("a failure in the middle leaves the file that was there as it was, and
   path <- file.path(folder, "partial.mkv")
   good <- matrix(100L, 5, 8)
   failures <- list(
-    list(list(good, good, replace(good, 7, -1L), good),
-         "`frames[[3]]` must hold whole numbers in 0..65535; element [2, 2] is -1"),
+    list(list(good, good, replace(good, 7, 70000L), good),
+         "`frames[[3]]` must hold whole numbers in 0..65535; element [2, 2] is 70000"),
     list(list(good, good, good[, 1:7]),
          "`frames[[3]]` holds 7x5 frames (width x height, from dim [5, 7]), but the archive takes 8x5 frames"),
     list(list(good, "frame"),

@@ -1,0 +1,47 @@
+// Matroska tags: named text values about the whole file, which the writer
+// puts after the Attachments, before the first Cluster, and which ffprobe
+// (-show_format) and mkvinfo list.
+//
+//     Tags 12 54 C3 67
+//       Tag 73 73
+//         Targets 63 C0
+//           TargetTypeValue 68 CA    50: the tags are about the whole file
+//         SimpleTag 67 C8            one per tag, in order
+//           TagName 45 A3            the name, UTF-8
+//           TagString 44 87          the value, UTF-8
+//           SimpleTag 67 C8 ...      tags about this tag, nested the same way
+//
+// Sizes are shortest VINTs. No TagLanguage is written: its default, "und",
+// is what the tags are.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kest::mkv {
+
+struct SimpleTag {
+  std::string name;
+  std::string value;
+  std::vector<SimpleTag> children;  // nested SimpleTags
+};
+
+// The TargetTypeValue of tags about the whole file.
+constexpr uint64_t kWholeFileTarget = 50;
+
+// Nested SimpleTags deeper than this are not read (a reader's stack must not
+// follow whatever depth a file claims).
+constexpr int kMaxTagDepth = 8;
+
+// Appends the Tags element above for `tags` (which must not be empty).
+void append_tags(std::vector<uint8_t>& out, const std::vector<SimpleTag>& tags);
+
+// The SimpleTags about the whole file in the payload of a Tags element: those
+// of every Tag whose Targets name no track, edition, chapter or attachment,
+// in file order, with their TagString (a SimpleTag with a TagBinary instead
+// keeps an empty value). Appends them to `tags`. Returns false when part of
+// the payload is no element (what could be read is kept).
+bool parse_tags(const uint8_t* payload, uint64_t size, std::vector<SimpleTag>& tags);
+
+}  // namespace kest::mkv
