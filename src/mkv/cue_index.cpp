@@ -63,15 +63,14 @@ bool CueIndex::open(FileReader& file, Archive& archive) {
   layout.children.push_back(cues_child);
   read_header_elements(file, archive);
 
-  // A frame rate and a frame count that give every frame's timecode.
-  if (archive.timecode_scale != 1000000 || archive.video.default_duration == 0) return false;
-  fps = archive.fps();
+  // The rate and the frame count the writer had, proven by the
+  // DefaultDuration and the Duration together: a rate that only comes near
+  // the writer's would place frames a frame off once their timecodes part.
+  if (archive.timecode_scale != 1000000) return false;
   track = archive.video.number;
-  if (!(fps > 0) || fps > 1000 || !(archive.duration > 0) || !(archive.duration < 1e15)) return false;
+  if (!rate_behind_duration(archive.video.default_duration, archive.duration, &fps, &count)) return false;
   // Each frame is a block of at least 6 bytes.
-  const double frames = std::round(archive.duration * fps / 1000.0);
-  if (!(frames >= 1) || frames > static_cast<double>(file.size()) / 6) return false;
-  count = static_cast<int64_t>(frames);
+  if (fps > 1000 || count > file.size() / 6) return false;
 
   // The Clusters the writer makes for `count` frames, one CuePoint each.
   const std::vector<CuePointInfo>& cues = archive.cues;

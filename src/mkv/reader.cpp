@@ -282,13 +282,12 @@ ArchiveLayout scan_header(FileReader& file) { return scan_segment(file, true); }
 
 double Archive::fps() const {
   if (video.default_duration > 0) {
-    bool common = false;
-    const double rate = recover_frame_rate(video.default_duration, &common);
-    if (common) return rate;
+    const RecoveredRate rate = recover_frame_rate(video.default_duration);
+    if (rate.common) return rate.fps;
     // Other writers cut the nanoseconds off instead of rounding them (24 fps
     // as 41666666): such a rate rounds to one nanosecond more.
-    const double cut = recover_frame_rate(video.default_duration + 1, &common);
-    return common ? cut : rate;
+    const RecoveredRate cut = recover_frame_rate(video.default_duration + 1);
+    return cut.common ? cut.fps : rate.fps;
   }
   if (frames.size() >= 2 && frames.back().timecode > frames.front().timecode) {
     // Block timecodes lie in -2^15 .. kMaxTimecode: their difference fits an

@@ -262,6 +262,10 @@ RepairResult repair_archive(const std::string& path) {
     // Only the last may be unfinished: open-ended, or cut short by the end
     // of the file in the middle of a block or of its own head.
     std::vector<CueEntry> cue_entries;
+    // The rate close() would compute the Duration with; it is the writer's
+    // only when it is exact and every frame lies where it puts it.
+    const RecoveredRate rate = recover_frame_rate(header.default_duration);
+    bool timecodes_follow_rate = true;
     const ClusterInfo* last_kept = nullptr;
     std::string tail_what;  // what lies between the last complete block and the Cues or the end
     const size_t cluster_count = layout.clusters.size();
@@ -282,6 +286,7 @@ RepairResult repair_archive(const std::string& path) {
       }
       Bytes timecode;
       append_uint_element(timecode, ids::kTimecode, static_cast<uint64_t>(cluster.timecode));
+      if (cluster.timecode != frame_timecode(result.frames, rate.fps)) timecodes_follow_rate = false;
       int64_t block_end = cluster.head.data_position + static_cast<int64_t>(timecode.size());
       int64_t complete = 0;
       for (size_t b = cluster.first_block; b < cluster.first_block + cluster.block_count; ++b) {
@@ -295,6 +300,7 @@ RepairResult repair_archive(const std::string& path) {
         if (complete == 0 && block.keyframe) {
           cue_entries.push_back(CueEntry{cluster.timecode, at - header.places.segment_data_pos});
         }
+        if (block.timecode != frame_timecode(result.frames, rate.fps)) timecodes_follow_rate = false;
         ++complete;
         ++result.frames;
         block_end = block.frame_position + static_cast<int64_t>(block.declared_size);
@@ -366,7 +372,8 @@ RepairResult repair_archive(const std::string& path) {
     result.duration_kept = stored_duration > 0 &&
                            stored_duration >= frames * (per_frame - 0.5) / 1e6 * (1 - 1e-12) &&
                            stored_duration <= frames * (per_frame + 0.5) / 1e6 * (1 + 1e-12);
-    result.fps = recover_frame_rate(header.default_duration, &result.common_rate);
+    result.fps = rate.fps;
+    result.exact_rate = rate.exact && timecodes_follow_rate;
     const double duration = result.duration_kept ? stored_duration : duration_ms(result.frames, result.fps);
     if (!cues.empty() && header.places.seek_cues_pos < 0)
       refuse(ErrorKind::not_archive, "the SeekHead has no entry for the Cues");
@@ -375,12 +382,21 @@ RepairResult repair_archive(const std::string& path) {
 
     // Only what differs is written.
     std::vector<Patch> needed;
+    bool only_duration = true;
     for (Patch& patch : patches) {
       if (file.read_bytes(patch.position, patch.bytes.size(), "the stream header") != patch.bytes) {
+        only_duration = only_duration && patch.position == header.places.duration_pos;
         needed.push_back(std::move(patch));
       }
     }
     patches.swap(needed);
+    // close() patches the Duration before the SeekHead: a file whose Cues,
+    // sizes and SeekHead are all in place was finished by close(), and the
+    // Duration it holds is close()'s, whatever the DefaultDuration says now.
+    if (tail_matches && only_duration && !patches.empty()) {
+      patches.clear();
+      result.duration_kept = true;
+    }
   } catch (const ReaderError& e) {
     // The reader's failures say what it found instead of an archive; they
     // are passed on in the repair's words, with their kind.

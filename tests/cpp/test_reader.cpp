@@ -822,6 +822,72 @@ TEST(ReaderCues, MisleadingCuesNeverGiveAWrongFrame) {
   }
 }
 
+// Frames numbered by the Cues index are the writer's frames: its rate must
+// be the writer's to the last place that moves a timecode. At 999.9991 fps
+// the DefaultDuration alone gives 999.999, whose timecodes part from the
+// writer's by a millisecond around frame 500000; with the DefaultDuration's
+// bit 8 flipped, 1000 fps reads as 999.744, which puts frame 1999 at 2000
+// ms, where the writer put frame 2000, and counts 2499 frames of 2500.
+TEST(ReaderCues, FramesComeByTheWritersRateNotByOneNearIt) {
+  TempFile temp("rate.mkv");
+  const auto numbered = [](int64_t k) {
+    return Bytes{static_cast<uint8_t>(k >> 16), static_cast<uint8_t>(k >> 8), static_cast<uint8_t>(k)};
+  };
+  const auto write = [&](int64_t count, double fps) {
+    kest::mkv::Writer writer;
+    kest::mkv::TrackInfo track;
+    track.width = 1;
+    track.height = 1;
+    track.fps = fps;
+    writer.open(temp.path(), track);
+    for (int64_t k = 0; k < count; ++k) {
+      const Bytes frame = numbered(k);
+      writer.write_frame(frame.data(), frame.size(), true);
+    }
+    writer.close();
+  };
+  // Every frame the index finds is the one written at its number, and it
+  // finds none past the last.
+  const auto expect_right_frames = [&](int64_t count, const std::vector<int64_t>& asked) {
+    FileReader file(temp.path());
+    Archive header;
+    CueIndex cues;
+    if (!cues.open(file, header)) return;
+    EXPECT_EQ(cues.frame_count(), count);
+    for (const int64_t k : asked) {
+      BlockInfo block;
+      if (cues.find(file, k, block)) {
+        EXPECT_EQ(frame_bytes(file, block), numbered(k)) << k;
+      }
+    }
+    BlockInfo block;
+    EXPECT_FALSE(cues.find(file, count, block));
+  };
+
+  write(600000, 999.9991);
+  expect_right_frames(600000, {0, 499999, 500000, 555555, 556000, 556999, 557000, 599999});
+  {
+    FileReader file(temp.path());
+    Archive header;
+    CueIndex cues;
+    EXPECT_TRUE(cues.open(file, header));  // the Duration proves the rate
+  }
+
+  write(2500, 1000);
+  Bytes bytes = read_file(temp.path());
+  const Bytes stored{0x23, 0xE3, 0x83, 0x83, 0x0F, 0x42, 0x40};  // DefaultDuration 1000000
+  const auto at = std::search(bytes.begin(), bytes.end(), stored.begin(), stored.end());
+  ASSERT_NE(at, bytes.end());
+  at[5] = 0x43;  // 1000256 ns
+  write_file(temp.path(), bytes);
+  expect_right_frames(2500, {0, 999, 1000, 1999, 2000, 2001, 2499});
+  FileReader file(temp.path());
+  Archive header;
+  CueIndex cues;
+  EXPECT_FALSE(cues.open(file, header));
+  EXPECT_EQ(header.fps(), 999.744);
+}
+
 // ---------------------------------------------------------------------------
 // Slices in another order than the encoder's
 

@@ -171,6 +171,44 @@ test_that("frames by number from a longer archive come through its Cues, or the 
   }
 })
 
+# The first 1-based position of `pattern` in `bytes`.
+byte_position <- function(bytes, pattern) {
+  starts <- which(bytes == pattern[1])
+  for (start in starts) {
+    if (identical(bytes[start + seq_along(pattern) - 1L], pattern)) return(start)
+  }
+  stop("pattern not found")
+}
+
+test_that("frames by number are the writer's frames, also where the rate is not one the file holds exactly", {
+  # 600000 frames of 1 x 1 at 999.9991 fps: the stored frame duration, 1000001
+  # ns, is also 999.999's, whose timecodes part from the writer's by a
+  # millisecond from about frame 500000 on.
+  n <- 600000
+  frames <- array(as.integer(seq_len(n) %% 65536L), c(1, 1, n))
+  path <- withr::local_tempfile(fileext = ".mkv")
+  kest_save(frames, path, fps = 999.9991, progress = FALSE)
+  asked <- c(557000, 556001, 555556, 500001, 600000, 1)
+  expect_identical(kest_read(path, frames = asked), frames[, , asked, drop = FALSE])
+  expect_error(kest_read(path, frames = n + 1),
+               "frame 600001 was asked for, but the file holds 600000 frames", fixed = TRUE,
+               class = "kest_error_argument")
+  expect_identical(kest_info(path)$frames, n)
+
+  # 2500 frames at 1000 fps whose stored frame duration lost a bit: 1000256
+  # ns, 999.744 fps, which puts frame 2000 where frame 2001 lies.
+  n <- 2500
+  frames <- array(as.integer(seq_len(n)), c(1, 1, n))
+  kest_save(frames, path, fps = 1000, progress = FALSE, overwrite = TRUE)
+  bytes <- read_file_bytes(path)
+  at <- byte_position(bytes, as.raw(c(0x23, 0xe3, 0x83, 0x83, 0x0f, 0x42, 0x40)))
+  bytes[at + 5] <- as.raw(0x43)
+  writeBin(bytes, path)
+  asked <- c(2000, 2001, 2500, 1000, 1999)
+  expect_identical(kest_read(path, frames = asked), frames[, , asked, drop = FALSE])
+  expect_identical(kest_read(path), frames)
+})
+
 test_that("an attached file comes back, and the info lists it", {
   path <- withr::local_tempfile(fileext = ".mkv")
   notes <- charToRaw("exposure: 12 ms\ngain: 2\n")
