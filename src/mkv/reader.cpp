@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "mkv/layout.h"
@@ -351,6 +352,9 @@ std::string codec_name(const VideoTrack& track) {
   return name;
 }
 
+// PixelWidth or PixelHeight as a frame side: -1 for a value no frame has.
+int32_t frame_side(uint64_t value) { return value <= INT32_MAX ? static_cast<int32_t>(value) : -1; }
+
 VideoTrack read_track_entry(const uint8_t* entry, uint64_t size, uint64_t& type) {
   VideoTrack track;
   for_each_child(entry, size, [&](const ElementHead& head, const uint8_t* data) {
@@ -362,8 +366,8 @@ VideoTrack read_track_entry(const uint8_t* entry, uint64_t size, uint64_t& type)
       case ids::kDefaultDuration: track.default_duration = decode_uint(data, head.size); break;
       case ids::kVideo:
         for_each_child(data, head.size, [&](const ElementHead& video, const uint8_t* value) {
-          if (video.id == ids::kPixelWidth) track.width = static_cast<int32_t>(decode_uint(value, video.size));
-          if (video.id == ids::kPixelHeight) track.height = static_cast<int32_t>(decode_uint(value, video.size));
+          if (video.id == ids::kPixelWidth) track.width = frame_side(decode_uint(value, video.size));
+          if (video.id == ids::kPixelHeight) track.height = frame_side(decode_uint(value, video.size));
         });
         break;
       default: break;
@@ -470,16 +474,23 @@ void read_header_elements(FileReader& file, Archive& archive) {
   }
   archive.video = tracks.front();
   VideoTrack& video = archive.video;
-  if (video.width <= 0 || video.height <= 0) {
-    // A Video-for-Windows track may carry its size only in the bitmap header.
-    if (video.codec_private.size() >= kBitmapHeaderSize && video.codec_id == kVfwCodecId) {
-      video.width = static_cast<int32_t>(read_le32(video.codec_private.data() + 4));
-      // biHeight is negative for a top-down bitmap.
-      const int64_t height = static_cast<int32_t>(read_le32(video.codec_private.data() + 8));
-      video.height = height < 0 && height > INT32_MIN ? static_cast<int32_t>(-height) : static_cast<int32_t>(height);
+  // A Video-for-Windows track gives its frame size twice: in PixelWidth and
+  // PixelHeight, and in the bitmap header, where biHeight is negative for a
+  // top-down bitmap. Where both are there they must agree: the decoder
+  // fills the size it is given, and the frame holds no size of its own.
+  if (video.codec_private.size() >= kBitmapHeaderSize && video.codec_id == kVfwCodecId) {
+    const int64_t bitmap_width = static_cast<int32_t>(read_le32(video.codec_private.data() + 4));
+    const int64_t bitmap_height = std::llabs(static_cast<int32_t>(read_le32(video.codec_private.data() + 8)));
+    if ((video.width != 0 && video.width != bitmap_width) || (video.height != 0 && video.height != bitmap_height)) {
+      fail_reader(ErrorKind::damaged,
+                  "the video track's frame size (PixelWidth %d, PixelHeight %d) is not its bitmap header's (%lld x %lld)",
+                  video.width, video.height, static_cast<long long>(bitmap_width),
+                  static_cast<long long>(bitmap_height));
     }
-    if (video.width <= 0 || video.height <= 0) fail_reader(ErrorKind::damaged, "the video track gives no frame size");
+    if (video.width == 0) video.width = static_cast<int32_t>(bitmap_width);
+    if (video.height == 0 && bitmap_height <= INT32_MAX) video.height = static_cast<int32_t>(bitmap_height);
   }
+  if (video.width <= 0 || video.height <= 0) fail_reader(ErrorKind::damaged, "the video track gives no frame size");
 }
 
 Archive read_archive(FileReader& file) {

@@ -113,6 +113,9 @@ struct VideoTrack {
   uint64_t number = 0;
   std::string codec_id;
   std::vector<uint8_t> codec_private;
+  // The frame size: PixelWidth and PixelHeight, or, where they are not
+  // given, the bitmap header's of a Video-for-Windows track (read_archive
+  // requires both to agree where both are there).
   int32_t width = 0;
   int32_t height = 0;
   uint64_t default_duration = 0;  // nanoseconds per frame, 0 when not given

@@ -590,6 +590,64 @@ TEST(ReaderArchive, RecognisesFfv1TracksWithoutARecordAndNamesOtherCodecs) {
   }
 }
 
+// A Video-for-Windows track gives its frame size twice, in PixelWidth and
+// PixelHeight and in its bitmap header; the decoder fills whichever size it
+// is given, so a file where they differ (one of them damaged) is refused
+// rather than read into frames of the wrong shape.
+TEST(ReaderArchive, TheTrackSizeAndTheBitmapHeaderMustAgree) {
+  const Bytes record = Encoder(Config{24, 16, 1, 1, 1, 1}).extradata();
+  const auto file_with = [&](const Bytes& codec_private, const Bytes& pixels) {
+    const Bytes ebml = element(ids::kEbml, string_element(ids::kDocType, "matroska"));
+    Bytes fields = concat({uint_element(ids::kTrackNumber, 1), uint_element(ids::kTrackType, 1),
+                           string_element(ids::kCodecId, "V_MS/VFW/FOURCC"), element(ids::kCodecPrivate, codec_private)});
+    if (!pixels.empty()) fields = concat({fields, element(ids::kVideo, pixels)});
+    const Bytes cluster = element(ids::kCluster, concat({uint_element(ids::kTimecode, 0),
+                                                         element(ids::kSimpleBlock, block_payload(0, 0x80, {1, 2, 3}))}));
+    return concat({ebml, element(ids::kSegment, concat({element(ids::kTracks, element(ids::kTrackEntry, fields)), cluster}))});
+  };
+  const auto pixels = [](uint64_t width, uint64_t height) {
+    return concat({uint_element(ids::kPixelWidth, width), uint_element(ids::kPixelHeight, height)});
+  };
+  Bytes top_down = kest::mkv::vfw_codec_private("FFV1", 24, 16, 24, record);
+  top_down[8] = 0xF0;  // biHeight -16
+  std::fill_n(top_down.begin() + 9, 3, 0xFF);
+  const struct {
+    const char* name;
+    Bytes codec_private;
+    Bytes pixels;
+    int32_t width, height;  // 0: refused
+    std::string message;
+  } cases[] = {
+      {"both 24 x 16", kest::mkv::vfw_codec_private("FFV1", 24, 16, 24, record), pixels(24, 16), 24, 16, ""},
+      {"a top-down bitmap", top_down, pixels(24, 16), 24, 16, ""},
+      {"the bitmap header alone", kest::mkv::vfw_codec_private("FFV1", 24, 16, 24, record), {}, 24, 16, ""},
+      {"PixelWidth alone", kest::mkv::vfw_codec_private("FFV1", 24, 16, 24, record), uint_element(ids::kPixelWidth, 24),
+       24, 16, ""},
+      {"PixelHeight 144", kest::mkv::vfw_codec_private("FFV1", 24, 16, 24, record), pixels(24, 144), 0, 0,
+       "MKV reader: the video track's frame size (PixelWidth 24, PixelHeight 144) is not its bitmap header's (24 x 16)"},
+      {"PixelWidth 96", kest::mkv::vfw_codec_private("FFV1", 24, 16, 24, record), pixels(96, 16), 0, 0,
+       "MKV reader: the video track's frame size (PixelWidth 96, PixelHeight 16) is not its bitmap header's (24 x 16)"},
+      {"biHeight 24", kest::mkv::vfw_codec_private("FFV1", 24, 24, 24, record), pixels(24, 16), 0, 0,
+       "MKV reader: the video track's frame size (PixelWidth 24, PixelHeight 16) is not its bitmap header's (24 x 24)"},
+      {"PixelWidth 2^32 + 24", kest::mkv::vfw_codec_private("FFV1", 24, 16, 24, record), pixels((uint64_t{1} << 32) + 24, 16),
+       0, 0, "MKV reader: the video track's frame size (PixelWidth -1, PixelHeight 16) is not its bitmap header's (24 x 16)"},
+  };
+  TempFile temp("sizes.mkv");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(temp.path(), file_with(c.codec_private, c.pixels));
+    FileReader file(temp.path());
+    if (c.width == 0) {
+      EXPECT_EQ(failure_of([&] { read_archive(file); }), c.message);
+      EXPECT_EQ(failure_kind([&] { read_archive(file); }), kest::ErrorKind::damaged);
+      continue;
+    }
+    const Archive archive = read_archive(file);
+    EXPECT_EQ(archive.video.width, c.width);
+    EXPECT_EQ(archive.video.height, c.height);
+  }
+}
+
 // A Cluster Timecode near 2^63 would overflow a block's timecode (the
 // Cluster's plus its signed 16-bit relative one): the reader takes it for
 // damage, ends the scan there and keeps the frames before it.

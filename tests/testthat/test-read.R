@@ -229,6 +229,26 @@ test_that("an attached file comes back, and the info lists it", {
   expect_error(kest_attachment(bare, NA_character_), "`name` must be a single non-empty string")
 })
 
+test_that("a track whose frame size is not its bitmap header's is refused as damaged", {
+  path <- withr::local_tempfile(fileext = ".mkv")
+  kest_save(array(7L, c(16, 24, 3)), path, progress = FALSE)
+  bytes <- read_file_bytes(path)
+  height <- byte_position(bytes, as.raw(c(0xba, 0x81, 0x10)))  # PixelHeight 16
+  width <- byte_position(bytes, as.raw(c(0xb0, 0x81, 0x18)))   # PixelWidth 24
+  for (change in list(c(height + 2, 144), c(width + 2, 96))) {
+    damaged <- replace(bytes, change[1], as.raw(change[2]))
+    writeBin(damaged, path)
+    sizes <- if (change[1] == height + 2) "PixelWidth 24, PixelHeight 144" else "PixelWidth 96, PixelHeight 16"
+    for (routine in list(kest_read, kest_info, kest_verify)) {
+      failure <- tryCatch(routine(path), error = identity)
+      expect_s3_class(failure, "kest_error_damaged")
+      expect_identical(conditionMessage(failure),
+                       sprintf("cannot read \"%s\": MKV reader: the video track's frame size (%s) is not its bitmap header's (24 x 16)",
+                               path, sizes))
+    }
+  }
+})
+
 test_that("an aborted archive reads as far as it was written, and a cut one up to the cut", {
   set.seed(5)
   frames <- read_test_frames(16, 8, 30)
