@@ -175,9 +175,13 @@ SEXP named_list(const char** names, int count) {
   return list;
 }
 
-SEXP utf8_string(const std::string& text) {
-  return Rf_ScalarString(Rf_mkCharLenCE(text.data(), static_cast<int>(text.size()), CE_UTF8));
+// Text for R. Text from a file may hold any bytes: it goes through
+// readable_text (ebml.h), which makes it valid UTF-8 without zero bytes.
+SEXP utf8_char(const std::string& text) {
+  return Rf_mkCharLenCE(text.data(), static_cast<int>(text.size()), CE_UTF8);
 }
+SEXP file_char(const std::string& bytes) { return utf8_char(kest::mkv::readable_text(bytes)); }
+SEXP utf8_string(const std::string& text) { return Rf_ScalarString(utf8_char(text)); }
 
 // A row-major frame into column-major R storage ([height, width]), in tiles
 // of 64 x 64 so that both sides are walked in short runs.
@@ -245,7 +249,7 @@ SEXP R_kest_ffv1_info(SEXP path_sexp) {
   INTEGER(slices)[1] = job.decoder ? job.decoder->num_v_slices() : NA_INTEGER;
   SET_VECTOR_ELT(info, 6, Rf_ScalarInteger(context_model >= 0 ? context_model : NA_INTEGER));
   SET_VECTOR_ELT(info, 7, Rf_ScalarInteger(job.decoder ? job.decoder->coder_type() : NA_INTEGER));
-  SET_VECTOR_ELT(info, 8, utf8_string(archive.video.codec_id));
+  SET_VECTOR_ELT(info, 8, Rf_ScalarString(file_char(archive.video.codec_id)));
   // Finished: the Segment has its size, the file ends where it says, and
   // every Cluster was read to its end.
   const bool complete = !archive.layout.segment_open_ended && !archive.layout.truncated &&
@@ -255,8 +259,7 @@ SEXP R_kest_ffv1_info(SEXP path_sexp) {
   SEXP notes_column = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(notes.size()));
   SET_VECTOR_ELT(info, 11, notes_column);
   for (size_t i = 0; i < notes.size(); ++i) {
-    SET_STRING_ELT(notes_column, static_cast<R_xlen_t>(i),
-                   Rf_mkCharLenCE(notes[i].data(), static_cast<int>(notes[i].size()), CE_UTF8));
+    SET_STRING_ELT(notes_column, static_cast<R_xlen_t>(i), utf8_char(notes[i]));
   }
 
   const int count = static_cast<int>(archive.attachments.size());
@@ -271,8 +274,8 @@ SEXP R_kest_ffv1_info(SEXP path_sexp) {
   SET_VECTOR_ELT(attachments, 2, size_column);
   for (int i = 0; i < count; ++i) {
     const kest::mkv::AttachedFileInfo& attached = archive.attachments[static_cast<size_t>(i)];
-    SET_STRING_ELT(names_column, i, Rf_mkCharCE(attached.name.c_str(), CE_UTF8));
-    SET_STRING_ELT(mime_column, i, Rf_mkCharCE(attached.mime_type.c_str(), CE_UTF8));
+    SET_STRING_ELT(names_column, i, file_char(attached.name));
+    SET_STRING_ELT(mime_column, i, file_char(attached.mime_type));
     REAL(size_column)[i] = static_cast<double>(attached.size);
   }
   JobOwner::release(holder);
@@ -466,13 +469,15 @@ SEXP R_kest_mkv_attachment(SEXP path_sexp, SEXP name_sexp) {
   if (!kest::host::run_guarded(
           [&] {
             start_job(holder, path);
+            // By its name as the file holds it, or as kest_info() shows it.
             std::string known;
             for (const kest::mkv::AttachedFileInfo& attached : job_of(holder)->archive.attachments) {
-              if (attached.name == name && !found) found = &attached;
-              known += (known.empty() ? "\"" : ", \"") + attached.name + "\"";
+              const std::string shown = kest::mkv::readable_text(attached.name);
+              if ((attached.name == name || shown == name) && !found) found = &attached;
+              known += (known.empty() ? "\"" : ", \"") + shown + "\"";
             }
             if (!found) {
-              throw std::runtime_error("no attached file is named \"" + std::string(name) + "\" (" +
+              throw std::runtime_error("no attached file is named \"" + kest::mkv::readable_text(name) + "\" (" +
                                        (known.empty() ? "the file has none" : "attached: " + known) + ")");
             }
           },

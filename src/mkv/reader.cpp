@@ -207,7 +207,7 @@ ArchiveLayout scan_segment(FileReader& file, bool header_only) {
     if (child.id == ids::kDocType) layout.doc_type = decode_string(data, child.size);
   });
   if (layout.doc_type != "matroska" && layout.doc_type != "webm") {
-    fail_reader(ErrorKind::not_archive, "not a Matroska file (DocType \"%s\")", layout.doc_type.c_str());
+    fail_reader(ErrorKind::not_archive, "not a Matroska file (DocType \"%s\")", readable_text(layout.doc_type).c_str());
   }
 
   // The Segment follows the EBML header, perhaps after Void elements.
@@ -341,7 +341,7 @@ void find_ffv1_record(VideoTrack& track) {
 // and for a Video-for-Windows track its fourcc.
 std::string codec_name(const VideoTrack& track) {
   if (track.codec_id.empty()) return "none";
-  std::string name = track.codec_id;
+  std::string name = readable_text(track.codec_id);
   if (track.codec_id == kVfwCodecId && track.codec_private.size() >= kBitmapHeaderSize) {
     name += " with fourcc ";
     for (size_t i = 0; i < 4; ++i) {
@@ -443,7 +443,7 @@ void read_header_elements(FileReader& file, Archive& archive) {
         uint64_t type = 0;
         VideoTrack track = read_track_entry(entry_data, entry_head.size, type);
         if (!codec_ids.empty()) codec_ids += ", ";
-        codec_ids += track.codec_id.empty() ? "none" : track.codec_id;
+        codec_ids += track.codec_id.empty() ? "none" : readable_text(track.codec_id);
         if (type != 1) return;
         find_ffv1_record(track);
         if (track.is_ffv1) {

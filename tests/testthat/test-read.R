@@ -249,6 +249,40 @@ test_that("a track whose frame size is not its bitmap header's is refused as dam
   }
 })
 
+test_that("names and types from the file come back as valid text, and the attachment by its shown name", {
+  path <- withr::local_tempfile(fileext = ".mkv")
+  kest_save(array(1L, c(4, 4, 2)), path, progress = FALSE,
+            attachment = list(name = "abcdefgh", data = charToRaw("data")))
+  bytes <- read_file_bytes(path)
+  name <- byte_position(bytes, charToRaw("abcdefgh"))
+  bytes[name + c(1, 3)] <- as.raw(c(0xff, 0x00))  # a\xffc\0efgh
+  mime <- byte_position(bytes, charToRaw("application/octet-stream"))
+  bytes[mime + 2] <- as.raw(0xc3)                  # a cut two-byte sequence
+  writeBin(bytes, path)
+  attachments <- kest_info(path)$attachments
+  expect_identical(attachments$name, "a<ff>c<00>efgh")
+  expect_identical(attachments$mime_type, "ap<c3>lication/octet-stream")
+  expect_identical(nchar(attachments$name), 14L)
+  expect_true(validUTF8(attachments$mime_type))
+  expect_identical(kest_attachment(path, "a<ff>c<00>efgh"), charToRaw("data"))
+  expect_error(kest_attachment(path, "abcdefgh"), "(attached: \"a<ff>c<00>efgh\")", fixed = TRUE)
+
+  # The CodecID and the DocType reach messages the same way.
+  codec <- byte_position(bytes, charToRaw("V_MS/VFW/FOURCC"))
+  other_codec <- replace(bytes, codec + 14, as.raw(0xfe))
+  writeBin(other_codec, path)
+  failure <- tryCatch(kest_info(path), error = identity)
+  expect_s3_class(failure, "kest_error_unsupported")
+  expect_match(conditionMessage(failure), "the video track's codec is V_MS/VFW/FOURC<fe>;", fixed = TRUE)
+  expect_true(validUTF8(conditionMessage(failure)))
+  doc_type <- byte_position(bytes, charToRaw("matroska"))
+  other_doc <- replace(bytes, doc_type + 4, as.raw(0xef))
+  writeBin(other_doc, path)
+  failure <- tryCatch(kest_verify(path), error = identity)
+  expect_s3_class(failure, "kest_error_not_archive")
+  expect_match(conditionMessage(failure), "not a Matroska file (DocType \"matr<ef>ska\")", fixed = TRUE)
+})
+
 test_that("an aborted archive reads as far as it was written, and a cut one up to the cut", {
   set.seed(5)
   frames <- read_test_frames(16, 8, 30)
