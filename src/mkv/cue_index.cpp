@@ -107,15 +107,16 @@ bool CueIndex::load_cluster(FileReader& file, size_t c) {
   layout.file_size = file.size();
   const int64_t end = scan_cluster(file, head, segment_end, layout);
   const ClusterInfo& cluster = layout.clusters.front();
-  // Clusters follow one another, and the Cues follow the last.
+  // Clusters follow one another, and the Cues follow the last. The Cluster
+  // holds nothing but its Timecode and its blocks.
   const int64_t next = c + 1 < clusters.size() ? clusters[c + 1].position : cues_position;
   const int64_t last_frame = c + 1 < clusters.size() ? clusters[c + 1].first_frame : count;
-  if (!layout.problem.empty() || layout.truncated || end != next || !cluster.has_timecode ||
+  if (!layout.problem.empty() || layout.truncated || layout.stray_count > 0 || end != next || !cluster.has_timecode ||
       cluster.timecode != span.timecode || static_cast<int64_t>(layout.blocks.size()) != last_frame - span.first_frame) {
     return false;
   }
   for (size_t k = 0; k < layout.blocks.size(); ++k) {
-    const BlockInfo& block = layout.blocks[k];
+    const BlockInfo block = layout.blocks[k];
     if (block.track != track || block.laced || block.truncated || !block.keyframe ||
         block.timecode != frame_timecode(span.first_frame + static_cast<int64_t>(k), fps)) {
       return false;

@@ -55,7 +55,7 @@ class CueIndex {
   int64_t cues_position = -1;
   std::vector<ClusterSpan> clusters;
   size_t loaded = SIZE_MAX;        // the cluster whose blocks `blocks` holds
-  std::vector<BlockInfo> blocks;
+  BlockList blocks;
 };
 
 }  // namespace kest::mkv

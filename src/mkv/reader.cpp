@@ -66,6 +66,7 @@ bool read_block_header(FileReader& file, int64_t position, int64_t limit, BlockI
   const int16_t relative = static_cast<int16_t>(bytes[track_width] << 8 | bytes[track_width + 1]);
   const uint8_t flags = bytes[track_width + 2];
   block.track = track;
+  block.relative = relative;
   block.timecode = cluster_timecode + relative;
   block.keyframe = (flags & 0x80) != 0;
   block.laced = (flags & 0x06) != 0;
@@ -75,11 +76,104 @@ bool read_block_header(FileReader& file, int64_t position, int64_t limit, BlockI
 
 }  // namespace
 
+// --- Block list -----------------------------------------------------------
+
+namespace {
+
+constexpr uint64_t kKeyframeFlag = 1, kSimpleFlag = 2, kLacedFlag = 4, kTruncatedFlag = 8;
+constexpr uint64_t kLargeTrack = 255;
+
+// The entry of `list`, sorted by its first member, for `index`: the last
+// whose first member is at or before it.
+template <class List, class First>
+size_t last_at_or_before(const List& list, uint64_t index, First&& first) {
+  size_t low = 0, high = list.size();
+  while (high - low > 1) {
+    const size_t middle = low + (high - low) / 2;
+    if (first(list[middle]) <= index) {
+      low = middle;
+    } else {
+      high = middle;
+    }
+  }
+  return low;
+}
+
+}  // namespace
+
+bool BlockList::push_back(const BlockInfo& block) {
+  const int64_t lead = block.frame_position - block.position;
+  if (block.frame_position < 0 || static_cast<uint64_t>(block.frame_position) > kMaxPosition || lead < 0 ||
+      lead > kMaxLead || block.declared_size > kMaxFrameSize || block.frame_size > block.declared_size) {
+    return false;
+  }
+  const uint64_t index = records.size();
+  const int64_t cluster_timecode = block.timecode - block.relative;
+  if (runs.empty() || runs.back().cluster != block.cluster || runs.back().timecode != cluster_timecode) {
+    runs.push_back(Run{index, block.cluster, cluster_timecode});
+  }
+  const uint64_t flags = (block.keyframe ? kKeyframeFlag : 0) | (block.simple ? kSimpleFlag : 0) |
+                         (block.laced ? kLacedFlag : 0) | (block.truncated ? kTruncatedFlag : 0);
+  const uint64_t track = block.track < kLargeTrack ? block.track : kLargeTrack;
+  if (track == kLargeTrack) large_tracks.emplace_back(index, block.track);
+  if (block.truncated) cut_sizes.emplace_back(index, block.frame_size);
+  records.push_back(Record{static_cast<uint64_t>(block.frame_position) << 16 | static_cast<uint64_t>(lead) << 4 | flags,
+                           block.declared_size << 24 | uint64_t{static_cast<uint16_t>(block.relative)} << 8 | track});
+  return true;
+}
+
+BlockInfo BlockList::operator[](size_t index) const {
+  const Record& record = records[index];
+  const Run& run = runs[last_at_or_before(runs, index, [](const Run& r) { return r.first; })];
+  BlockInfo block;
+  block.frame_position = static_cast<int64_t>(record.place >> 16);
+  block.position = block.frame_position - static_cast<int64_t>(record.place >> 4 & 0xFFF);
+  block.keyframe = (record.place & kKeyframeFlag) != 0;
+  block.simple = (record.place & kSimpleFlag) != 0;
+  block.laced = (record.place & kLacedFlag) != 0;
+  block.truncated = (record.place & kTruncatedFlag) != 0;
+  block.declared_size = record.rest >> 24;
+  block.relative = static_cast<int16_t>(static_cast<uint16_t>(record.rest >> 8));
+  block.track = record.rest & 0xFF;
+  block.timecode = run.timecode + block.relative;
+  block.cluster = static_cast<size_t>(run.cluster);
+  const auto entry_for = [&](const std::vector<std::pair<uint64_t, uint64_t>>& list) {
+    return list[last_at_or_before(list, index, [](const std::pair<uint64_t, uint64_t>& e) { return e.first; })].second;
+  };
+  if (block.track == kLargeTrack) block.track = entry_for(large_tracks);
+  block.frame_size = block.truncated ? entry_for(cut_sizes) : block.declared_size;
+  return block;
+}
+
+void BlockList::clear() {
+  records.clear();
+  runs.clear();
+  large_tracks.clear();
+  cut_sizes.clear();
+}
+
 // --- Layout ---------------------------------------------------------------
+
+namespace {
+
+// The children Matroska puts in a Cluster besides Timecode, SimpleBlock and
+// BlockGroup: SilentTracks, Position, PrevSize, Void and CRC-32. (An
+// EncryptedBlock holds a frame that KEST cannot read: not among them.)
+bool allowed_in_cluster(uint32_t id) {
+  return id == 0x5854 || id == 0xA7 || id == 0xAB || id == ids::kVoid || id == ids::kCrc32;
+}
+
+void note_stray(ArchiveLayout& layout, int64_t position, uint32_t id, bool allowed, std::string what) {
+  ++layout.stray_count;
+  if (layout.strays.size() < kMaxStrays) layout.strays.push_back(Stray{position, id, allowed, std::move(what)});
+}
+
+}  // namespace
 
 int64_t scan_cluster(FileReader& file, const ElementHead& head, int64_t limit, ArchiveLayout& layout) {
   ClusterInfo cluster;
-  cluster.head = head;
+  cluster.position = head.position;
+  cluster.size_width = static_cast<uint8_t>(head.size_width);
   cluster.open_ended = head.open_ended();
   cluster.first_block = layout.blocks.size();
   int64_t bound = limit;
@@ -92,6 +186,7 @@ int64_t scan_cluster(FileReader& file, const ElementHead& head, int64_t limit, A
     }
   }
   const size_t cluster_index = layout.clusters.size();
+  const auto where = [&] { return format_text("the Cluster at byte %lld", static_cast<long long>(head.position)); };
 
   int64_t pos = head.data_position;
   while (pos < bound) {
@@ -122,7 +217,9 @@ int64_t scan_cluster(FileReader& file, const ElementHead& head, int64_t limit, A
     if (child.id == ids::kTimecode) {
       uint8_t value[8];
       const uint64_t length = std::min<uint64_t>(child.size, 8);
-      if (!cut && file.read_at(child.data_position, value, length) == length) {
+      if (cluster.has_timecode) {
+        note_stray(layout, pos, child.id, false, "a second Timecode in " + where());
+      } else if (!cut && file.read_at(child.data_position, value, length) == length) {
         const uint64_t timecode = decode_uint(value, length);
         if (timecode > static_cast<uint64_t>(kMaxTimecode)) {
           // A block's timecode, this plus a signed 16-bit one, would not fit.
@@ -169,10 +266,30 @@ int64_t scan_cluster(FileReader& file, const ElementHead& head, int64_t limit, A
         block.frame_size = std::min<uint64_t>(block.declared_size, static_cast<uint64_t>(available));
         block.truncated = block.frame_size < block.declared_size;
         if (block.truncated) layout.truncated = true;
-        layout.blocks.push_back(block);
+        if (cluster.block_count == UINT32_MAX) {
+          layout.problem = where() + " holds more blocks than a Cluster can";
+          break;
+        }
+        if (layout.blocks.push_back(block)) {
+          ++cluster.block_count;
+        } else {
+          note_stray(layout, pos, child.id, false,
+                     format_text("a block at byte %lld of %s that KEST cannot hold", static_cast<long long>(pos),
+                                 where().c_str()));
+        }
       } else if (cut) {
         layout.truncated = true;
+      } else {
+        note_stray(layout, pos, child.id, false,
+                   format_text(found ? "a block too short for its header at byte %lld of %s"
+                                     : "a BlockGroup without a Block at byte %lld of %s",
+                               static_cast<long long>(pos), where().c_str()));
       }
+    } else {
+      const bool allowed = allowed_in_cluster(child.id);
+      note_stray(layout, pos, child.id, allowed,
+                 format_text("%s 0x%X at byte %lld of %s", allowed ? "an element" : "an element that is no part of a Cluster,",
+                             child.id, static_cast<long long>(pos), where().c_str()));
     }
     if (cut) {
       cluster.truncated = true;
@@ -183,12 +300,14 @@ int64_t scan_cluster(FileReader& file, const ElementHead& head, int64_t limit, A
     pos = child_end;
   }
   cluster.end = pos;
-  cluster.block_count = layout.blocks.size() - cluster.first_block;
   layout.clusters.push_back(cluster);
   return pos;
 }
 
 namespace {
+
+// The children Matroska puts in a Segment besides the Clusters.
+bool allowed_in_segment(uint32_t id) { return is_segment_level(id) && id != ids::kSegment && id != ids::kEbml; }
 
 // The layout of the file up to the Segment's end, or, with `header_only`,
 // up to its first Cluster (which is then neither listed nor read).
@@ -248,23 +367,33 @@ ArchiveLayout scan_segment(FileReader& file, bool header_only) {
       break;
     }
     if (header_only && head.id == ids::kCluster) break;
-    SegmentChild child;
-    child.head = head;
     if (head.id == ids::kCluster) {
-      const size_t index = layout.clusters.size();
-      child.end = scan_cluster(file, head, layout.segment_end, layout);
-      child.truncated = layout.clusters[index].truncated;
-    } else if (head.unknown_size) {
+      pos = scan_cluster(file, head, layout.segment_end, layout);
+      continue;
+    }
+    if (head.unknown_size) {
       layout.problem = format_text("element 0x%X at byte %lld has an unknown size", head.id,
                                    static_cast<long long>(pos));
       break;
-    } else {
-      child.end = head.data_end();
-      if (child.end > layout.segment_end || child.end < head.data_position) {
-        child.end = layout.segment_end;
-        child.truncated = true;
-        layout.truncated = true;
-      }
+    }
+    if (layout.children.size() == kMaxSegmentChildren) {
+      layout.problem = format_text("the Segment holds more than %zu elements besides its Clusters",
+                                   kMaxSegmentChildren);
+      break;
+    }
+    SegmentChild child;
+    child.head = head;
+    child.end = head.data_end();
+    if (child.end > layout.segment_end || child.end < head.data_position) {
+      child.end = layout.segment_end;
+      child.truncated = true;
+      layout.truncated = true;
+    }
+    if (!allowed_in_segment(head.id)) {
+      const bool allowed = head.id == ids::kVoid || head.id == ids::kCrc32;
+      note_stray(layout, pos, head.id, allowed,
+                 format_text("%s 0x%X at byte %lld of the Segment", allowed ? "an element" : "an element that is no part of a Segment,",
+                             head.id, static_cast<long long>(pos)));
     }
     layout.children.push_back(child);
     pos = child.end;
@@ -433,6 +562,8 @@ void read_header_elements(FileReader& file, Archive& archive) {
       for_each_child(info, [&](const ElementHead& head, const uint8_t* data) {
         if (head.id == ids::kTimecodeScale) archive.timecode_scale = decode_uint(data, head.size);
         if (head.id == ids::kDuration) archive.duration = decode_float(data, head.size);
+        if (head.id == ids::kMuxingApp) archive.muxing_app = decode_string(data, head.size);
+        if (head.id == ids::kWritingApp) archive.writing_app = decode_string(data, head.size);
       });
       if (archive.timecode_scale == 0) fail_reader(ErrorKind::damaged, "the Info element gives a TimecodeScale of 0");
     } else if (id == ids::kTracks && !tracks_found) {
@@ -442,6 +573,7 @@ void read_header_elements(FileReader& file, Archive& archive) {
         if (entry_head.id != ids::kTrackEntry) return;
         uint64_t type = 0;
         VideoTrack track = read_track_entry(entry_data, entry_head.size, type);
+        archive.track_numbers.push_back(track.number);
         if (!codec_ids.empty()) codec_ids += ", ";
         codec_ids += track.codec_id.empty() ? "none" : readable_text(track.codec_id);
         if (type != 1) return;
@@ -493,19 +625,45 @@ void read_header_elements(FileReader& file, Archive& archive) {
   if (video.width <= 0 || video.height <= 0) fail_reader(ErrorKind::damaged, "the video track gives no frame size");
 }
 
+bool Archive::written_by_kest() const { return muxing_app == "KEST" && writing_app == "KEST"; }
+
 Archive read_archive(FileReader& file) {
   Archive archive;
   archive.layout = scan_archive(file);
   read_header_elements(file, archive);
   const VideoTrack& video = archive.video;
-  for (const BlockInfo& block : archive.layout.blocks) {
-    if (block.track != video.number) continue;
+  BlockList& blocks = archive.layout.blocks;
+  bool all_video = true;
+  for (const BlockInfo& block : blocks) {
+    if (block.track != video.number) {
+      all_video = false;
+      continue;
+    }
     if (block.laced) {
       fail_reader(ErrorKind::unsupported, "the block at byte %lld holds laced frames, which an FFV1 track does not use",
                   static_cast<long long>(block.position));
     }
-    archive.frames.push_back(block);
   }
+  // The video track's blocks go to `frames`: in one piece where every
+  // block is one (a file of one track), otherwise one by one, counting those
+  // of a track that the Tracks do not list.
+  if (all_video) {
+    archive.frames = std::move(blocks);
+    blocks.clear();
+    return archive;
+  }
+  for (const BlockInfo& block : blocks) {
+    if (block.track == video.number) {
+      archive.frames.push_back(block);
+    } else if (std::find(archive.track_numbers.begin(), archive.track_numbers.end(), block.track) ==
+               archive.track_numbers.end()) {
+      if (archive.unlisted_blocks++ == 0) {
+        archive.first_unlisted_position = block.position;
+        archive.first_unlisted_track = block.track;
+      }
+    }
+  }
+  blocks.clear();
   return archive;
 }
 

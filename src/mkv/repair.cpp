@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -244,15 +245,15 @@ RepairResult repair_archive(const std::string& path) {
       refuse(ErrorKind::not_archive, "there are bytes after the Segment" + at_byte(layout.segment_end));
     const Header header = HeaderReader(file, layout, refuse).read();
 
-    // The Segment's children after the stream header: Clusters, and at the
-    // end the Cues, whole or cut short, when close() had begun.
+    // The Segment's children after the stream header, but the Clusters: at
+    // the end the Cues, whole or cut short, when close() had begun.
     const std::vector<SegmentChild>& children = layout.children;
     const SegmentChild* cues_child = nullptr;
     for (size_t i = header.clusters_from; i < children.size(); ++i) {
       const uint32_t id = children[i].head.id;
       if (id == ids::kCues && i + 1 == children.size()) {
         cues_child = &children[i];
-      } else if (id != ids::kCluster) {
+      } else {
         refuse(ErrorKind::not_archive, "element 0x" + hex(id) + at_byte(children[i].head.position) +
                " is not one the writer puts there");
       }
@@ -266,14 +267,15 @@ RepairResult repair_archive(const std::string& path) {
     // only when it is exact and every frame lies where it puts it.
     const RecoveredRate rate = recover_frame_rate(header.default_duration);
     bool timecodes_follow_rate = true;
-    const ClusterInfo* last_kept = nullptr;
+    size_t kept_clusters = 0;
+    int64_t last_kept_size_pos = -1;  // the size field of the last Cluster kept
     std::string tail_what;  // what lies between the last complete block and the Cues or the end
     const size_t cluster_count = layout.clusters.size();
     for (size_t c = 0; c < cluster_count; ++c) {
       const ClusterInfo& cluster = layout.clusters[c];
       const bool last = c + 1 == cluster_count;
-      const int64_t at = cluster.head.position;
-      if (cluster.head.size_width != 8)
+      const int64_t at = cluster.position;
+      if (cluster.size_width != 8)
         refuse(ErrorKind::not_archive, "the Cluster" + at_byte(at) + " has a size field that is not 8 bytes wide");
       if (!last && (cluster.open_ended || cluster.truncated))
         refuse(ErrorKind::damaged, "the Cluster" + at_byte(at) + " is unfinished but is not the last one");
@@ -287,10 +289,10 @@ RepairResult repair_archive(const std::string& path) {
       Bytes timecode;
       append_uint_element(timecode, ids::kTimecode, static_cast<uint64_t>(cluster.timecode));
       if (cluster.timecode != frame_timecode(result.frames, rate.fps)) timecodes_follow_rate = false;
-      int64_t block_end = cluster.head.data_position + static_cast<int64_t>(timecode.size());
+      int64_t block_end = cluster.data_position() + static_cast<int64_t>(timecode.size());
       int64_t complete = 0;
       for (size_t b = cluster.first_block; b < cluster.first_block + cluster.block_count; ++b) {
-        const BlockInfo& block = layout.blocks[b];
+        const BlockInfo block = layout.blocks[b];
         if (block.position != block_end)
           refuse(ErrorKind::not_archive, "the Cluster" + at_byte(at) + " holds an element the writer does not write" +
                  at_byte(block_end));
@@ -320,15 +322,16 @@ RepairResult repair_archive(const std::string& path) {
         tail_what = "a Cluster without a complete block";
         break;
       }
-      last_kept = &cluster;
+      kept_clusters = c + 1;
+      last_kept_size_pos = cluster.data_position() - 8;
       keep = block_end;
     }
-    if (last_kept == nullptr) refuse(ErrorKind::damaged, "no complete frame: the file holds only the stream header");
-    result.clusters = static_cast<int64_t>(last_kept - layout.clusters.data()) + 1;
+    if (kept_clusters == 0) refuse(ErrorKind::damaged, "no complete frame: the file holds only the stream header");
+    result.clusters = static_cast<int64_t>(kept_clusters);
 
     // After the last Cluster: nothing, the Cues, or the first bytes of an
     // element whose head the end of the file cut short.
-    const int64_t children_end = children.back().end;
+    const int64_t children_end = std::max(children.back().end, layout.clusters.back().end);
     if (children_end < file_size) {
       Bytes lead(static_cast<size_t>(std::min<int64_t>(4, file_size - children_end)));
       file.read_exact(children_end, lead.data(), lead.size(), "the last element");
@@ -360,7 +363,7 @@ RepairResult repair_archive(const std::string& path) {
 
     // What close() patches, in its order: the last Cluster's size, then the
     // stream header.
-    patches.push_back(cluster_size_patch(last_kept->head.data_position - 8, keep));
+    patches.push_back(cluster_size_patch(last_kept_size_pos, keep));
     const Bytes stored_bits = file.read_bytes(header.places.duration_pos, 8, "the Duration");
     const double stored_duration = decode_float(stored_bits.data(), stored_bits.size());
     const double frames = static_cast<double>(result.frames);

@@ -261,14 +261,20 @@ TEST(ReaderArchive, FindsEverythingTheWriterWrote) {
   EXPECT_EQ(layout.problem, "");
   EXPECT_EQ(layout.scan_end, file.size());
   // SeekHead, Info, Tracks, Attachments, three Clusters of 25, 25 and 10
-  // frames, Cues.
+  // frames, Cues; the Clusters listed on their own.
   std::vector<uint32_t> children;
   for (const kest::mkv::SegmentChild& child : layout.children) children.push_back(child.head.id);
-  EXPECT_EQ(children, (std::vector<uint32_t>{ids::kSeekHead, ids::kInfo, ids::kTracks, ids::kAttachments,
-                                             ids::kCluster, ids::kCluster, ids::kCluster, ids::kCues}));
+  EXPECT_EQ(children, (std::vector<uint32_t>{ids::kSeekHead, ids::kInfo, ids::kTracks, ids::kAttachments, ids::kCues}));
   ASSERT_EQ(layout.clusters.size(), 3u);
+  EXPECT_EQ(layout.clusters[0].position, layout.children[3].end);
+  EXPECT_EQ(layout.clusters[2].end, layout.children[4].head.position);
   EXPECT_EQ(layout.clusters[1].timecode, 1000);
   EXPECT_EQ(layout.clusters[2].block_count, 10u);
+  EXPECT_EQ(layout.clusters[2].first_block, 50u);
+  EXPECT_EQ(layout.clusters[2].size_width, 8);
+  EXPECT_EQ(layout.stray_count, 0u);
+  // read_archive hands the blocks over to the frames.
+  EXPECT_TRUE(layout.blocks.empty());
   EXPECT_EQ(layout.children[1].head.position, written.writer.info_pos);
   EXPECT_EQ(layout.children[2].head.position, written.writer.tracks_pos);
 
@@ -293,7 +299,7 @@ TEST(ReaderArchive, FindsEverythingTheWriterWrote) {
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(archive.cues[i].time, written.writer.cues[i].time);
     EXPECT_EQ(archive.cues[i].track, 1u);
-    EXPECT_EQ(static_cast<int64_t>(archive.cues[i].cluster_position), layout.clusters[i].head.position - layout.segment.data_position);
+    EXPECT_EQ(static_cast<int64_t>(archive.cues[i].cluster_position), layout.clusters[i].position - layout.segment.data_position);
   }
 }
 
@@ -314,8 +320,13 @@ TEST(ReaderArchive, GivesBackTheFrameRateFromDefaultDuration) {
   EXPECT_EQ(truncated.fps(), 30000.0 / 1001.0);
   // Without DefaultDuration the timecodes tell: 4 frames over 300 ms.
   Archive archive;
-  archive.frames.resize(4);
-  for (int k = 0; k < 4; ++k) archive.frames[static_cast<size_t>(k)].timecode = 100 * k;
+  for (int k = 0; k < 4; ++k) {
+    kest::mkv::BlockInfo block;
+    block.position = 100 + 10 * k;
+    block.frame_position = block.position + 5;
+    block.timecode = 100 * k;
+    ASSERT_TRUE(archive.frames.push_back(block));
+  }
   EXPECT_DOUBLE_EQ(archive.fps(), 10.0);
 }
 
@@ -459,7 +470,7 @@ TEST(ReaderArchive, DamageInTheStructureEndsTheScanAndKeepsWhatCameBefore) {
   FileReader before(temp.path());
   const Archive intact = read_archive(before);
   // The second Cluster's ID is overwritten with zeros.
-  const int64_t second = intact.layout.clusters[1].head.position;
+  const int64_t second = intact.layout.clusters[1].position;
   std::fill_n(content.begin() + second, 4, 0x00);
   write_file(temp.path(), content);
   FileReader file(temp.path());

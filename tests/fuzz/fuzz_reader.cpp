@@ -36,11 +36,13 @@ void check_block(const BlockInfo& block, int64_t file_size) {
     fault("a block's sizes disagree", block.position);
 }
 
-void check_layout(const ArchiveLayout& layout, int64_t file_size) {
+// `blocks`: the blocks the Clusters hold (a scan's; read_archive hands them
+// over to the frames).
+void check_layout(const ArchiveLayout& layout, int64_t file_size, size_t blocks) {
   for (const BlockInfo& block : layout.blocks) check_block(block, file_size);
   for (const ClusterInfo& cluster : layout.clusters) {
-    if (cluster.end > file_size || cluster.end < cluster.head.data_position) fault("a Cluster outside the file", cluster.head.position);
-    if (cluster.first_block + cluster.block_count > layout.blocks.size()) fault("a Cluster's blocks", cluster.head.position);
+    if (cluster.end > file_size || cluster.end < cluster.data_position()) fault("a Cluster outside the file", cluster.position);
+    if (cluster.first_block + cluster.block_count > blocks) fault("a Cluster's blocks", cluster.position);
   }
   if (layout.scan_end > file_size) fault("a scan past the end", layout.scan_end);
 }
@@ -52,10 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& path = input.write(data, size);
   try {
     FileReader file(path);
-    check_layout(scan_archive(file), file.size());
+    const ArchiveLayout scanned = scan_archive(file);
+    check_layout(scanned, file.size(), scanned.blocks.size());
     const Archive archive = read_archive(file);
-    check_layout(archive.layout, file.size());
+    check_layout(archive.layout, file.size(), scanned.blocks.size());
     for (const BlockInfo& block : archive.frames) {
+      check_block(block, file.size());
       if (block.track != archive.video.number || block.laced) fault("a frame of another track or laced", block.position);
       file.read_bytes(block.frame_position, block.frame_size, "a frame");
     }
