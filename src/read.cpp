@@ -23,16 +23,17 @@
 
 #include "ffv1/decoder.h"
 #include "host.h"
-#include "mkv/cue_index.h"
+#include "mkv/frame_audit.h"
+#include "mkv/frame_source.h"
 #include "mkv/reader.h"
 
 namespace {
 
 struct ReadJob {
   kest::mkv::FileReader file;
-  kest::mkv::Archive archive;
-  kest::mkv::CueIndex cues;
-  bool cued = false;              // frames are found through `cues`; archive.frames is empty
+  kest::mkv::FrameSource source;  // the frames by number
+  const kest::mkv::Archive& archive;
+  bool as_found = false;          // frames are numbered as the scan found them (reading all)
   std::unique_ptr<kest::ffv1::Decoder> decoder;
   std::string record_problem;     // why the decoder could not be made, if it could not
   std::vector<uint8_t> packet;    // one coded frame; reused
@@ -43,40 +44,18 @@ struct ReadJob {
   // Opens the file and reads its layout. With `through_cues`, a finished
   // archive whose Cues place every frame exactly is not scanned: its frames
   // are found one Cluster at a time.
-  ReadJob(const char* path, bool through_cues) : file(path) {
-    cued = through_cues && cues.open(file, archive);
-    if (!cued) archive = kest::mkv::read_archive(file);
-  }
+  ReadJob(const char* path, bool through_cues)
+      : file(path), source(file, through_cues), archive(source.archive()) {}
 
-  // The frames whole in the file. A file that ends inside its last block
-  // (a crash in the middle of a write) lists that block too, as cut short;
-  // it is not counted.
-  int64_t frame_count() const {
-    if (cued) return cues.frame_count();
-    return static_cast<int64_t>(archive.frames.size()) - (last_frame_cut() ? 1 : 0);
-  }
-  bool last_frame_cut() const { return !cued && !archive.frames.empty() && archive.frames.back().truncated; }
-  // Frames that can be asked for by number: the whole ones and a cut one,
-  // which then fails with what is missing.
-  int64_t frames_listed() const { return cued ? cues.frame_count() : static_cast<int64_t>(archive.frames.size());
-  }
-
-  // Where frame `index` (0-based) lies. A Cluster that does not hold what the
-  // Cues say sends the job back to the full scan, which finds every frame
-  // that is there.
-  kest::mkv::BlockInfo frame(size_t index) {
-    kest::mkv::BlockInfo block;
-    if (cued) {
-      if (cues.find(file, static_cast<int64_t>(index), block)) return block;
-      cued = false;
-      archive.frames = kest::mkv::read_archive(file).frames;
-    }
-    if (index >= archive.frames.size()) {
-      throw kest::Error(kest::ErrorKind::argument,
-                        "frame " + std::to_string(index + 1) + " was asked for, but the file holds " +
-                               std::to_string(archive.frames.size()) + " frames");
-    }
-    return archive.frames[index];
+  int64_t frame_count() const { return source.frame_count(); }
+  bool last_frame_cut() const { return source.last_frame_cut(); }
+  int64_t frames_listed() const { return source.frames_listed(); }
+  // Where frame `index` (0-based) lies.
+  kest::mkv::BlockInfo frame(size_t index) { return source.frame(static_cast<int64_t>(index), as_found); }
+  // What the scan found against what the file promises (the job scans).
+  const kest::mkv::FrameAudit& audit() {
+    source.scan();
+    return *source.audit();
   }
 
   // What is worth saying about the file as a whole: where it ends early,
@@ -90,9 +69,7 @@ struct ReadJob {
                       " bytes are there); the " + std::to_string(frame_count()) +
                       " frames before it are whole and counted");
     }
-    if (!layout.problem.empty()) {
-      notes.push_back("the file's structure is damaged (" + layout.problem + "); frames after it cannot be found");
-    }
+    for (const std::string& finding : audit().findings()) notes.push_back(finding);
     if (layout.segment_open_ended) {
       notes.push_back("the archive was never finished (it has no final sizes and no Cues); "
                       "kest_repair() finishes it");
@@ -212,8 +189,9 @@ SEXP R_kest_ffv1_info(SEXP path_sexp) {
           [&] {
             start_job(holder, path);
             ReadJob& job = *job_of(holder);
+            job.as_found = true;
             // The slice grid and context model need a readable record and
-            // first frame; a damaged one leaves them unknown (NA).
+            // first frame found; a damaged one leaves them unknown (NA).
             if (job.make_decoder() && !job.archive.frames.empty()) {
               try {
                 job.load_frame(0);
@@ -250,10 +228,11 @@ SEXP R_kest_ffv1_info(SEXP path_sexp) {
   SET_VECTOR_ELT(info, 6, Rf_ScalarInteger(context_model >= 0 ? context_model : NA_INTEGER));
   SET_VECTOR_ELT(info, 7, Rf_ScalarInteger(job.decoder ? job.decoder->coder_type() : NA_INTEGER));
   SET_VECTOR_ELT(info, 8, Rf_ScalarString(file_char(archive.video.codec_id)));
-  // Finished: the Segment has its size, the file ends where it says, and
-  // every Cluster was read to its end.
+  // Finished: the Segment has its size, the file ends where it says, every
+  // Cluster was read to its end, and the file keeps every promise it makes
+  // about its frames.
   const bool complete = !archive.layout.segment_open_ended && !archive.layout.truncated &&
-                        archive.layout.problem.empty() && !archive.cues.empty();
+                        archive.layout.problem.empty() && !archive.cues.empty() && job.source.audit()->findings().empty();
   SET_VECTOR_ELT(info, 9, Rf_ScalarLogical(complete ? TRUE : FALSE));
   const std::vector<std::string>& notes = job.notes;
   SEXP notes_column = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(notes.size()));
@@ -299,7 +278,15 @@ SEXP R_kest_ffv1_read(SEXP path_sexp, SEXP frames_sexp, SEXP progress_sexp) {
             // them all needs the whole layout anyway.
             start_job(holder, path, frames_sexp != R_NilValue);
             ReadJob& job = *job_of(holder);
+            // All frames are the frames found, in order, even where some
+            // are missing (the result then says so).
+            job.as_found = frames_sexp == R_NilValue;
             if (!job.make_decoder()) throw kest::Error(kest::ErrorKind::damaged, job.record_problem);
+            if (job.as_found && job.frame_count() > INT_MAX) {
+              throw kest::Error(kest::ErrorKind::argument,
+                                "the file holds " + std::to_string(job.frame_count()) +
+                                    " frames, more than one array holds (2147483647); read them by number");
+            }
             const int64_t available = job.frames_listed();
             if (frames_sexp != R_NilValue) {
               const int* asked = INTEGER(frames_sexp);
@@ -372,6 +359,15 @@ SEXP R_kest_ffv1_read(SEXP path_sexp, SEXP frames_sexp, SEXP progress_sexp) {
     UNPROTECT(2);
     fail_job(holder, path, failure);
   }
+  // All frames read where frames are missing: the frames found come back,
+  // with what is missing in an attribute, for kest_read() to warn of.
+  const kest::mkv::FrameAudit* audit = job->source.audit();
+  if (job->as_found && audit && audit->frames_lost()) {
+    char text[sizeof failure.text];
+    std::snprintf(text, sizeof text, "%s; the %lld frames found are returned", audit->loss().c_str(),
+                  static_cast<long long>(count));
+    Rf_setAttrib(result, Rf_install("kest_incomplete"), Rf_ScalarString(Rf_mkCharCE(text, CE_UTF8)));
+  }
   JobOwner::release(holder);
   UNPROTECT(3);
   return result;
@@ -384,18 +380,19 @@ SEXP R_kest_ffv1_verify(SEXP path_sexp) {
   if (!kest::host::run_guarded(
           [&] {
             start_job(holder, path);
+            // Every frame found is checked, whatever its number.
+            job_of(holder)->as_found = true;
             job_of(holder)->make_decoder();
           },
           failure)) {
     fail_job(holder, path, failure);
   }
   ReadJob* job = job_of(holder);
-  const kest::mkv::ArchiveLayout& layout = job->archive.layout;
   const R_xlen_t frame_count = static_cast<R_xlen_t>(job->archive.frames.size());
-  // A row for each frame, and one more (index NA) when the file's structure
-  // is damaged after its last frame found.
-  const bool structure_damaged = !layout.problem.empty();
-  const R_xlen_t rows = frame_count + (structure_damaged ? 1 : 0);
+  // A row for each frame, and one more (index NA) for each thing wrong with
+  // the file as a whole: its structure damaged, frames missing (FrameAudit).
+  const std::vector<std::string>& findings = job->source.audit()->findings();
+  const R_xlen_t rows = frame_count + static_cast<R_xlen_t>(findings.size());
 
   const char* names[] = {"index", "ok", "message", "record"};
   SEXP result = PROTECT(named_list(names, 4));
@@ -406,13 +403,11 @@ SEXP R_kest_ffv1_verify(SEXP path_sexp) {
   SEXP message = Rf_allocVector(STRSXP, rows);
   SET_VECTOR_ELT(result, 2, message);
   SET_VECTOR_ELT(result, 3, utf8_string(job->record_problem));
-  if (structure_damaged) {
-    INTEGER(index)[frame_count] = NA_INTEGER;
-    LOGICAL(ok)[frame_count] = FALSE;
-    char text[800];
-    std::snprintf(text, sizeof text, "the file's structure is damaged (%s); frames after it cannot be found",
-                  layout.problem.c_str());
-    SET_STRING_ELT(message, frame_count, Rf_mkCharCE(text, CE_UTF8));
+  for (size_t i = 0; i < findings.size(); ++i) {
+    const R_xlen_t row = frame_count + static_cast<R_xlen_t>(i);
+    INTEGER(index)[row] = NA_INTEGER;
+    LOGICAL(ok)[row] = FALSE;
+    SET_STRING_ELT(message, row, utf8_char(findings[i]));
   }
 
   const int32_t h_slices = job->decoder ? job->decoder->num_h_slices() : 0;

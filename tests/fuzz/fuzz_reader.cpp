@@ -4,11 +4,14 @@
 // hang or place a frame, a block or an attached file outside the file.
 // The input is the file's bytes.
 #include <cstdint>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "fuzz_file.h"
+#include "mkv/frame_audit.h"
+#include "mkv/frame_source.h"
 #include "mkv/reader.h"
 
 namespace {
@@ -70,6 +73,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!archive.video.is_ffv1) fault("a video track that is not FFV1", 0);
     const double fps = archive.fps();
     if (!(fps >= 0)) fault("a negative or NaN frame rate", 0);
+    // The audit places each frame number on one frame found, or on none.
+    const FrameAudit audit(archive);
+    const int64_t found = static_cast<int64_t>(archive.frames.size());
+    if (audit.frames_lost() != !audit.loss().empty()) fault("a loss without its finding", 0);
+    int64_t last = -1;
+    for (int64_t number = 0; number < std::min<int64_t>(audit.promised_frames() + 1, 4096); ++number) {
+      const int64_t index = audit.frame_of(number);
+      if (index < -1 || index >= found) fault("a number placed outside the frames found", number);
+      if (index >= 0 && index <= last) fault("frames placed out of order", number);
+      if (index >= 0) last = index;
+    }
+    // Frames by number, as kest_read() asks for them.
+    FrameSource source(file, true);
+    for (const int64_t number : {int64_t{0}, source.frames_listed() / 2, source.frames_listed() - 1}) {
+      try {
+        check_block(source.frame(number), file.size());
+      } catch (const kest::Error& e) {
+        if (e.kind() != kest::ErrorKind::damaged && e.kind() != kest::ErrorKind::argument)
+          fault("a frame refused with another kind", static_cast<long long>(e.kind()));
+      }
+    }
   } catch (const ReaderError& e) {
     check_refusal(e);
   }

@@ -209,6 +209,60 @@ test_that("frames by number are the writer's frames, also where the rate is not 
   expect_identical(kest_read(path), frames)
 })
 
+test_that("frames the scan loses are missing, and every reader says so", {
+  set.seed(41)
+  # 5 frames at 2 fps: Clusters of frames 1-2, 3-4 and 5.
+  frames <- read_test_frames(6, 4, 5)
+  path <- withr::local_tempfile(fileext = ".mkv")
+  kest_save(frames, path, fps = 2, progress = FALSE,
+            attachment = list(name = "notes.txt", data = charToRaw(strrep("n", 40))))
+  bytes <- read_file_bytes(path)
+  blocks <- simple_block_rows(bytes)
+  top <- ebml_children(bytes)
+  segment <- top[top$id == "18538067", ]
+  children <- ebml_children(bytes, segment$data, segment$data + segment$size - 1)
+  clusters <- children[children$id == "1f43b675", ]
+  attachments <- children[children$id == "1941a469", ]
+  # Each damage, the frames the scan still finds, and those that come by number.
+  damages <- list(
+    list("a SimpleBlock's ID", replace(bytes, blocks$start[3] + 1, as.raw(0xa2)), c(1, 2, 4, 5)),
+    list("a block's track", replace(bytes, blocks$data[4], as.raw(0x82)), c(1, 2, 3, 5)),
+    list("a Cluster's ID", replace(bytes, clusters$start[2] + 1, as.raw(0x1e)), c(1, 2, 5)),
+    list("the TrackNumber", replace(bytes, byte_position(bytes, as.raw(c(0xd7, 0x81, 0x01))) + 2, as.raw(2)),
+         integer(0)),
+    list("the Attachments' size", replace(bytes, attachments$start + 5 + 0:1, as.raw(c(0x01, 0x70))),
+         integer(0))
+  )
+  damaged <- withr::local_tempfile(fileext = ".mkv")
+  for (damage in damages) {
+    label <- damage[[1]]
+    found <- damage[[3]]
+    writeBin(damage[[2]], damaged)
+    expect_warning(all <- kest_read(damaged), class = "kest_warning_incomplete", label = label)
+    expect_identical(all, frames[, , found, drop = FALSE], label = label)
+    info <- kest_info(damaged)
+    expect_false(info$complete, label = label)
+    expect_identical(info$frames, as.numeric(length(found)), label = label)
+    expect_true(length(info$notes) > 0, label = label)
+    check <- kest_verify(damaged)
+    expect_true(all(check$ok[!is.na(check$index)]), label = label)
+    expect_identical(check$message[is.na(check$index)], info$notes, label = label)
+    expect_true(any(is.na(check$index) & !check$ok), label = label)
+    # By number: the frame written at that number, or an error saying it is missing.
+    for (k in 1:5) {
+      if (k %in% found) {
+        expect_identical(kest_read(damaged, frames = k), frames[, , k, drop = FALSE],
+                         label = paste(label, "frame", k))
+      } else {
+        expect_error(kest_read(damaged, frames = k), sprintf("frame %d is missing, or cannot be told", k),
+                     fixed = TRUE, class = "kest_error_damaged", label = paste(label, "frame", k))
+      }
+    }
+    expect_error(kest_read(damaged, frames = 6), class = "kest_error_argument", label = label)
+  }
+  expect_identical(kest_info(path)$notes, character(0))
+})
+
 test_that("an attached file comes back, and the info lists it", {
   path <- withr::local_tempfile(fileext = ".mkv")
   notes <- charToRaw("exposure: 12 ms\ngain: 2\n")
