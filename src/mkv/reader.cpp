@@ -51,16 +51,24 @@ bool is_segment_level(uint32_t id) {
   }
 }
 
+enum class BlockHeader {
+  ok,
+  short_of_bytes,  // the block, or the file, ends before its header does
+  invalid,         // a zero byte where the track number begins
+};
+
 // A block's header, the bytes before its frame: track number (VINT), the
 // relative timecode and the flags. Reads it at `position` (first payload
-// byte of a SimpleBlock or Block) within `limit`; false when it does not fit.
-bool read_block_header(FileReader& file, int64_t position, int64_t limit, BlockInfo& block, int64_t cluster_timecode) {
+// byte of a SimpleBlock or Block) within `limit`.
+BlockHeader read_block_header(FileReader& file, int64_t position, int64_t limit, BlockInfo& block,
+                              int64_t cluster_timecode) {
   uint8_t bytes[11];
   const uint64_t wanted = static_cast<uint64_t>(std::min<int64_t>(11, limit - position));
   const uint64_t got = file.read_at(position, bytes, wanted);
-  if (got < 1) return false;
+  if (got < 1) return BlockHeader::short_of_bytes;
   const int track_width = vint_width(bytes[0]);
-  if (track_width == 0 || got < static_cast<uint64_t>(track_width) + 3) return false;
+  if (track_width == 0) return BlockHeader::invalid;
+  if (got < static_cast<uint64_t>(track_width) + 3) return BlockHeader::short_of_bytes;
   uint64_t track = bytes[0] & (0xFF >> track_width);
   for (int i = 1; i < track_width; ++i) track = track << 8 | bytes[i];
   const int16_t relative = static_cast<int16_t>(bytes[track_width] << 8 | bytes[track_width + 1]);
@@ -71,7 +79,7 @@ bool read_block_header(FileReader& file, int64_t position, int64_t limit, BlockI
   block.keyframe = (flags & 0x80) != 0;
   block.laced = (flags & 0x06) != 0;
   block.frame_position = position + track_width + 3;
-  return true;
+  return BlockHeader::ok;
 }
 
 }  // namespace
@@ -219,6 +227,12 @@ int64_t scan_cluster(FileReader& file, const ElementHead& head, int64_t limit, A
       const uint64_t length = std::min<uint64_t>(child.size, 8);
       if (cluster.has_timecode) {
         note_stray(layout, pos, child.id, false, "a second Timecode in " + where());
+      } else if (child.size > 8) {
+        // An unsigned integer holds at most 8 bytes: the size is damaged,
+        // and it may hide the blocks after it.
+        note_stray(layout, pos, child.id, false,
+                   format_text("a Timecode of %llu bytes in %s", static_cast<unsigned long long>(child.size),
+                               where().c_str()));
       } else if (!cut && file.read_at(child.data_position, value, length) == length) {
         const uint64_t timecode = decode_uint(value, length);
         if (timecode > static_cast<uint64_t>(kMaxTimecode)) {
@@ -256,7 +270,10 @@ int64_t scan_cluster(FileReader& file, const ElementHead& head, int64_t limit, A
           inner = part.data_end();
         }
       }
-      if (found && read_block_header(file, block_head.data_position, child_end, block, cluster.timecode)) {
+      const BlockHeader header =
+          found ? read_block_header(file, block_head.data_position, child_end, block, cluster.timecode)
+                : BlockHeader::short_of_bytes;
+      if (header == BlockHeader::ok) {
         if (!block.simple) block.keyframe = !referenced;
         const int64_t header_bytes = block.frame_position - block_head.data_position;
         block.declared_size = block_head.size >= static_cast<uint64_t>(header_bytes)
@@ -277,12 +294,14 @@ int64_t scan_cluster(FileReader& file, const ElementHead& head, int64_t limit, A
                      format_text("a block at byte %lld of %s that KEST cannot hold", static_cast<long long>(pos),
                                  where().c_str()));
         }
-      } else if (cut) {
+      } else if (cut && header == BlockHeader::short_of_bytes) {
+        // The file ends inside the block's header: where a crash cut it.
         layout.truncated = true;
       } else {
         note_stray(layout, pos, child.id, false,
-                   format_text(found ? "a block too short for its header at byte %lld of %s"
-                                     : "a BlockGroup without a Block at byte %lld of %s",
+                   format_text(!found                               ? "a BlockGroup without a Block at byte %lld of %s"
+                               : header == BlockHeader::invalid ? "a block without a track number at byte %lld of %s"
+                                                                : "a block too short for its header at byte %lld of %s",
                                static_cast<long long>(pos), where().c_str()));
       }
     } else {
