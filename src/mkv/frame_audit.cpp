@@ -192,6 +192,7 @@ void FrameAudit::check_duration(const Archive& archive) {
   const bool proven = ms_scale && archive.duration > 0 &&
                       rate_behind_duration(archive.video.default_duration, archive.duration, &proven_fps, &proven_frames);
   if (proven) {
+    duration_count = true;
     promised = std::max(promised, proven_frames);
     if (proven_frames != found_frames) {
       finding(format_text("the Duration promises %lld frames, the scan found %lld", as_long(proven_frames),
@@ -207,6 +208,7 @@ void FrameAudit::check_duration(const Archive& archive) {
     // that is missing.
     const double per_frame_ns = static_cast<double>(archive.video.default_duration);
     const double slack = 0.5 + fps / 1000.0 + (per_frame_ns > 0 ? expected * 0.5 / per_frame_ns : 0.0);
+    duration_count = fps > 0 && std::isfinite(expected);
     const double found_ms = static_cast<double>(found_frames) * per_frame_ns / 1e6;
     const double half_ns_ms = static_cast<double>(found_frames) * 0.5 / 1e6;
     if (fps > 0 && std::isfinite(expected) && expected - static_cast<double>(found_frames) > slack) {

@@ -57,6 +57,10 @@ class FrameAudit {
   // The frames the file holds as it promises them: the frames found, or
   // more where the Duration or the placed frames say so.
   int64_t promised_frames() const { return promised; }
+  // The Duration says how many frames the file holds. Where it does not
+  // (an unfinished file) and frames are lost, any number may be one of
+  // them.
+  bool count_promised() const { return duration_count; }
 
   // The frame found (an index in Archive::frames) that is frame `number`
   // (0-based); -1 when no frame found is proven to be it.
@@ -82,6 +86,7 @@ class FrameAudit {
   bool lost = false;
   std::string first_loss;
   bool timecodes_place = false;  // `runs` are place_by_timecodes's
+  bool duration_count = false;
   int64_t first_damage = INT64_MAX;  // the first byte where something was found
   int64_t promised = 0;
   std::vector<Run> runs;

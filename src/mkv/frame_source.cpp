@@ -26,6 +26,7 @@ bool FrameSource::last_frame_cut() const { return !cued && !read.frames.empty() 
 
 int64_t FrameSource::frames_listed() const {
   if (cued) return cues.frame_count();
+  if (checked->frames_lost() && !checked->count_promised()) return INT64_MAX;
   return std::max(static_cast<int64_t>(read.frames.size()), checked->promised_frames());
 }
 

@@ -36,7 +36,8 @@ class FrameSource {
   bool last_frame_cut() const;
   // The frame numbers that can be asked for: the whole frames and a cut
   // one, which then fails with what is missing, and those that a damaged
-  // file promises but lacks, which fail as missing.
+  // file promises but lacks, which fail as missing (every number, where
+  // frames are lost from a file that does not say how many it holds).
   int64_t frames_listed() const;
 
   // Frame `index` (0-based). A Cluster that does not hold what the Cues say

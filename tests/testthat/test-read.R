@@ -263,6 +263,38 @@ test_that("frames the scan loses are missing, and every reader says so", {
   expect_identical(kest_info(path)$notes, character(0))
 })
 
+test_that("a Cluster Timecode past the largest a file holds is damage, and the rate still comes", {
+  # An unfinished archive of 30 frames at 25 fps: the second Cluster, open
+  # to the end of the file, holds frames 26 to 30; its Timecode (1000, E7
+  # 82 03 E8) becomes 2^63 - 51, which a block's relative timecode would
+  # carry past a signed 64-bit count.
+  frames <- read_test_frames(4, 4, 30)
+  path <- withr::local_tempfile(fileext = ".mkv")
+  archive <- kest_open(path, width = 4, height = 4, fps = 25)
+  kest_write(archive, frames)
+  kest_abort(archive)
+  bytes <- read_file_bytes(path)
+  at <- byte_position(bytes, as.raw(c(0xe7, 0x82, 0x03, 0xe8)))
+  cluster <- at - 13  # its ID and 8-byte size
+  huge <- as.raw(c(0xe7, 0x88, 0x7f, rep(0xff, 6), 0xcd))
+  writeBin(c(bytes[seq_len(at - 1)], huge, bytes[-seq_len(at + 3)]), path)
+  info <- kest_info(path)
+  expect_identical(info$fps, 25)
+  expect_identical(info$frames, 25)
+  expect_false(info$complete)
+  expect_true(sprintf(paste0("the file's structure is damaged (the Cluster at byte %d gives the Timecode ",
+                             "9223372036854775757, past the largest a file can hold); frames after it ",
+                             "cannot be found"), cluster) %in% info$notes)
+  expect_warning(found <- kest_read(path), class = "kest_warning_incomplete")
+  expect_identical(found, frames[, , 1:25])
+  expect_identical(kest_read(path, frames = 25), frames[, , 25, drop = FALSE])
+  expect_error(kest_read(path, frames = 26), class = "kest_error_damaged")
+  check <- kest_verify(path)
+  expect_true(all(check$ok[1:25]))
+  expect_false(check$ok[26])
+  expect_true(is.na(check$index[26]))
+})
+
 test_that("an attached file comes back, and the info lists it", {
   path <- withr::local_tempfile(fileext = ".mkv")
   notes <- charToRaw("exposure: 12 ms\ngain: 2\n")
