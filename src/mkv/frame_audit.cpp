@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 
 #include "mkv/layout.h"
@@ -10,17 +9,6 @@
 namespace kest::mkv {
 
 namespace {
-
-std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-std::string format_text(const char* format, ...) {
-  char text[768];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return text;
-}
 
 long long as_long(int64_t value) { return static_cast<long long>(value); }
 unsigned long long as_unsigned(uint64_t value) { return static_cast<unsigned long long>(value); }

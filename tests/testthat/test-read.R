@@ -353,20 +353,21 @@ test_that("names and types from the file come back as valid text, and the attach
   expect_identical(kest_attachment(path, "a<ff>c<00>efgh"), charToRaw("data"))
   expect_error(kest_attachment(path, "abcdefgh"), "(attached: \"a<ff>c<00>efgh\")", fixed = TRUE)
 
-  # The CodecID and the DocType reach messages the same way.
-  codec <- byte_position(bytes, charToRaw("V_MS/VFW/FOURCC"))
-  other_codec <- replace(bytes, codec + 14, as.raw(0xfe))
-  writeBin(other_codec, path)
-  failure <- tryCatch(kest_info(path), error = identity)
-  expect_s3_class(failure, "kest_error_unsupported")
-  expect_match(conditionMessage(failure), "the video track's codec is V_MS/VFW/FOURC<fe>;", fixed = TRUE)
-  expect_true(validUTF8(conditionMessage(failure)))
-  doc_type <- byte_position(bytes, charToRaw("matroska"))
-  other_doc <- replace(bytes, doc_type + 4, as.raw(0xef))
-  writeBin(other_doc, path)
-  failure <- tryCatch(kest_verify(path), error = identity)
-  expect_s3_class(failure, "kest_error_not_archive")
-  expect_match(conditionMessage(failure), "not a Matroska file (DocType \"matr<ef>ska\")", fixed = TRUE)
+  # The CodecID and the DocType reach messages the same way: the text, the
+  # byte changed in it, and what the message says.
+  cases <- list(
+    list("V_MS/VFW/FOURCC", 14, 0xfe, "kest_error_unsupported", "the video track's codec is V_MS/VFW/FOURC<fe>;"),
+    list("matroska", 4, 0xef, "kest_error_not_archive", "not a Matroska file (DocType \"matr<ef>ska\")"))
+  for (case in cases) {
+    at <- byte_position(bytes, charToRaw(case[[1]])) + case[[2]]
+    writeBin(replace(bytes, at, as.raw(case[[3]])), path)
+    for (routine in list(kest_info, kest_verify)) {
+      failure <- tryCatch(routine(path), error = identity)
+      expect_s3_class(failure, case[[4]])
+      expect_match(conditionMessage(failure), case[[5]], fixed = TRUE)
+      expect_true(validUTF8(conditionMessage(failure)))
+    }
+  }
 })
 
 test_that("an aborted archive reads as far as it was written, and a cut one up to the cut", {
