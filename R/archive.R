@@ -53,8 +53,11 @@
 #' seconds from the first frame of the archive or date-times (`POSIXct`),
 #' never decreasing, also across calls (equal times are allowed). Matroska
 #' counts time in whole milliseconds: each time is rounded to the nearest
-#' millisecond (halves up). Once one batch had times, every later batch
-#' needs them. Date-times must begin with the first frame: the first one
+#' millisecond (halves up). Times are given from the first frame on, for
+#' every batch, or never: the archive's header says that its frames have
+#' times of their own (a tag, `KEST_FRAME_TIMES`), so that readers number
+#' its frames by counting them rather than by their times. Date-times must
+#' begin with the first frame: the first one
 #' becomes the archive's origin (kept in a tag, `KEST_TIME_ORIGIN`, and in
 #' Info's DateUTC, which ffprobe shows as `creation_time`), and the times
 #' are kept relative to it; later batches
@@ -312,12 +315,18 @@ archive_timecodes <- function(archive, times, count, arg) {
     stop_arg("`", arg, "` must not decrease: the first of these frames lies at ", timecodes[[1]] / 1000,
              " s, before the last frame written (", archive$last_timecode / 1000, " s).")
   }
-  if (date_times && is.null(archive$origin) && count > 0) {
+  if (!archive$timed && archive$frames > 0) {
+    stop_arg("`", arg, "` can be given only from the first frame on: the archive's first ",
+             format(archive$frames, scientific = FALSE), " frames lie at the rate's times.")
+  }
+  if (!archive$timed && count > 0) {
+    # The header says that the frames lie at times of their own (and, for
+    # date-times, from when), before the first frame writes it.
     tags <- append_tags(archive$tags, times_tags(checked$origin, checked$time_zone))
     with_plain_errors(set_header(archive, tags = tags,
-                                 date_utc = (checked$origin - date_utc_origin) * 1e9))
+                                 date_utc = if (date_times) (checked$origin - date_utc_origin) * 1e9 else NA_real_))
     archive$tags <- tags
-    archive$origin <- checked$origin
+    if (date_times) archive$origin <- checked$origin
   }
   archive$timed <- TRUE
   timecodes

@@ -26,6 +26,10 @@
 #   KEST_DIMNAMES       the number of dimensions; nested tags named after a
 #                       dimension's number hold its names (a character list),
 #                       a nested KEST_NAMES the names of the dimnames
+#   KEST_FRAME_TIMES    "own": the frames lie at times of their own, given
+#                       from the first frame on, not at the rate's; readers
+#                       then number frames by counting them, and the
+#                       Duration is the last frame's time plus one frame
 #   KEST_TIME_ORIGIN    the frames' times are date-times: the first frame's
 #                       (as a date-time entry, with KEST_TZONE); Info's
 #                       DateUTC holds it too, for other readers (ffprobe's
@@ -43,6 +47,7 @@ dim_tag <- "KEST_DIM"
 dimnames_tag <- "KEST_DIMNAMES"
 dimnames_names_tag <- "KEST_NAMES"
 origin_tag <- "KEST_TIME_ORIGIN"
+frame_times_tag <- "KEST_FRAME_TIMES"
 
 # Signed samples are stored with this added, so that -32768..32767 becomes
 # the 16-bit 0..65535 every reader decodes.
@@ -315,8 +320,10 @@ shape_tags <- function(shape, dimnames, arg) {
 # The tags of date-times: the first frame's (`origin`, seconds since 1970)
 # and their time zone (NULL for none).
 times_tags <- function(origin, time_zone) {
-  tags <- add_tag(new_tags(), origin_tag, date_time_text(origin))
-  if (is.null(time_zone)) tags else add_tag(tags, entry_zone_tag, time_zone, 1L)
+  tags <- add_tag(new_tags(), frame_times_tag, "own")
+  if (is.null(origin)) return(tags)
+  tags <- add_tag(tags, origin_tag, date_time_text(origin))
+  if (is.null(time_zone)) tags else add_tag(tags, entry_zone_tag, time_zone, 2L)
 }
 
 # --- Reading them back ---------------------------------------------------------

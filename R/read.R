@@ -19,6 +19,19 @@
 #' the end of a long archive comes as fast as one near the start; files
 #' whose index does not place every frame exactly are read from the start.
 #'
+#' @section Damaged files:
+#' A frame that `kest_read()` returns is the frame written at that number,
+#' or it fails. A file says in several ways how many frames it holds: its
+#' duration and frame rate, its index, the tracks its blocks belong to. When
+#' these do not match the frames found (one damaged byte can hide a frame or
+#' a whole cluster of them), the frames are missing: `kest_read(path)`
+#' returns the frames found, in order, with a warning of class
+#' `kest_warning_incomplete`; a frame asked for by number comes only where
+#' its number is proven (in an archive of this package, by the time at
+#' which it lies), else it fails with an error of class
+#' `kest_error_damaged`; `kest_info()` says `complete = FALSE` and what is
+#' wrong in `notes`; and [kest_verify()] adds a failing row.
+#'
 #' @param path Path of the archive.
 #' @param frames `NULL` for all frames, or the 1-based numbers of the frames
 #'   to read, in the order wanted; a number may repeat.
@@ -46,7 +59,9 @@
 #'   * `complete`: `TRUE` for a finished file, `FALSE` for one that was cut
 #'     short or never closed;
 #'   * `attachments`: a data frame with the `name`, `mime_type` and `size`
-#'     (bytes) of every attached file;
+#'     (bytes) of every attached file; text from the file that is not valid
+#'     UTF-8 (and a zero byte) shows each such byte as `<xx>`, in hex, here
+#'     and in `codec_id`;
 #'   * `signed`: `TRUE` when the samples are signed (stored + 32768);
 #'   * `dim`, `dimnames`: the shape `kest_read()` gives back;
 #'   * `metadata`: the metadata given when the archive was written, a named
@@ -57,7 +72,8 @@
 #'   * `notes`: what is worth knowing about the file beside these fields,
 #'     one sentence each: that it ends inside a frame (which is then not
 #'     counted in `frames`), that it was never finished, that its structure
-#'     is damaged. Empty for a finished, intact archive.
+#'     is damaged or frames are missing (see Damaged files). Empty for a
+#'     finished, intact archive.
 #'
 #'   `slices`, `context_model` and `coder_type` are `NA` when the codec's
 #'   configuration (or, for `context_model`, the first frame) is damaged.
@@ -127,6 +143,8 @@ kest_read <- function(path, frames = NULL, progress = interactive(), times = FAL
   check_flag(times, "times")
   reporter <- if (progress) progress_reporter("Reading frames") else NULL
   out <- with_plain_errors(.Call("R_kest_ffv1_read", path, frames, reporter, PACKAGE = "KEST"))
+  missing <- attr(out, "kest_incomplete")
+  attr(out, "kest_incomplete") <- NULL
   dataset <- read_dataset(path, with_times = times)
   if (dataset$signed) out <- .Call("R_kest_samples_offset", out, signed_offset, PACKAGE = "KEST")
   shape <- dim(out)
@@ -143,7 +161,17 @@ kest_read <- function(path, frames = NULL, progress = interactive(), times = FAL
     all_times <- frame_times(dataset)
     attr(out, "times") <- if (is.null(frames)) all_times else all_times[frames]
   }
+  if (!is.null(missing)) {
+    warning(warning_condition(paste0("\"", path, "\" is damaged: ", missing),
+                              class = c("kest_warning_incomplete", "kest_warning")))
+  }
   out
+}
+
+# A warning condition of the given classes, with no call: the message says
+# what is wrong in the user's terms.
+warning_condition <- function(message, class) {
+  structure(class = c(class, "warning", "condition"), list(message = message, call = NULL))
 }
 
 # A function(done, total) for the native routines, which call it now and then
@@ -202,9 +230,10 @@ kest_attachment <- function(path, name = NULL) {
 #'   file ends after 1200 of its 5000 bytes"`. When the configuration record
 #'   is damaged no frame can be decoded, so every row has `ok` `FALSE` and
 #'   says so; the record's problem is also in the attribute `"record"`
-#'   (`""` when the record is intact). When the file's structure is damaged
-#'   so that frames after some point cannot be found, a last row with
-#'   `index` `NA` says where.
+#'   (`""` when the record is intact). For each thing wrong with the file
+#'   as a whole, its structure damaged or frames missing (see
+#'   [kest_info()], Damaged files), a row with `index` `NA` at the end says
+#'   what.
 #'
 #'   With `decode = TRUE` a frame is `ok` when it is intact, decodes, and
 #'   its MD5 is the one the manifest gives; the data frame has a fourth

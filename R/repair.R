@@ -23,13 +23,16 @@
 #' The file stores the frame rate only as the frame duration in whole
 #' nanoseconds, while [kest_close()] computes the duration from the exact
 #' rate. The rate is recovered from the stored frame duration: whole rates
-#' (25, 30, 1000), the NTSC rates n x 1000 / 1001 (`30000 / 1001`), rates
-#' with up to three decimals (`0.5`, `12.5`, `29.97`, `23.976`) and `1 / n`
-#' come back exactly, so the duration is the one closing writes. For any
-#' other rate the duration is computed from the stored frame duration and
-#' may differ from what closing would have written by up to half a
-#' nanosecond per frame; a message says so. A duration that closing had
-#' already written is kept.
+#' (25, 30), the NTSC rates n x 1000 / 1001 (`30000 / 1001`), rates with up
+#' to three decimals (`0.5`, `12.5`, `29.97`, `23.976`) and `1 / n` come
+#' back exactly, so the duration is the one closing writes, as long as no
+#' other such rate, nor one of four decimals, has the same frame duration
+#' (which holds up to about 300 frames per second). Otherwise (1000 fps
+#' shares its frame duration with 1000.0004, 12345.678 with 12345.679, and
+#' 23.7123 is none of these) the duration is computed for the rate the
+#' stored frame duration gives and may differ from what closing would have
+#' written by up to a nanosecond per frame; a message says so. A duration
+#' that closing had already written is kept.
 #'
 #' @section Frame checksums:
 #' The manifest of frame checksums beside the archive (`<path>.framemd5`,
@@ -76,11 +79,11 @@ kest_repair <- function(path) {
       ""
     }
     message("repaired: ", frames, " frames", cut)
-    if (!result$duration_kept && !result$common_rate) {
-      message("the frame rate is not a common one: the duration is computed ",
-              "from the stored frame duration (", format(result$fps, digits = 10),
-              " fps) and may differ from the one closing writes by up to half a ",
-              "nanosecond per frame")
+    if (!result$duration_kept && !result$exact_rate) {
+      message("the exact frame rate cannot be told from the file: the duration is ",
+              "computed for ", format(result$fps, digits = 10), " fps, the rate its ",
+              "stored frame duration gives, and may differ from the one closing writes ",
+              "by up to a nanosecond per frame")
     }
   }
   for (done in repair_manifest(path, result$frames)) message(done)

@@ -107,7 +107,7 @@ kest_save <- function(frames, path, fps = 25, ..., overwrite = FALSE, fixity = T
   signed <- choose_signed(signed, input$bounds)
   timing <- if (is.null(times)) NULL else times_as_timecodes(times, input$n, "times")
   reserved <- shape_tags(input$shape, input$dimnames, "frames")
-  if (!is.null(timing$origin)) reserved <- append_tags(reserved, times_tags(timing$origin, timing$time_zone))
+  if (!is.null(timing)) reserved <- append_tags(reserved, times_tags(timing$origin, timing$time_zone))
   path <- check_output_path(path, "path")
   check_overwrite(path, overwrite, "path")
   check_flag(fixity, "fixity")

@@ -46,7 +46,9 @@ to list the attached files.}
 \item \code{complete}: \code{TRUE} for a finished file, \code{FALSE} for one that was cut
 short or never closed;
 \item \code{attachments}: a data frame with the \code{name}, \code{mime_type} and \code{size}
-(bytes) of every attached file;
+(bytes) of every attached file; text from the file that is not valid
+UTF-8 (and a zero byte) shows each such byte as \verb{<xx>}, in hex, here
+and in \code{codec_id};
 \item \code{signed}: \code{TRUE} when the samples are signed (stored + 32768);
 \item \code{dim}, \code{dimnames}: the shape \code{kest_read()} gives back;
 \item \code{metadata}: the metadata given when the archive was written, a named
@@ -57,7 +59,8 @@ date-times (see \code{times} above);
 \item \code{notes}: what is worth knowing about the file beside these fields,
 one sentence each: that it ends inside a frame (which is then not
 counted in \code{frames}), that it was never finished, that its structure
-is damaged. Empty for a finished, intact archive.
+is damaged or frames are missing (see Damaged files). Empty for a
+finished, intact archive.
 }
 
 \code{slices}, \code{context_model} and \code{coder_type} are \code{NA} when the codec's
@@ -95,6 +98,21 @@ reading only the parts of the file that hold them, so that a frame near
 the end of a long archive comes as fast as one near the start; files
 whose index does not place every frame exactly are read from the start.
 }
+\section{Damaged files}{
+
+A frame that \code{kest_read()} returns is the frame written at that number,
+or it fails. A file says in several ways how many frames it holds: its
+duration and frame rate, its index, the tracks its blocks belong to. When
+these do not match the frames found (one damaged byte can hide a frame or
+a whole cluster of them), the frames are missing: \code{kest_read(path)}
+returns the frames found, in order, with a warning of class
+\code{kest_warning_incomplete}; a frame asked for by number comes only where
+its number is proven (in an archive of this package, by the time at
+which it lies), else it fails with an error of class
+\code{kest_error_damaged}; \code{kest_info()} says \code{complete = FALSE} and what is
+wrong in \code{notes}; and \code{\link[=kest_verify]{kest_verify()}} adds a failing row.
+}
+
 \examples{
 frames <- array(sample(0:65535, 48 * 64 * 4, replace = TRUE), c(48, 64, 4))
 path <- tempfile(fileext = ".mkv")

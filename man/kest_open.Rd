@@ -138,8 +138,11 @@ unless \code{kest_write()} is given \code{times}: one for each frame written,
 seconds from the first frame of the archive or date-times (\code{POSIXct}),
 never decreasing, also across calls (equal times are allowed). Matroska
 counts time in whole milliseconds: each time is rounded to the nearest
-millisecond (halves up). Once one batch had times, every later batch
-needs them. Date-times must begin with the first frame: the first one
+millisecond (halves up). Times are given from the first frame on, for
+every batch, or never: the archive's header says that its frames have
+times of their own (a tag, \code{KEST_FRAME_TIMES}), so that readers number
+its frames by counting them rather than by their times. Date-times must
+begin with the first frame: the first one
 becomes the archive's origin (kept in a tag, \code{KEST_TIME_ORIGIN}, and in
 Info's DateUTC, which ffprobe shows as \code{creation_time}), and the times
 are kept relative to it; later batches

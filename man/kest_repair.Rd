@@ -42,13 +42,16 @@ still being written by another R process would be cut under its writer.
 The file stores the frame rate only as the frame duration in whole
 nanoseconds, while \code{\link[=kest_close]{kest_close()}} computes the duration from the exact
 rate. The rate is recovered from the stored frame duration: whole rates
-(25, 30, 1000), the NTSC rates n x 1000 / 1001 (\code{30000 / 1001}), rates
-with up to three decimals (\code{0.5}, \code{12.5}, \code{29.97}, \code{23.976}) and \code{1 / n}
-come back exactly, so the duration is the one closing writes. For any
-other rate the duration is computed from the stored frame duration and
-may differ from what closing would have written by up to half a
-nanosecond per frame; a message says so. A duration that closing had
-already written is kept.
+(25, 30), the NTSC rates n x 1000 / 1001 (\code{30000 / 1001}), rates with up
+to three decimals (\code{0.5}, \code{12.5}, \code{29.97}, \code{23.976}) and \code{1 / n} come
+back exactly, so the duration is the one closing writes, as long as no
+other such rate, nor one of four decimals, has the same frame duration
+(which holds up to about 300 frames per second). Otherwise (1000 fps
+shares its frame duration with 1000.0004, 12345.678 with 12345.679, and
+23.7123 is none of these) the duration is computed for the rate the
+stored frame duration gives and may differ from what closing would have
+written by up to a nanosecond per frame; a message says so. A duration
+that closing had already written is kept.
 }
 
 \section{Frame checksums}{

@@ -30,9 +30,10 @@ A data frame with one row per frame: \code{index} (1-based), \code{ok}
 for an intact frame), such as \code{"slice 2 (column 0, row 1): CRC mismatch"} or, for the last frame of a file cut short, \code{"cut short: the file ends after 1200 of its 5000 bytes"}. When the configuration record
 is damaged no frame can be decoded, so every row has \code{ok} \code{FALSE} and
 says so; the record's problem is also in the attribute \code{"record"}
-(\code{""} when the record is intact). When the file's structure is damaged
-so that frames after some point cannot be found, a last row with
-\code{index} \code{NA} says where.
+(\code{""} when the record is intact). For each thing wrong with the file
+as a whole, its structure damaged or frames missing (see
+\code{\link[=kest_info]{kest_info()}}, Damaged files), a row with \code{index} \code{NA} at the end says
+what.
 
 With \code{decode = TRUE} a frame is \code{ok} when it is intact, decodes, and
 its MD5 is the one the manifest gives; the data frame has a fourth

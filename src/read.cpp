@@ -26,7 +26,8 @@
 #include "ffv1/decoder.h"
 #include "fixity/framemd5.h"
 #include "host.h"
-#include "mkv/cue_index.h"
+#include "mkv/frame_audit.h"
+#include "mkv/frame_source.h"
 #include "mkv/reader.h"
 #include "mkv/repair.h"
 
@@ -34,9 +35,9 @@ namespace {
 
 struct ReadJob {
   kest::mkv::FileReader file;
-  kest::mkv::Archive archive;
-  kest::mkv::CueIndex cues;
-  bool cued = false;              // frames are found through `cues`; archive.frames is empty
+  kest::mkv::FrameSource source;  // the frames by number
+  const kest::mkv::Archive& archive;
+  bool as_found = false;          // frames are numbered as the scan found them (reading all)
   std::unique_ptr<kest::ffv1::Decoder> decoder;
   std::string record_problem;     // why the decoder could not be made, if it could not
   std::vector<uint8_t> packet;    // one coded frame; reused
@@ -47,40 +48,18 @@ struct ReadJob {
   // Opens the file and reads its layout. With `through_cues`, a finished
   // archive whose Cues place every frame exactly is not scanned: its frames
   // are found one Cluster at a time.
-  ReadJob(const char* path, bool through_cues) : file(path) {
-    cued = through_cues && cues.open(file, archive);
-    if (!cued) archive = kest::mkv::read_archive(file);
-  }
+  ReadJob(const char* path, bool through_cues)
+      : file(path), source(file, through_cues), archive(source.archive()) {}
 
-  // The frames whole in the file. A file that ends inside its last block
-  // (a crash in the middle of a write) lists that block too, as cut short;
-  // it is not counted.
-  int64_t frame_count() const {
-    if (cued) return cues.frame_count();
-    return static_cast<int64_t>(archive.frames.size()) - (last_frame_cut() ? 1 : 0);
-  }
-  bool last_frame_cut() const { return !cued && !archive.frames.empty() && archive.frames.back().truncated; }
-  // Frames that can be asked for by number: the whole ones and a cut one,
-  // which then fails with what is missing.
-  int64_t frames_listed() const { return cued ? cues.frame_count() : static_cast<int64_t>(archive.frames.size());
-  }
-
-  // Where frame `index` (0-based) lies. A Cluster that does not hold what the
-  // Cues say sends the job back to the full scan, which finds every frame
-  // that is there.
-  kest::mkv::BlockInfo frame(size_t index) {
-    kest::mkv::BlockInfo block;
-    if (cued) {
-      if (cues.find(file, static_cast<int64_t>(index), block)) return block;
-      cued = false;
-      archive.frames = kest::mkv::read_archive(file).frames;
-    }
-    if (index >= archive.frames.size()) {
-      throw kest::Error(kest::ErrorKind::argument,
-                        "frame " + std::to_string(index + 1) + " was asked for, but the file holds " +
-                               std::to_string(archive.frames.size()) + " frames");
-    }
-    return archive.frames[index];
+  int64_t frame_count() const { return source.frame_count(); }
+  bool last_frame_cut() const { return source.last_frame_cut(); }
+  int64_t frames_listed() const { return source.frames_listed(); }
+  // Where frame `index` (0-based) lies.
+  kest::mkv::BlockInfo frame(size_t index) { return source.frame(static_cast<int64_t>(index), as_found); }
+  // What the scan found against what the file promises (the job scans).
+  const kest::mkv::FrameAudit& audit() {
+    source.scan();
+    return *source.audit();
   }
 
   // What is worth saying about the file as a whole: where it ends early,
@@ -94,9 +73,7 @@ struct ReadJob {
                       " bytes are there); the " + std::to_string(frame_count()) +
                       " frames before it are whole and counted");
     }
-    if (!layout.problem.empty()) {
-      notes.push_back("the file's structure is damaged (" + layout.problem + "); frames after it cannot be found");
-    }
+    for (const std::string& finding : audit().findings()) notes.push_back(finding);
     if (layout.segment_open_ended) {
       notes.push_back("the archive was never finished (it has no final sizes and no Cues); "
                       "kest_repair() finishes it");
@@ -179,9 +156,13 @@ SEXP named_list(const char** names, int count) {
   return list;
 }
 
-SEXP utf8_string(const std::string& text) {
-  return Rf_ScalarString(Rf_mkCharLenCE(text.data(), static_cast<int>(text.size()), CE_UTF8));
+// Text for R. Text from a file may hold any bytes: it goes through
+// readable_text (ebml.h), which makes it valid UTF-8 without zero bytes.
+SEXP utf8_char(const std::string& text) {
+  return Rf_mkCharLenCE(text.data(), static_cast<int>(text.size()), CE_UTF8);
 }
+SEXP file_char(const std::string& bytes) { return utf8_char(kest::mkv::readable_text(bytes)); }
+SEXP utf8_string(const std::string& text) { return Rf_ScalarString(utf8_char(text)); }
 
 // list(name, mime_type, size) of the archive's attached files.
 SEXP attachment_table(const kest::mkv::Archive& archive) {
@@ -196,8 +177,8 @@ SEXP attachment_table(const kest::mkv::Archive& archive) {
   SET_VECTOR_ELT(attachments, 2, size_column);
   for (int i = 0; i < count; ++i) {
     const kest::mkv::AttachedFileInfo& attached = archive.attachments[static_cast<size_t>(i)];
-    SET_STRING_ELT(names_column, i, Rf_mkCharCE(attached.name.c_str(), CE_UTF8));
-    SET_STRING_ELT(mime_column, i, Rf_mkCharCE(attached.mime_type.c_str(), CE_UTF8));
+    SET_STRING_ELT(names_column, i, file_char(attached.name));
+    SET_STRING_ELT(mime_column, i, file_char(attached.mime_type));
     REAL(size_column)[i] = static_cast<double>(attached.size);
   }
   UNPROTECT(1);
@@ -233,8 +214,9 @@ SEXP R_kest_ffv1_info(SEXP path_sexp) {
           [&] {
             start_job(holder, path);
             ReadJob& job = *job_of(holder);
+            job.as_found = true;
             // The slice grid and context model need a readable record and
-            // first frame; a damaged one leaves them unknown (NA).
+            // first frame found; a damaged one leaves them unknown (NA).
             if (job.make_decoder() && !job.archive.frames.empty()) {
               try {
                 job.load_frame(0);
@@ -270,18 +252,18 @@ SEXP R_kest_ffv1_info(SEXP path_sexp) {
   INTEGER(slices)[1] = job.decoder ? job.decoder->num_v_slices() : NA_INTEGER;
   SET_VECTOR_ELT(info, 6, Rf_ScalarInteger(context_model >= 0 ? context_model : NA_INTEGER));
   SET_VECTOR_ELT(info, 7, Rf_ScalarInteger(job.decoder ? job.decoder->coder_type() : NA_INTEGER));
-  SET_VECTOR_ELT(info, 8, utf8_string(archive.video.codec_id));
-  // Finished: the Segment has its size, the file ends where it says, and
-  // every Cluster was read to its end.
+  SET_VECTOR_ELT(info, 8, Rf_ScalarString(file_char(archive.video.codec_id)));
+  // Finished: the Segment has its size, the file ends where it says, every
+  // Cluster was read to its end, and the file keeps every promise it makes
+  // about its frames.
   const bool complete = !archive.layout.segment_open_ended && !archive.layout.truncated &&
-                        archive.layout.problem.empty() && !archive.cues.empty();
+                        archive.layout.problem.empty() && !archive.cues.empty() && job.source.audit()->findings().empty();
   SET_VECTOR_ELT(info, 9, Rf_ScalarLogical(complete ? TRUE : FALSE));
   const std::vector<std::string>& notes = job.notes;
   SEXP notes_column = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(notes.size()));
   SET_VECTOR_ELT(info, 11, notes_column);
   for (size_t i = 0; i < notes.size(); ++i) {
-    SET_STRING_ELT(notes_column, static_cast<R_xlen_t>(i),
-                   Rf_mkCharLenCE(notes[i].data(), static_cast<int>(notes[i].size()), CE_UTF8));
+    SET_STRING_ELT(notes_column, static_cast<R_xlen_t>(i), utf8_char(notes[i]));
   }
 
   SET_VECTOR_ELT(info, 10, attachment_table(archive));
@@ -306,7 +288,15 @@ SEXP R_kest_ffv1_read(SEXP path_sexp, SEXP frames_sexp, SEXP progress_sexp) {
             // them all needs the whole layout anyway.
             start_job(holder, path, frames_sexp != R_NilValue);
             ReadJob& job = *job_of(holder);
+            // All frames are the frames found, in order, even where some
+            // are missing (the result then says so).
+            job.as_found = frames_sexp == R_NilValue;
             if (!job.make_decoder()) throw kest::Error(kest::ErrorKind::damaged, job.record_problem);
+            if (job.as_found && job.frame_count() > INT_MAX) {
+              throw kest::Error(kest::ErrorKind::argument,
+                                "the file holds " + std::to_string(job.frame_count()) +
+                                    " frames, more than one array holds (2147483647); read them by number");
+            }
             const int64_t available = job.frames_listed();
             if (frames_sexp != R_NilValue) {
               const int* asked = INTEGER(frames_sexp);
@@ -379,6 +369,15 @@ SEXP R_kest_ffv1_read(SEXP path_sexp, SEXP frames_sexp, SEXP progress_sexp) {
     UNPROTECT(2);
     fail_job(holder, path, failure);
   }
+  // All frames read where frames are missing: the frames found come back,
+  // with what is missing in an attribute, for kest_read() to warn of.
+  const kest::mkv::FrameAudit* audit = job->source.audit();
+  if (job->as_found && audit && audit->frames_lost()) {
+    char text[sizeof failure.text];
+    std::snprintf(text, sizeof text, "%s; the %lld frames found are returned", audit->loss().c_str(),
+                  static_cast<long long>(count));
+    Rf_setAttrib(result, Rf_install("kest_incomplete"), Rf_ScalarString(Rf_mkCharCE(text, CE_UTF8)));
+  }
   JobOwner::release(holder);
   UNPROTECT(3);
   return result;
@@ -436,6 +435,8 @@ SEXP R_kest_ffv1_verify(SEXP path_sexp, SEXP decode_from_sexp, SEXP manifest_sex
   if (!kest::host::run_guarded(
           [&] {
             start_job(holder, path);
+            // Every frame found is checked, whatever its number.
+            job_of(holder)->as_found = true;
             job_of(holder)->make_decoder();
             if (fixity) fixity->select_lines_from(static_cast<int64_t>(job_of(holder)->archive.frames.size()));
           },
@@ -444,7 +445,6 @@ SEXP R_kest_ffv1_verify(SEXP path_sexp, SEXP decode_from_sexp, SEXP manifest_sex
     fail_job(holder, path, failure);
   }
   ReadJob* job = job_of(holder);
-  const kest::mkv::ArchiveLayout& layout = job->archive.layout;
   const R_xlen_t frame_count = static_cast<R_xlen_t>(job->archive.frames.size());
   const kest::mkv::VideoTrack& video = job->archive.video;
   const uint64_t frame_bytes = 2 * static_cast<uint64_t>(video.width) * static_cast<uint64_t>(video.height);
@@ -454,10 +454,10 @@ SEXP R_kest_ffv1_verify(SEXP path_sexp, SEXP decode_from_sexp, SEXP manifest_sex
   const R_xlen_t beyond = fixity ? static_cast<R_xlen_t>(fixity->selected_lines().size()) : 0;
   const R_xlen_t unreadable = manifest ? static_cast<R_xlen_t>(manifest->problems.size()) : 0;
   // A row for each frame, for each manifest line beyond them and for each
-  // that cannot be read, and one more (index NA) when the file's structure
-  // is damaged after its last frame found.
-  const bool structure_damaged = !layout.problem.empty();
-  const R_xlen_t rows = frame_count + beyond + unreadable + (structure_damaged ? 1 : 0);
+  // that cannot be read, and one more (index NA) for each thing wrong with
+  // the file as a whole: its structure damaged, frames missing (FrameAudit).
+  const std::vector<std::string>& findings = job->source.audit()->findings();
+  const R_xlen_t rows = frame_count + beyond + unreadable + static_cast<R_xlen_t>(findings.size());
 
   const char* names[] = {"index", "ok", "message", "record", "md5", "width", "height", "fps", "frames"};
   SEXP result = PROTECT(named_list(names, 9));
@@ -472,8 +472,7 @@ SEXP R_kest_ffv1_verify(SEXP path_sexp, SEXP decode_from_sexp, SEXP manifest_sex
   SET_VECTOR_ELT(result, 4, md5);
   SET_VECTOR_ELT(result, 5, Rf_ScalarInteger(video.width));
   SET_VECTOR_ELT(result, 6, Rf_ScalarInteger(video.height));
-  bool common_rate = true;
-  const double fps = video.default_duration > 0 ? kest::mkv::recover_frame_rate(video.default_duration, &common_rate)
+  const double fps = video.default_duration > 0 ? kest::mkv::recover_frame_rate(video.default_duration).fps
                                                 : job->archive.fps();
   SET_VECTOR_ELT(result, 7, Rf_ScalarReal(fps));
   SET_VECTOR_ELT(result, 8, Rf_ScalarReal(static_cast<double>(job->frame_count())));
@@ -494,13 +493,10 @@ SEXP R_kest_ffv1_verify(SEXP path_sexp, SEXP decode_from_sexp, SEXP manifest_sex
     LOGICAL(ok)[row] = FALSE;
     SET_STRING_ELT(message, row, Rf_mkCharCE(text, CE_UTF8));
   }
-  if (structure_damaged) {
+  for (size_t i = 0; i < findings.size(); ++i, ++row) {
     INTEGER(index)[row] = NA_INTEGER;
     LOGICAL(ok)[row] = FALSE;
-    char text[800];
-    std::snprintf(text, sizeof text, "the file's structure is damaged (%s); frames after it cannot be found",
-                  layout.problem.c_str());
-    SET_STRING_ELT(message, row, Rf_mkCharCE(text, CE_UTF8));
+    SET_STRING_ELT(message, row, utf8_char(findings[i]));
   }
 
   const int32_t h_slices = job->decoder ? job->decoder->num_h_slices() : 0;
@@ -582,13 +578,15 @@ SEXP R_kest_mkv_attachment(SEXP path_sexp, SEXP name_sexp) {
   if (!kest::host::run_guarded(
           [&] {
             start_job(holder, path);
+            // By its name as the file holds it, or as kest_info() shows it.
             std::string known;
             for (const kest::mkv::AttachedFileInfo& attached : job_of(holder)->archive.attachments) {
-              if (attached.name == name && !found) found = &attached;
-              known += (known.empty() ? "\"" : ", \"") + attached.name + "\"";
+              const std::string shown = kest::mkv::readable_text(attached.name);
+              if ((attached.name == name || shown == name) && !found) found = &attached;
+              known += (known.empty() ? "\"" : ", \"") + shown + "\"";
             }
             if (!found) {
-              throw std::runtime_error("no attached file is named \"" + std::string(name) + "\" (" +
+              throw std::runtime_error("no attached file is named \"" + kest::mkv::readable_text(name) + "\" (" +
                                        (known.empty() ? "the file has none" : "attached: " + known) + ")");
             }
           },
@@ -649,8 +647,8 @@ SEXP R_kest_mkv_dataset(SEXP path_sexp, SEXP with_times_sexp) {
   const auto flatten = [&](auto&& self, const std::vector<kest::mkv::SimpleTag>& level, int parent) -> void {
     for (const kest::mkv::SimpleTag& tag : level) {
       const R_xlen_t at = next++;
-      SET_STRING_ELT(tag_names, at, Rf_mkCharLenCE(tag.name.data(), static_cast<int>(tag.name.size()), CE_UTF8));
-      SET_STRING_ELT(tag_values, at, Rf_mkCharLenCE(tag.value.data(), static_cast<int>(tag.value.size()), CE_UTF8));
+      SET_STRING_ELT(tag_names, at, file_char(tag.name));
+      SET_STRING_ELT(tag_values, at, file_char(tag.value));
       INTEGER(tag_parents)[at] = parent;
       self(self, tag.children, static_cast<int>(at + 1));
     }

@@ -13,7 +13,7 @@
 extern "C" {
 
 // R_kest_mkv_repair(path): list(frames, clusters, cue_points, changed,
-// cut_bytes, cut_what, fps, common_rate, duration_kept); see RepairResult.
+// cut_bytes, cut_what, fps, exact_rate, duration_kept); see RepairResult.
 SEXP R_kest_mkv_repair(SEXP path_sexp) {
   if (TYPEOF(path_sexp) != STRSXP || XLENGTH(path_sexp) != 1) kest::host::raise_argument_error("`path` must be a character string (not NA)");
   const char* path = kest::host::string_argument(path_sexp, kest::host::StringUse::path,
@@ -22,7 +22,7 @@ SEXP R_kest_mkv_repair(SEXP path_sexp) {
   // Plain copies of the result, so that nothing C++ owns lives while R
   // allocates.
   double frames = 0, clusters = 0, cue_points = 0, cut_bytes = 0, fps = 0;
-  bool changed = false, common_rate = true, duration_kept = false;
+  bool changed = false, exact_rate = true, duration_kept = false;
   char cut_what[128] = {0};
   kest::host::ErrorText failure;
   const bool repaired = kest::host::run_guarded(
@@ -39,7 +39,7 @@ SEXP R_kest_mkv_repair(SEXP path_sexp) {
         cut_bytes = static_cast<double>(result.cut_bytes);
         fps = result.fps;
         changed = result.changed;
-        common_rate = result.common_rate;
+        exact_rate = result.exact_rate;
         duration_kept = result.duration_kept;
         std::snprintf(cut_what, sizeof cut_what, "%s", result.cut_what.c_str());
       },
@@ -47,7 +47,7 @@ SEXP R_kest_mkv_repair(SEXP path_sexp) {
   if (!repaired) kest::host::raise_error(failure);
 
   const char* names[] = {"frames", "clusters", "cue_points", "changed", "cut_bytes",
-                         "cut_what", "fps", "common_rate", "duration_kept", ""};
+                         "cut_what", "fps", "exact_rate", "duration_kept", ""};
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
   SET_VECTOR_ELT(out, 0, Rf_ScalarReal(frames));
   SET_VECTOR_ELT(out, 1, Rf_ScalarReal(clusters));
@@ -56,7 +56,7 @@ SEXP R_kest_mkv_repair(SEXP path_sexp) {
   SET_VECTOR_ELT(out, 4, Rf_ScalarReal(cut_bytes));
   SET_VECTOR_ELT(out, 5, Rf_mkString(cut_what));
   SET_VECTOR_ELT(out, 6, Rf_ScalarReal(fps));
-  SET_VECTOR_ELT(out, 7, Rf_ScalarLogical(common_rate));
+  SET_VECTOR_ELT(out, 7, Rf_ScalarLogical(exact_rate));
   SET_VECTOR_ELT(out, 8, Rf_ScalarLogical(duration_kept));
   UNPROTECT(1);
   return out;

@@ -63,15 +63,14 @@ bool CueIndex::open(FileReader& file, Archive& archive) {
   layout.children.push_back(cues_child);
   read_header_elements(file, archive);
 
-  // A frame rate and a frame count that give every frame's timecode.
-  if (archive.timecode_scale != 1000000 || archive.video.default_duration == 0) return false;
-  fps = archive.fps();
+  // The rate and the frame count the writer had, proven by the
+  // DefaultDuration and the Duration together: a rate that only comes near
+  // the writer's would place frames a frame off once their timecodes part.
+  if (archive.timecode_scale != 1000000) return false;
   track = archive.video.number;
-  if (!(fps > 0) || fps > 1000 || !(archive.duration > 0) || !(archive.duration < 1e15)) return false;
+  if (!rate_behind_duration(archive.video.default_duration, archive.duration, &fps, &count)) return false;
   // Each frame is a block of at least 6 bytes.
-  const double frames = std::round(archive.duration * fps / 1000.0);
-  if (!(frames >= 1) || frames > static_cast<double>(file.size()) / 6) return false;
-  count = static_cast<int64_t>(frames);
+  if (fps > 1000 || count > file.size() / 6) return false;
 
   // The Clusters the writer makes for `count` frames, one CuePoint each.
   const std::vector<CuePointInfo>& cues = archive.cues;
@@ -108,15 +107,16 @@ bool CueIndex::load_cluster(FileReader& file, size_t c) {
   layout.file_size = file.size();
   const int64_t end = scan_cluster(file, head, segment_end, layout);
   const ClusterInfo& cluster = layout.clusters.front();
-  // Clusters follow one another, and the Cues follow the last.
+  // Clusters follow one another, and the Cues follow the last. The Cluster
+  // holds nothing but its Timecode and its blocks.
   const int64_t next = c + 1 < clusters.size() ? clusters[c + 1].position : cues_position;
   const int64_t last_frame = c + 1 < clusters.size() ? clusters[c + 1].first_frame : count;
-  if (!layout.problem.empty() || layout.truncated || end != next || !cluster.has_timecode ||
+  if (!layout.problem.empty() || layout.truncated || layout.stray_count > 0 || end != next || !cluster.has_timecode ||
       cluster.timecode != span.timecode || static_cast<int64_t>(layout.blocks.size()) != last_frame - span.first_frame) {
     return false;
   }
   for (size_t k = 0; k < layout.blocks.size(); ++k) {
-    const BlockInfo& block = layout.blocks[k];
+    const BlockInfo block = layout.blocks[k];
     if (block.track != track || block.laced || block.truncated || !block.keyframe ||
         block.timecode != frame_timecode(span.first_frame + static_cast<int64_t>(k), fps)) {
       return false;

@@ -17,9 +17,10 @@ namespace kest::mkv {
 // It serves only files whose layout maps a frame number to its Cluster and
 // timecode exactly, the way the writer lays them out: a Segment of known
 // size, a SeekHead that points at the Cues, a TimecodeScale of 1 ms, a
-// DefaultDuration of at most 1000 frames per second (so that frame k has the
-// timecode round(k x 1000 / fps), distinct from every other), a Duration that
-// gives the frame count, and Cues with one CuePoint per Cluster, exactly the
+// DefaultDuration and a Duration that together give back the writer's rate
+// and frame count (rate_behind_duration, layout.h), at most 1000 frames per
+// second (so that frame k has the timecode round(k x 1000 / fps), distinct
+// from every other), and Cues with one CuePoint per Cluster, exactly the
 // Clusters the writer makes for that many frames: a new one for the first
 // frame 1000 ms or more after the open Cluster's timecode. The last Cluster
 // is read at once to check the frame count; each Cluster read later is
@@ -54,7 +55,7 @@ class CueIndex {
   int64_t cues_position = -1;
   std::vector<ClusterSpan> clusters;
   size_t loaded = SIZE_MAX;        // the cluster whose blocks `blocks` holds
-  std::vector<BlockInfo> blocks;
+  BlockList blocks;
 };
 
 }  // namespace kest::mkv

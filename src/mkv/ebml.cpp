@@ -1,5 +1,6 @@
 #include "mkv/ebml.h"
 
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -144,11 +145,62 @@ double decode_float(const uint8_t* data, uint64_t size) {
 }
 
 std::string decode_string(const uint8_t* data, uint64_t size) {
-  // An empty payload may come as a null pointer, which memchr must not get.
+  while (size > 0 && data[size - 1] == 0) --size;
+  // An empty payload may come as a null pointer, which string() must not get.
   if (size == 0) return {};
-  const void* zero = std::memchr(data, 0, size);
-  return std::string(reinterpret_cast<const char*>(data),
-                     zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - data) : size);
+  return std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(size));
+}
+
+namespace {
+
+// The length of the valid UTF-8 sequence at `text[at]`, or 0. The second
+// byte's range depends on the first (RFC 3629, section 4): E0 excludes
+// overlong forms, ED the surrogates, F0 overlong forms, F4 what lies past
+// U+10FFFF.
+size_t utf8_sequence(const std::string& text, size_t at) {
+  const auto byte = [&](size_t i) { return at + i < text.size() ? static_cast<uint8_t>(text[at + i]) : 0; };
+  const uint8_t lead = byte(0);
+  if (lead >= 0x01 && lead <= 0x7F) return 1;
+  size_t length;
+  uint8_t low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (byte(1) < low || byte(1) > high) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
+std::string readable_text(const std::string& bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  for (size_t at = 0; at < bytes.size();) {
+    const size_t length = utf8_sequence(bytes, at);
+    if (length > 0) {
+      text.append(bytes, at, length);
+      at += length;
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "<%02x>", static_cast<uint8_t>(bytes[at]));
+      text += escaped;
+      ++at;
+    }
+  }
+  return text;
 }
 
 }  // namespace kest::mkv

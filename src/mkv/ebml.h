@@ -109,10 +109,18 @@ HeadStatus read_element_head(FileReader& file, int64_t position, int64_t limit, 
 
 // Payload forms: an unsigned integer of 0 to 8 bytes, big-endian (bytes past
 // the eighth are ignored); a float of 4 or 8 bytes (0 for other sizes); a
-// string, which ends at its first zero byte (strings may be padded).
+// string, whose zero bytes at the end are padding and left out (a zero
+// byte with other bytes after it is kept, for readable_text to show).
 uint64_t decode_uint(const uint8_t* data, uint64_t size);
 double decode_float(const uint8_t* data, uint64_t size);
 std::string decode_string(const uint8_t* data, uint64_t size);
+
+// A string from a file as text for people and for R, which takes only valid
+// UTF-8 without zero bytes: valid UTF-8 (RFC 3629: no overlong forms, no
+// surrogates, nothing past U+10FFFF) stays as it is; every other byte, and
+// a zero byte, becomes <xx>, two lowercase hex digits, as R's iconv(sub =
+// "byte") writes them: "a\xFFb" gives "a<ff>b".
+std::string readable_text(const std::string& bytes);
 
 // The children of a master element whose payload spans [begin, end): calls
 // visit(head) for each, the head read by read_head(position, end, head),

@@ -18,13 +18,30 @@ namespace kest::mkv {
 
 static_assert(sizeof(off_t) == 8, "the reader needs 64-bit file positions");
 
+namespace {
+
+std::string format_list(const char* format, va_list args) {
+  char text[768];
+  std::vsnprintf(text, sizeof text, format, args);
+  return text;
+}
+
+}  // namespace
+
 void fail_reader(ErrorKind kind, const char* format, ...) {
-  char detail[512];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(detail, sizeof detail, format, args);
+  const std::string detail = format_list(format, args);
   va_end(args);
   throw ReaderError(kind, detail);
+}
+
+std::string format_text(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = format_list(format, args);
+  va_end(args);
+  return text;
 }
 
 FileReader::FileReader(const std::string& path) {

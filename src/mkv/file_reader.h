@@ -29,6 +29,9 @@ class ReaderError : public Error {
 // Throws ReaderError(kind, the printf-formatted detail).
 [[noreturn]] void fail_reader(ErrorKind kind, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// The printf-formatted text, for the reader's messages (at most 767 bytes).
+std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // A file opened for reading. Positions are 64-bit, so files past 4 GiB are
 // read correctly. Reads go straight to the system (pread), except small ones:
 // those are served from a window of the next few dozen bytes, so that the

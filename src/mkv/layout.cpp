@@ -31,24 +31,77 @@ double archive_duration_ms(int64_t frames, int64_t last_timecode, bool at_rate, 
   return static_cast<double>(last_timecode) + 1000.0 / fps;
 }
 
-double recover_frame_rate(uint64_t stored_ns, bool* common) {
+namespace {
+
+bool stores(double fps, uint64_t stored_ns) {
+  return fps > 0 && std::isfinite(fps) && default_duration_ns(fps) == stored_ns;
+}
+
+}  // namespace
+
+RecoveredRate recover_frame_rate(uint64_t stored_ns) {
   const double stored = static_cast<double>(stored_ns);
-  const auto fits = [&](double fps) {
-    return fps > 0 && std::isfinite(fps) && default_duration_ns(fps) == stored_ns;
-  };
-  if (common) *common = true;
+  // The member of each family nearest the stored rate, in the order they
+  // are tried.
+  std::vector<double> candidates;
   const double whole = std::round(1e9 / stored);
-  if (fits(whole)) return whole;
+  candidates.push_back(whole);
   const double ntsc = std::round(1.001e9 / stored);
-  if (ntsc >= 1 && fits(ntsc * 1000.0 / 1001.0)) return ntsc * 1000.0 / 1001.0;
-  for (const double scale : {10.0, 100.0, 1000.0}) {
-    const double scaled = std::round(1e9 * scale / stored);
-    if (fits(scaled / scale)) return scaled / scale;
-  }
+  if (ntsc >= 1) candidates.push_back(ntsc * 1000.0 / 1001.0);
+  for (const double scale : {10.0, 100.0, 1000.0}) candidates.push_back(std::round(1e9 * scale / stored) / scale);
   const double period = std::round(stored / 1e9);
-  if (period >= 1 && fits(1.0 / period)) return 1.0 / period;
-  if (common) *common = false;
-  return 1e9 / stored;
+  if (period >= 1) candidates.push_back(1.0 / period);
+
+  RecoveredRate rate;
+  for (const double candidate : candidates) {
+    if (!stores(candidate, stored_ns)) continue;
+    if (!rate.common) {
+      rate.fps = candidate;
+      rate.common = true;
+      rate.exact = true;
+    } else if (candidate != rate.fps) {
+      rate.exact = false;  // two families' members store the same
+    }
+  }
+  if (!rate.common) {
+    rate.fps = 1e9 / stored;
+    return rate;
+  }
+  // The rates of four decimals next to it: where the DefaultDuration spans
+  // less than 0.0001 fps, at most one of them stores it, and one of these.
+  const double tenths_of_thousandths = std::round(rate.fps * 1e4);
+  for (const double step : {-1.0, 0.0, 1.0}) {
+    const double neighbour = (tenths_of_thousandths + step) / 1e4;
+    if (neighbour != rate.fps && stores(neighbour, stored_ns)) rate.exact = false;
+  }
+  return rate;
+}
+
+bool rate_behind_duration(uint64_t stored_ns, double duration, double* fps, int64_t* frames) {
+  if (!(duration > 0) || !(duration < 9e15) || stored_ns == 0) return false;
+  // Every rate that stores this DefaultDuration lies within half a
+  // nanosecond per frame of it, so the frames behind the Duration lie
+  // between these two counts. Only one whole count between them is proof.
+  const double stored = static_cast<double>(stored_ns);
+  const double fewest = duration * 1e6 / (stored + 0.5) * (1 - 1e-12);
+  const double most = duration * 1e6 / (stored - 0.5) * (1 + 1e-12);
+  const double count = std::ceil(fewest);
+  if (!(count >= 1) || count + 1 <= most || count > most) return false;
+  const auto fits = [&](double rate) {
+    if (!stores(rate, stored_ns) || duration_ms(static_cast<int64_t>(count), rate) != duration) return false;
+    *fps = rate;
+    *frames = static_cast<int64_t>(count);
+    return true;
+  };
+  if (fits(recover_frame_rate(stored_ns).fps)) return true;
+  // Another rate of the same DefaultDuration: the Duration, frames x 1000 /
+  // fps rounded once, gives it back to within an ulp or two.
+  double rate = count * 1000.0 / duration;
+  for (int step = 0; step < 3; ++step) rate = std::nextafter(rate, 0.0);
+  for (int step = 0; step < 7; ++step, rate = std::nextafter(rate, HUGE_VAL)) {
+    if (fits(rate)) return true;
+  }
+  return false;
 }
 
 int64_t frame_timecode(int64_t index, double fps) {

@@ -42,23 +42,46 @@ uint64_t default_duration_ns(double fps);
 // at their rate's timecodes (see archive_duration_ms).
 double duration_ms(int64_t frames, double fps);
 
-// The frame rate behind a DefaultDuration: the first of these whose
-// DefaultDuration is exactly `default_duration_ns`:
-//
-//     n                 whole rates (25, 30, 1000)
-//     n * 1000 / 1001   the NTSC family (24000/1001, 30000/1001, 60000/1001)
-//     n / 10^d, d=1..3  decimal rates (12.5, 7.5, 29.97, 59.94, 23.976)
-//     1 / n             slow rates (1/3, 1/60)
-//
-// each computed the way R computes the literal (one correctly rounded
-// division), so that it is the very double the writer was given and the
-// Duration comes out in the same bits as close() writes. `common` (may be
-// null) is then set. Otherwise the rate is 1e9 / DefaultDuration and
-// `common` is cleared: rates outside these families (23.7123, 2/3) do not
-// come back exactly, nor do whole rates above about 31 623 fps, where
-// neighbouring rates share one DefaultDuration (3e8 fps comes back as
-// 333 333 333, which gives the same 3 ns).
-double recover_frame_rate(uint64_t default_duration_ns, bool* common);
+// The frame rate behind a DefaultDuration.
+struct RecoveredRate {
+  double fps = 0;
+  // `fps` is the first of these whose DefaultDuration is exactly the one
+  // stored:
+  //
+  //     n                 whole rates (25, 30, 1000)
+  //     n * 1000 / 1001   the NTSC family (24000/1001, 30000/1001, 60000/1001)
+  //     n / 10^d, d=1..3  decimal rates (12.5, 7.5, 29.97, 59.94, 23.976)
+  //     1 / n             slow rates (1/3, 1/60)
+  //
+  // each computed the way R computes the literal (one correctly rounded
+  // division), so that it is the very double the writer was given and the
+  // Duration comes out in the same bits as close() writes. Otherwise `fps`
+  // is 1e9 / DefaultDuration and `common` is false.
+  bool common = false;
+  // `fps` is the writer's rate, unless the writer was given one of more
+  // than four decimals: no other rate of these families, and no other rate
+  // of up to four decimals, has the same DefaultDuration. Above about 300
+  // fps neighbouring rates of four decimals share one (999.999 and
+  // 999.9991 both store 1000001 ns), and above about 1000 fps rates of
+  // three (12345.678 and 12345.679 both store 81000 ns): the rate is then
+  // common but not exact.
+  bool exact = false;
+};
+RecoveredRate recover_frame_rate(uint64_t default_duration_ns);
+
+// A finished file records its rate twice: in the DefaultDuration and in
+// the Duration, which close() computes as duration_ms(frames, fps) from the
+// rate itself. Every rate that stores the DefaultDuration lies within half
+// a nanosecond per frame of it, so the Duration allows a range of frame
+// counts; where only one whole count lies in it (up to about as many frames
+// as the DefaultDuration has nanoseconds: a million at 1000 fps, 40 million
+// at 25), that count and the rate that give back both records bit for bit:
+// the recovered rate when it does, else the rate nearest frames x 1000 /
+// duration that does. It is within an ulp or two of the writer's, so that
+// the frame timecodes it gives are the writer's but where one lies within
+// that of a half millisecond. False otherwise: a damaged record, another
+// writer's rounded Duration, or more frames than the records tell apart.
+bool rate_behind_duration(uint64_t default_duration_ns, double duration, double* fps, int64_t* frames);
 
 // --- Timecodes --------------------------------------------------------------
 

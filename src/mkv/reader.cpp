@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "mkv/layout.h"
@@ -14,17 +14,6 @@
 namespace kest::mkv {
 
 namespace {
-
-std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-std::string format_text(const char* format, ...) {
-  char message[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(message, sizeof message, format, args);
-  va_end(args);
-  return message;
-}
 
 uint32_t read_le32(const uint8_t* data) {
   return uint32_t{data[0]} | uint32_t{data[1]} << 8 | uint32_t{data[2]} << 16 | uint32_t{data[3]} << 24;
@@ -50,35 +39,137 @@ bool is_segment_level(uint32_t id) {
   }
 }
 
+enum class BlockHeader {
+  ok,
+  short_of_bytes,  // the block, or the file, ends before its header does
+  invalid,         // a zero byte where the track number begins
+};
+
 // A block's header, the bytes before its frame: track number (VINT), the
 // relative timecode and the flags. Reads it at `position` (first payload
-// byte of a SimpleBlock or Block) within `limit`; false when it does not fit.
-bool read_block_header(FileReader& file, int64_t position, int64_t limit, BlockInfo& block, int64_t cluster_timecode) {
+// byte of a SimpleBlock or Block) within `limit`.
+BlockHeader read_block_header(FileReader& file, int64_t position, int64_t limit, BlockInfo& block,
+                              int64_t cluster_timecode) {
   uint8_t bytes[11];
   const uint64_t wanted = static_cast<uint64_t>(std::min<int64_t>(11, limit - position));
   const uint64_t got = file.read_at(position, bytes, wanted);
-  if (got < 1) return false;
+  if (got < 1) return BlockHeader::short_of_bytes;
   const int track_width = vint_width(bytes[0]);
-  if (track_width == 0 || got < static_cast<uint64_t>(track_width) + 3) return false;
+  if (track_width == 0) return BlockHeader::invalid;
+  if (got < static_cast<uint64_t>(track_width) + 3) return BlockHeader::short_of_bytes;
   uint64_t track = bytes[0] & (0xFF >> track_width);
   for (int i = 1; i < track_width; ++i) track = track << 8 | bytes[i];
   const int16_t relative = static_cast<int16_t>(bytes[track_width] << 8 | bytes[track_width + 1]);
   const uint8_t flags = bytes[track_width + 2];
   block.track = track;
+  block.relative = relative;
   block.timecode = cluster_timecode + relative;
   block.keyframe = (flags & 0x80) != 0;
   block.laced = (flags & 0x06) != 0;
   block.frame_position = position + track_width + 3;
-  return true;
+  return BlockHeader::ok;
 }
 
 }  // namespace
 
+// --- Block list -----------------------------------------------------------
+
+namespace {
+
+constexpr uint64_t kKeyframeFlag = 1, kSimpleFlag = 2, kLacedFlag = 4, kTruncatedFlag = 8;
+constexpr uint64_t kLargeTrack = 255;
+
+// The entry of `list`, sorted by its first member, for `index`: the last
+// whose first member is at or before it.
+template <class List, class First>
+size_t last_at_or_before(const List& list, uint64_t index, First&& first) {
+  size_t low = 0, high = list.size();
+  while (high - low > 1) {
+    const size_t middle = low + (high - low) / 2;
+    if (first(list[middle]) <= index) {
+      low = middle;
+    } else {
+      high = middle;
+    }
+  }
+  return low;
+}
+
+}  // namespace
+
+bool BlockList::push_back(const BlockInfo& block) {
+  const int64_t lead = block.frame_position - block.position;
+  if (block.frame_position < 0 || static_cast<uint64_t>(block.frame_position) > kMaxPosition || lead < 0 ||
+      lead > kMaxLead || block.declared_size > kMaxFrameSize || block.frame_size > block.declared_size) {
+    return false;
+  }
+  const uint64_t index = records.size();
+  const int64_t cluster_timecode = block.timecode - block.relative;
+  if (runs.empty() || runs.back().cluster != block.cluster || runs.back().timecode != cluster_timecode) {
+    runs.push_back(Run{index, block.cluster, cluster_timecode});
+  }
+  const uint64_t flags = (block.keyframe ? kKeyframeFlag : 0) | (block.simple ? kSimpleFlag : 0) |
+                         (block.laced ? kLacedFlag : 0) | (block.truncated ? kTruncatedFlag : 0);
+  const uint64_t track = block.track < kLargeTrack ? block.track : kLargeTrack;
+  if (track == kLargeTrack) large_tracks.emplace_back(index, block.track);
+  if (block.truncated) cut_sizes.emplace_back(index, block.frame_size);
+  records.push_back(Record{static_cast<uint64_t>(block.frame_position) << 16 | static_cast<uint64_t>(lead) << 4 | flags,
+                           block.declared_size << 24 | uint64_t{static_cast<uint16_t>(block.relative)} << 8 | track});
+  return true;
+}
+
+BlockInfo BlockList::operator[](size_t index) const {
+  const Record& record = records[index];
+  const Run& run = runs[last_at_or_before(runs, index, [](const Run& r) { return r.first; })];
+  BlockInfo block;
+  block.frame_position = static_cast<int64_t>(record.place >> 16);
+  block.position = block.frame_position - static_cast<int64_t>(record.place >> 4 & 0xFFF);
+  block.keyframe = (record.place & kKeyframeFlag) != 0;
+  block.simple = (record.place & kSimpleFlag) != 0;
+  block.laced = (record.place & kLacedFlag) != 0;
+  block.truncated = (record.place & kTruncatedFlag) != 0;
+  block.declared_size = record.rest >> 24;
+  block.relative = static_cast<int16_t>(static_cast<uint16_t>(record.rest >> 8));
+  block.track = record.rest & 0xFF;
+  block.timecode = run.timecode + block.relative;
+  block.cluster = static_cast<size_t>(run.cluster);
+  const auto entry_for = [&](const std::vector<std::pair<uint64_t, uint64_t>>& list) {
+    return list[last_at_or_before(list, index, [](const std::pair<uint64_t, uint64_t>& e) { return e.first; })].second;
+  };
+  if (block.track == kLargeTrack) block.track = entry_for(large_tracks);
+  block.frame_size = block.truncated ? entry_for(cut_sizes) : block.declared_size;
+  return block;
+}
+
+void BlockList::clear() {
+  records.clear();
+  runs.clear();
+  large_tracks.clear();
+  cut_sizes.clear();
+}
+
 // --- Layout ---------------------------------------------------------------
+
+namespace {
+
+// The children Matroska puts in a Cluster besides Timecode, SimpleBlock and
+// BlockGroup: SilentTracks, Position, PrevSize, Void and CRC-32. (An
+// EncryptedBlock holds a frame that KEST cannot read: not among them.)
+bool allowed_in_cluster(uint32_t id) {
+  return id == 0x5854 || id == 0xA7 || id == 0xAB || id == ids::kVoid || id == ids::kCrc32;
+}
+
+void note_stray(ArchiveLayout& layout, int64_t position, uint32_t id, bool allowed, std::string what) {
+  ++layout.stray_count;
+  if (layout.strays.size() < kMaxStrays) layout.strays.push_back(Stray{position, id, allowed, std::move(what)});
+}
+
+}  // namespace
 
 int64_t scan_cluster(FileReader& file, const ElementHead& head, int64_t limit, ArchiveLayout& layout) {
   ClusterInfo cluster;
-  cluster.head = head;
+  cluster.position = head.position;
+  cluster.size_width = static_cast<uint8_t>(head.size_width);
   cluster.open_ended = head.open_ended();
   cluster.first_block = layout.blocks.size();
   int64_t bound = limit;
@@ -91,6 +182,7 @@ int64_t scan_cluster(FileReader& file, const ElementHead& head, int64_t limit, A
     }
   }
   const size_t cluster_index = layout.clusters.size();
+  const auto where = [&] { return format_text("the Cluster at byte %lld", static_cast<long long>(head.position)); };
 
   int64_t pos = head.data_position;
   while (pos < bound) {
@@ -121,7 +213,15 @@ int64_t scan_cluster(FileReader& file, const ElementHead& head, int64_t limit, A
     if (child.id == ids::kTimecode) {
       uint8_t value[8];
       const uint64_t length = std::min<uint64_t>(child.size, 8);
-      if (!cut && file.read_at(child.data_position, value, length) == length) {
+      if (cluster.has_timecode) {
+        note_stray(layout, pos, child.id, false, "a second Timecode in " + where());
+      } else if (child.size > 8) {
+        // An unsigned integer holds at most 8 bytes: the size is damaged,
+        // and it may hide the blocks after it.
+        note_stray(layout, pos, child.id, false,
+                   format_text("a Timecode of %llu bytes in %s", static_cast<unsigned long long>(child.size),
+                               where().c_str()));
+      } else if (!cut && file.read_at(child.data_position, value, length) == length) {
         const uint64_t timecode = decode_uint(value, length);
         if (timecode > static_cast<uint64_t>(kMaxTimecode)) {
           // A block's timecode, this plus a signed 16-bit one, would not fit.
@@ -158,7 +258,10 @@ int64_t scan_cluster(FileReader& file, const ElementHead& head, int64_t limit, A
           inner = part.data_end();
         }
       }
-      if (found && read_block_header(file, block_head.data_position, child_end, block, cluster.timecode)) {
+      const BlockHeader header =
+          found ? read_block_header(file, block_head.data_position, child_end, block, cluster.timecode)
+                : BlockHeader::short_of_bytes;
+      if (header == BlockHeader::ok) {
         if (!block.simple) block.keyframe = !referenced;
         const int64_t header_bytes = block.frame_position - block_head.data_position;
         block.declared_size = block_head.size >= static_cast<uint64_t>(header_bytes)
@@ -168,10 +271,32 @@ int64_t scan_cluster(FileReader& file, const ElementHead& head, int64_t limit, A
         block.frame_size = std::min<uint64_t>(block.declared_size, static_cast<uint64_t>(available));
         block.truncated = block.frame_size < block.declared_size;
         if (block.truncated) layout.truncated = true;
-        layout.blocks.push_back(block);
-      } else if (cut) {
+        if (cluster.block_count == UINT32_MAX) {
+          layout.problem = where() + " holds more blocks than a Cluster can";
+          break;
+        }
+        if (layout.blocks.push_back(block)) {
+          ++cluster.block_count;
+        } else {
+          note_stray(layout, pos, child.id, false,
+                     format_text("a block at byte %lld of %s that KEST cannot hold", static_cast<long long>(pos),
+                                 where().c_str()));
+        }
+      } else if (cut && header == BlockHeader::short_of_bytes) {
+        // The file ends inside the block's header: where a crash cut it.
         layout.truncated = true;
+      } else {
+        note_stray(layout, pos, child.id, false,
+                   format_text(!found                               ? "a BlockGroup without a Block at byte %lld of %s"
+                               : header == BlockHeader::invalid ? "a block without a track number at byte %lld of %s"
+                                                                : "a block too short for its header at byte %lld of %s",
+                               static_cast<long long>(pos), where().c_str()));
       }
+    } else {
+      const bool allowed = allowed_in_cluster(child.id);
+      note_stray(layout, pos, child.id, allowed,
+                 format_text("%s 0x%X at byte %lld of %s", allowed ? "an element" : "an element that is no part of a Cluster,",
+                             child.id, static_cast<long long>(pos), where().c_str()));
     }
     if (cut) {
       cluster.truncated = true;
@@ -182,12 +307,14 @@ int64_t scan_cluster(FileReader& file, const ElementHead& head, int64_t limit, A
     pos = child_end;
   }
   cluster.end = pos;
-  cluster.block_count = layout.blocks.size() - cluster.first_block;
   layout.clusters.push_back(cluster);
   return pos;
 }
 
 namespace {
+
+// The children Matroska puts in a Segment besides the Clusters.
+bool allowed_in_segment(uint32_t id) { return is_segment_level(id) && id != ids::kSegment && id != ids::kEbml; }
 
 // The layout of the file up to the Segment's end, or, with `header_only`,
 // up to its first Cluster (which is then neither listed nor read).
@@ -206,7 +333,7 @@ ArchiveLayout scan_segment(FileReader& file, bool header_only) {
     if (child.id == ids::kDocType) layout.doc_type = decode_string(data, child.size);
   });
   if (layout.doc_type != "matroska" && layout.doc_type != "webm") {
-    fail_reader(ErrorKind::not_archive, "not a Matroska file (DocType \"%s\")", layout.doc_type.c_str());
+    fail_reader(ErrorKind::not_archive, "not a Matroska file (DocType \"%s\")", readable_text(layout.doc_type).c_str());
   }
 
   // The Segment follows the EBML header, perhaps after Void elements.
@@ -247,23 +374,33 @@ ArchiveLayout scan_segment(FileReader& file, bool header_only) {
       break;
     }
     if (header_only && head.id == ids::kCluster) break;
-    SegmentChild child;
-    child.head = head;
     if (head.id == ids::kCluster) {
-      const size_t index = layout.clusters.size();
-      child.end = scan_cluster(file, head, layout.segment_end, layout);
-      child.truncated = layout.clusters[index].truncated;
-    } else if (head.unknown_size) {
+      pos = scan_cluster(file, head, layout.segment_end, layout);
+      continue;
+    }
+    if (head.unknown_size) {
       layout.problem = format_text("element 0x%X at byte %lld has an unknown size", head.id,
                                    static_cast<long long>(pos));
       break;
-    } else {
-      child.end = head.data_end();
-      if (child.end > layout.segment_end || child.end < head.data_position) {
-        child.end = layout.segment_end;
-        child.truncated = true;
-        layout.truncated = true;
-      }
+    }
+    if (layout.children.size() == kMaxSegmentChildren) {
+      layout.problem = format_text("the Segment holds more than %zu elements besides its Clusters",
+                                   kMaxSegmentChildren);
+      break;
+    }
+    SegmentChild child;
+    child.head = head;
+    child.end = head.data_end();
+    if (child.end > layout.segment_end || child.end < head.data_position) {
+      child.end = layout.segment_end;
+      child.truncated = true;
+      layout.truncated = true;
+    }
+    if (!allowed_in_segment(head.id)) {
+      const bool allowed = head.id == ids::kVoid || head.id == ids::kCrc32;
+      note_stray(layout, pos, head.id, allowed,
+                 format_text("%s 0x%X at byte %lld of the Segment", allowed ? "an element" : "an element that is no part of a Segment,",
+                             head.id, static_cast<long long>(pos)));
     }
     layout.children.push_back(child);
     pos = child.end;
@@ -282,13 +419,12 @@ ArchiveLayout scan_header(FileReader& file) { return scan_segment(file, true); }
 
 double Archive::fps() const {
   if (video.default_duration > 0) {
-    bool common = false;
-    const double rate = recover_frame_rate(video.default_duration, &common);
-    if (common) return rate;
+    const RecoveredRate rate = recover_frame_rate(video.default_duration);
+    if (rate.common) return rate.fps;
     // Other writers cut the nanoseconds off instead of rounding them (24 fps
     // as 41666666): such a rate rounds to one nanosecond more.
-    const double cut = recover_frame_rate(video.default_duration + 1, &common);
-    return common ? cut : rate;
+    const RecoveredRate cut = recover_frame_rate(video.default_duration + 1);
+    return cut.common ? cut.fps : rate.fps;
   }
   if (frames.size() >= 2 && frames.back().timecode > frames.front().timecode) {
     // Block timecodes lie in -2^15 .. kMaxTimecode: their difference fits an
@@ -341,7 +477,7 @@ void find_ffv1_record(VideoTrack& track) {
 // and for a Video-for-Windows track its fourcc.
 std::string codec_name(const VideoTrack& track) {
   if (track.codec_id.empty()) return "none";
-  std::string name = track.codec_id;
+  std::string name = readable_text(track.codec_id);
   if (track.codec_id == kVfwCodecId && track.codec_private.size() >= kBitmapHeaderSize) {
     name += " with fourcc ";
     for (size_t i = 0; i < 4; ++i) {
@@ -351,6 +487,9 @@ std::string codec_name(const VideoTrack& track) {
   }
   return name;
 }
+
+// PixelWidth or PixelHeight as a frame side: -1 for a value no frame has.
+int32_t frame_side(uint64_t value) { return value <= INT32_MAX ? static_cast<int32_t>(value) : -1; }
 
 VideoTrack read_track_entry(const uint8_t* entry, uint64_t size, uint64_t& type) {
   VideoTrack track;
@@ -363,8 +502,8 @@ VideoTrack read_track_entry(const uint8_t* entry, uint64_t size, uint64_t& type)
       case ids::kDefaultDuration: track.default_duration = decode_uint(data, head.size); break;
       case ids::kVideo:
         for_each_child(data, head.size, [&](const ElementHead& video, const uint8_t* value) {
-          if (video.id == ids::kPixelWidth) track.width = static_cast<int32_t>(decode_uint(value, video.size));
-          if (video.id == ids::kPixelHeight) track.height = static_cast<int32_t>(decode_uint(value, video.size));
+          if (video.id == ids::kPixelWidth) track.width = frame_side(decode_uint(value, video.size));
+          if (video.id == ids::kPixelHeight) track.height = frame_side(decode_uint(value, video.size));
         });
         break;
       default: break;
@@ -434,6 +573,8 @@ void read_header_elements(FileReader& file, Archive& archive) {
           archive.has_date_utc = true;
           archive.date_utc = static_cast<int64_t>(decode_uint(data, head.size));
         }
+        if (head.id == ids::kMuxingApp) archive.muxing_app = decode_string(data, head.size);
+        if (head.id == ids::kWritingApp) archive.writing_app = decode_string(data, head.size);
       });
       if (archive.timecode_scale == 0) fail_reader(ErrorKind::damaged, "the Info element gives a TimecodeScale of 0");
     } else if (id == ids::kTracks && !tracks_found) {
@@ -443,8 +584,9 @@ void read_header_elements(FileReader& file, Archive& archive) {
         if (entry_head.id != ids::kTrackEntry) return;
         uint64_t type = 0;
         VideoTrack track = read_track_entry(entry_data, entry_head.size, type);
+        archive.track_numbers.push_back(track.number);
         if (!codec_ids.empty()) codec_ids += ", ";
-        codec_ids += track.codec_id.empty() ? "none" : track.codec_id;
+        codec_ids += track.codec_id.empty() ? "none" : readable_text(track.codec_id);
         if (type != 1) return;
         find_ffv1_record(track);
         if (track.is_ffv1) {
@@ -482,16 +624,32 @@ void read_header_elements(FileReader& file, Archive& archive) {
   }
   archive.video = tracks.front();
   VideoTrack& video = archive.video;
-  if (video.width <= 0 || video.height <= 0) {
-    // A Video-for-Windows track may carry its size only in the bitmap header.
-    if (video.codec_private.size() >= kBitmapHeaderSize && video.codec_id == kVfwCodecId) {
-      video.width = static_cast<int32_t>(read_le32(video.codec_private.data() + 4));
-      // biHeight is negative for a top-down bitmap.
-      const int64_t height = static_cast<int32_t>(read_le32(video.codec_private.data() + 8));
-      video.height = height < 0 && height > INT32_MIN ? static_cast<int32_t>(-height) : static_cast<int32_t>(height);
+  // A Video-for-Windows track gives its frame size twice: in PixelWidth and
+  // PixelHeight, and in the bitmap header, where biHeight is negative for a
+  // top-down bitmap. Where both are there they must agree: the decoder
+  // fills the size it is given, and the frame holds no size of its own.
+  if (video.codec_private.size() >= kBitmapHeaderSize && video.codec_id == kVfwCodecId) {
+    const int64_t bitmap_width = static_cast<int32_t>(read_le32(video.codec_private.data() + 4));
+    const int64_t bitmap_height = std::llabs(static_cast<int32_t>(read_le32(video.codec_private.data() + 8)));
+    if ((video.width != 0 && video.width != bitmap_width) || (video.height != 0 && video.height != bitmap_height)) {
+      fail_reader(ErrorKind::damaged,
+                  "the video track's frame size (PixelWidth %d, PixelHeight %d) is not its bitmap header's (%lld x %lld)",
+                  video.width, video.height, static_cast<long long>(bitmap_width),
+                  static_cast<long long>(bitmap_height));
     }
-    if (video.width <= 0 || video.height <= 0) fail_reader(ErrorKind::damaged, "the video track gives no frame size");
+    if (video.width == 0) video.width = static_cast<int32_t>(bitmap_width);
+    if (video.height == 0 && bitmap_height <= INT32_MAX) video.height = static_cast<int32_t>(bitmap_height);
   }
+  if (video.width <= 0 || video.height <= 0) fail_reader(ErrorKind::damaged, "the video track gives no frame size");
+}
+
+bool Archive::written_by_kest() const { return muxing_app == "KEST" && writing_app == "KEST"; }
+
+bool Archive::frames_at_own_times() const {
+  for (const SimpleTag& tag : tags) {
+    if (tag.name == kFrameTimesTag) return true;
+  }
+  return false;
 }
 
 Archive read_archive(FileReader& file) {
@@ -499,14 +657,38 @@ Archive read_archive(FileReader& file) {
   archive.layout = scan_archive(file);
   read_header_elements(file, archive);
   const VideoTrack& video = archive.video;
-  for (const BlockInfo& block : archive.layout.blocks) {
-    if (block.track != video.number) continue;
+  BlockList& blocks = archive.layout.blocks;
+  bool all_video = true;
+  for (const BlockInfo& block : blocks) {
+    if (block.track != video.number) {
+      all_video = false;
+      continue;
+    }
     if (block.laced) {
       fail_reader(ErrorKind::unsupported, "the block at byte %lld holds laced frames, which an FFV1 track does not use",
                   static_cast<long long>(block.position));
     }
-    archive.frames.push_back(block);
   }
+  // The video track's blocks go to `frames`: in one piece where every
+  // block is one (a file of one track), otherwise one by one, counting those
+  // of a track that the Tracks do not list.
+  if (all_video) {
+    archive.frames = std::move(blocks);
+    blocks.clear();
+    return archive;
+  }
+  for (const BlockInfo& block : blocks) {
+    if (block.track == video.number) {
+      archive.frames.push_back(block);
+    } else if (std::find(archive.track_numbers.begin(), archive.track_numbers.end(), block.track) ==
+               archive.track_numbers.end()) {
+      if (archive.unlisted_blocks++ == 0) {
+        archive.first_unlisted_position = block.position;
+        archive.first_unlisted_track = block.track;
+      }
+    }
+  }
+  blocks.clear();
   return archive;
 }
 

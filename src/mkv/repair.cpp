@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -255,15 +256,15 @@ RepairResult repair_archive(const std::string& path) {
       refuse(ErrorKind::not_archive, "there are bytes after the Segment" + at_byte(layout.segment_end));
     const Header header = HeaderReader(file, layout, refuse).read();
 
-    // The Segment's children after the stream header: Clusters, and at the
-    // end the Cues, whole or cut short, when close() had begun.
+    // The Segment's children after the stream header, but the Clusters: at
+    // the end the Cues, whole or cut short, when close() had begun.
     const std::vector<SegmentChild>& children = layout.children;
     const SegmentChild* cues_child = nullptr;
     for (size_t i = header.clusters_from; i < children.size(); ++i) {
       const uint32_t id = children[i].head.id;
       if (id == ids::kCues && i + 1 == children.size()) {
         cues_child = &children[i];
-      } else if (id != ids::kCluster) {
+      } else {
         refuse(ErrorKind::not_archive, "element 0x" + hex(id) + at_byte(children[i].head.position) +
                " is not one the writer puts there");
       }
@@ -273,16 +274,22 @@ RepairResult repair_archive(const std::string& path) {
     // Only the last may be unfinished: open-ended, or cut short by the end
     // of the file in the middle of a block or of its own head.
     std::vector<CueEntry> cue_entries;
-    const ClusterInfo* last_kept = nullptr;
-    int64_t last_timecode = 0;     // of the last complete block
-    bool timecodes_at_rate = true;  // every complete block lies at a timecode of the rate
+    // The rate close() would compute the Duration with; it is the writer's
+    // only when it is exact and, for frames at the rate's timecodes, every
+    // frame lies where it puts them.
+    const RecoveredRate rate = recover_frame_rate(header.default_duration);
+    bool timecodes_follow_rate = true;  // every frame at frame_timecode() of that rate
+    bool timecodes_at_rate = true;      // every frame at a timecode its DefaultDuration allows
+    int64_t last_timecode = 0;          // of the last complete block
+    size_t kept_clusters = 0;
+    int64_t last_kept_size_pos = -1;  // the size field of the last Cluster kept
     std::string tail_what;  // what lies between the last complete block and the Cues or the end
     const size_t cluster_count = layout.clusters.size();
     for (size_t c = 0; c < cluster_count; ++c) {
       const ClusterInfo& cluster = layout.clusters[c];
       const bool last = c + 1 == cluster_count;
-      const int64_t at = cluster.head.position;
-      if (cluster.head.size_width != 8)
+      const int64_t at = cluster.position;
+      if (cluster.size_width != 8)
         refuse(ErrorKind::not_archive, "the Cluster" + at_byte(at) + " has a size field that is not 8 bytes wide");
       if (!last && (cluster.open_ended || cluster.truncated))
         refuse(ErrorKind::damaged, "the Cluster" + at_byte(at) + " is unfinished but is not the last one");
@@ -295,10 +302,11 @@ RepairResult repair_archive(const std::string& path) {
       }
       Bytes timecode;
       append_uint_element(timecode, ids::kTimecode, static_cast<uint64_t>(cluster.timecode));
-      int64_t block_end = cluster.head.data_position + static_cast<int64_t>(timecode.size());
+      if (cluster.timecode != frame_timecode(result.frames, rate.fps)) timecodes_follow_rate = false;
+      int64_t block_end = cluster.data_position() + static_cast<int64_t>(timecode.size());
       int64_t complete = 0;
       for (size_t b = cluster.first_block; b < cluster.first_block + cluster.block_count; ++b) {
-        const BlockInfo& block = layout.blocks[b];
+        const BlockInfo block = layout.blocks[b];
         if (block.position != block_end)
           refuse(ErrorKind::not_archive, "the Cluster" + at_byte(at) + " holds an element the writer does not write" +
                  at_byte(block_end));
@@ -309,6 +317,7 @@ RepairResult repair_archive(const std::string& path) {
           cue_entries.push_back(CueEntry{cluster.timecode, at - header.places.segment_data_pos});
         }
         if (!timecode_follows_rate(result.frames, block.timecode, header.default_duration)) timecodes_at_rate = false;
+        if (block.timecode != frame_timecode(result.frames, rate.fps)) timecodes_follow_rate = false;
         last_timecode = block.timecode;
         ++complete;
         ++result.frames;
@@ -329,15 +338,16 @@ RepairResult repair_archive(const std::string& path) {
         tail_what = "a Cluster without a complete block";
         break;
       }
-      last_kept = &cluster;
+      kept_clusters = c + 1;
+      last_kept_size_pos = cluster.data_position() - 8;
       keep = block_end;
     }
-    if (last_kept == nullptr) refuse(ErrorKind::damaged, "no complete frame: the file holds only the stream header");
-    result.clusters = static_cast<int64_t>(last_kept - layout.clusters.data()) + 1;
+    if (kept_clusters == 0) refuse(ErrorKind::damaged, "no complete frame: the file holds only the stream header");
+    result.clusters = static_cast<int64_t>(kept_clusters);
 
     // After the last Cluster: nothing, the Cues, or the first bytes of an
     // element whose head the end of the file cut short.
-    const int64_t children_end = children.back().end;
+    const int64_t children_end = std::max(children.back().end, layout.clusters.back().end);
     if (children_end < file_size) {
       Bytes lead(static_cast<size_t>(std::min<int64_t>(4, file_size - children_end)));
       file.read_exact(children_end, lead.data(), lead.size(), "the last element");
@@ -369,7 +379,7 @@ RepairResult repair_archive(const std::string& path) {
 
     // What close() patches, in its order: the last Cluster's size, then the
     // stream header.
-    patches.push_back(cluster_size_patch(last_kept->head.data_position - 8, keep));
+    patches.push_back(cluster_size_patch(last_kept_size_pos, keep));
     const Bytes stored_bits = file.read_bytes(header.places.duration_pos, 8, "the Duration");
     const double stored_duration = decode_float(stored_bits.data(), stored_bits.size());
     const double frames = static_cast<double>(result.frames);
@@ -385,7 +395,10 @@ RepairResult repair_archive(const std::string& path) {
     result.duration_kept = stored_duration > 0 &&
                            stored_duration >= (before + counted * (per_frame - 0.5) / 1e6) * (1 - 1e-12) &&
                            stored_duration <= (before + counted * (per_frame + 0.5) / 1e6) * (1 + 1e-12);
-    result.fps = recover_frame_rate(header.default_duration, &result.common_rate);
+    result.fps = rate.fps;
+    // Frames at times of their own say nothing of the rate; frames at the
+    // rate's timecodes must lie exactly where the recovered rate puts them.
+    result.exact_rate = rate.exact && (timecodes_follow_rate || !timecodes_at_rate);
     const double duration = result.duration_kept
                                 ? stored_duration
                                 : archive_duration_ms(result.frames, last_timecode, timecodes_at_rate, result.fps);
@@ -396,12 +409,21 @@ RepairResult repair_archive(const std::string& path) {
 
     // Only what differs is written.
     std::vector<Patch> needed;
+    bool only_duration = true;
     for (Patch& patch : patches) {
       if (file.read_bytes(patch.position, patch.bytes.size(), "the stream header") != patch.bytes) {
+        only_duration = only_duration && patch.position == header.places.duration_pos;
         needed.push_back(std::move(patch));
       }
     }
     patches.swap(needed);
+    // close() patches the Duration before the SeekHead: a file whose Cues,
+    // sizes and SeekHead are all in place was finished by close(), and the
+    // Duration it holds is close()'s, whatever the DefaultDuration says now.
+    if (tail_matches && only_duration && !patches.empty()) {
+      patches.clear();
+      result.duration_kept = true;
+    }
   } catch (const ReaderError& e) {
     // The reader's failures say what it found instead of an archive; they
     // are passed on in the repair's words, with their kind.

@@ -23,10 +23,16 @@
 // does not is the exact frame rate, needed for the Duration (frames x 1000 /
 // fps unrounded, or for frames at timecodes of their own the last timecode +
 // 1000 / fps; layout.h): it is recovered from the track's DefaultDuration by
-// recover_frame_rate (layout.h). What the repair writes comes from the
-// rules close() follows (layout.h), so it is what close() writes. A finished archive is recognised and left untouched;
-// the file is not even opened for writing. Repairing twice is the same as
-// repairing once, and a repair that is itself interrupted can be run again.
+// recover_frame_rate (layout.h), which says whether the rate it gives is
+// surely the writer's; where it is not, the Duration may differ from
+// close()'s by up to a nanosecond per frame. What the repair writes comes
+// from the rules close() follows (layout.h), so it is what close() writes.
+//
+// A finished archive is recognised by its structure (its Cues, the sizes
+// and the SeekHead positions in place, which close() writes after the
+// Duration) and left untouched, whatever its Duration; the file is not even
+// opened for writing. Repairing twice is the same as repairing once, and a
+// repair that is itself interrupted can be run again.
 //
 // Only files laid out as this package's writer lays them out are accepted.
 // Anything else is refused with kest::Error("MKV repair: <path>: <what is
@@ -52,7 +58,8 @@ struct RepairResult {
   std::string cut_what;        // what they were, e.g. "a partial block"; empty when none
   double fps = 0;              // the rate the Duration was computed with
   bool duration_kept = false;  // the file's Duration was already right and was kept
-  bool common_rate = true;     // fps is one of the rates recover_frame_rate gives back exactly
+  bool exact_rate = true;      // fps is the writer's: recover_frame_rate finds it exact, and
+                               // every frame's timecode is the one it gives
 };
 
 // Finishes the archive at `path` in place; see the top of this file.

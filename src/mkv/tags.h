@@ -30,6 +30,13 @@ struct SimpleTag {
 // The TargetTypeValue of tags about the whole file.
 constexpr uint64_t kWholeFileTarget = 50;
 
+// The tag that says an archive's frames lie at times of their own (the
+// blocks' timecodes) rather than at the times its frame rate gives: its
+// Duration is then the last frame's time plus one frame (layout.h), and
+// frame numbers come from counting blocks, not from timecodes. Its value is
+// "own".
+constexpr const char* kFrameTimesTag = "KEST_FRAME_TIMES";
+
 // Nested SimpleTags deeper than this are not read (a reader's stack must not
 // follow whatever depth a file claims).
 constexpr int kMaxTagDepth = 8;

@@ -211,6 +211,34 @@ TEST(EbmlDecode, ValuesOfEveryForm) {
   EXPECT_EQ(kest::mkv::decode_string(padded.data(), 3), "KES");
   // An empty payload, as an empty vector hands it over: no byte is read.
   EXPECT_EQ(kest::mkv::decode_string(nullptr, 0), "");
+  // A zero byte with more after it is no padding: the string keeps it.
+  const Bytes inner_zero = {'a', 0, 'b', 0};
+  EXPECT_EQ(kest::mkv::decode_string(inner_zero.data(), inner_zero.size()), std::string("a\0b", 3));
+}
+
+// Text from a file reaches R, which takes valid UTF-8 without zero bytes:
+// every byte that is not part of a valid sequence, and a zero byte, shows
+// as <xx>; valid sequences of every length stay.
+TEST(EbmlDecode, ReadableTextEscapesWhatIsNotValidUtf8) {
+  const struct {
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      {"notes.txt", "notes.txt"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xB7", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xB7"},  // é € 📷
+      {std::string("a\0b", 3), "a<00>b"},
+      {"a\xFF", "a<ff>"},
+      {"\xC3", "<c3>"},                         // a sequence cut short
+      {"\xC3(", "<c3>("},                       // a lead byte without its continuation
+      {"\x80" "abc", "<80>abc"},                   // a continuation byte alone
+      {"\xC0\xAF", "<c0><af>"},                // an overlong '/'
+      {"\xE0\x80\xAF", "<e0><80><af>"},       // an overlong '/' in three bytes
+      {"\xED\xA0\x80", "<ed><a0><80>"},       // a surrogate, U+D800
+      {"\xF4\x90\x80\x80", "<f4><90><80><80>"},  // past U+10FFFF
+      {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},  // U+10FFFF itself
+      {"matr\xEFska", "matr<ef>ska"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kest::mkv::readable_text(c.bytes), c.text) << c.text;
 }
 
 TEST(EbmlDecode, TheChildWalkerStopsAtTheFirstChildThatDoesNotFit) {

@@ -28,37 +28,95 @@ double reader_rate(double fps) {
 // Each rate is written as R parses the literal (29.97 is the double nearest
 // 29.97) and must come back in the same bits, from the repair's rule and
 // from the reader, so that kest_info() reports the rate the archive was
-// written at and a repaired Duration is the one close() writes.
+// written at and a repaired Duration is the one close() writes. It is
+// exact where no other rate of up to four decimals, nor another family's
+// member, stores the same DefaultDuration.
 TEST(FrameRate, CommonRatesComeBackInTheSameBits) {
-  const double rates[] = {
-      25, 30, 24, 50, 60, 1, 1000, 100000,                                // whole
-      24000.0 / 1001, 30000.0 / 1001, 60000.0 / 1001, 120000.0 / 1001,    // NTSC
-      0.5, 12.5, 7.5, 29.97, 23.976, 59.94, 2.5, 0.1, 119.88, 0.001,      // decimal
-      1.0 / 3, 1.0 / 60, 1e-9,                                            // slow
+  const struct {
+    double fps;
+    bool exact;
+  } rates[] = {
+      {25, true}, {30, true}, {24, true}, {50, true}, {60, true}, {1, true}, {250, true},          // whole
+      {1000, false}, {100000, false},  // 1000.0004 and 100000.01 store the same
+      {24000.0 / 1001, true}, {30000.0 / 1001, true}, {60000.0 / 1001, true}, {120000.0 / 1001, true},  // NTSC
+      {0.5, true}, {12.5, true}, {7.5, true}, {29.97, true}, {23.976, true}, {59.94, true}, {2.5, true},
+      {0.1, true}, {119.88, true}, {0.001, true}, {999.999, false},                               // decimal
+      {1.0 / 3, true}, {1.0 / 60, true}, {1e-9, true},                                            // slow
   };
-  for (const double fps : rates) {
-    bool common = false;
-    EXPECT_EQ(mkv::recover_frame_rate(mkv::default_duration_ns(fps), &common), fps) << fps;
-    EXPECT_TRUE(common) << fps;
-    EXPECT_EQ(reader_rate(fps), fps) << fps;
+  for (const auto& rate : rates) {
+    const mkv::RecoveredRate recovered = mkv::recover_frame_rate(mkv::default_duration_ns(rate.fps));
+    EXPECT_EQ(recovered.fps, rate.fps) << rate.fps;
+    EXPECT_TRUE(recovered.common) << rate.fps;
+    EXPECT_EQ(recovered.exact, rate.exact) << rate.fps;
+    EXPECT_EQ(reader_rate(rate.fps), rate.fps) << rate.fps;
   }
 }
 
 TEST(FrameRate, OtherRatesGiveTheRateTheirDefaultDurationStandsFor) {
   // Rates outside the families, and whole rates so high that neighbours
   // share one DefaultDuration (3e8 fps and 333333333 fps both store 3 ns).
+  // Where a rate of the families stores the same as the writer's rate,
+  // that rate comes back, but not as exact: 999.9991 stores what 999.999
+  // does, and 12345.678 what 12358000/1001 and 12345.679 do.
   const struct {
     double fps;
     double recovered;
-  } cases[] = {{23.7123, 1e9 / 42172206}, {31.41592653, 1e9 / 31830989}, {3e8, 333333333}};
+    bool common;
+  } cases[] = {{23.7123, 1e9 / 42172206, false}, {31.41592653, 1e9 / 31830989, false}, {3e8, 333333333, true},
+               {999.9991, 999.999, true}, {12345.678, 12358000.0 / 1001, true}};
   for (const auto& c : cases) {
-    bool common = true;
     const uint64_t stored = mkv::default_duration_ns(c.fps);
-    const double recovered = mkv::recover_frame_rate(stored, &common);
-    EXPECT_EQ(recovered, c.recovered) << c.fps;
-    EXPECT_EQ(common, c.fps == 3e8) << c.fps;
-    EXPECT_EQ(mkv::default_duration_ns(recovered), stored) << c.fps;
+    const mkv::RecoveredRate recovered = mkv::recover_frame_rate(stored);
+    EXPECT_EQ(recovered.fps, c.recovered) << c.fps;
+    EXPECT_EQ(recovered.common, c.common) << c.fps;
+    EXPECT_FALSE(recovered.exact) << c.fps;
+    EXPECT_EQ(mkv::default_duration_ns(recovered.fps), stored) << c.fps;
   }
+}
+
+// The DefaultDuration and the Duration close() writes together give back
+// the writer's rate, or one within an ulp of it, and the frame count, also
+// where the DefaultDuration alone does not, for as many frames as they tell
+// apart; a damaged one of the two gives nothing rather than a rate that
+// would place frames elsewhere.
+TEST(FrameRate, TheDurationAndTheDefaultDurationTogetherGiveTheWritersRate) {
+  for (const double fps : {25.0, 30000.0 / 1001, 23.7123, 999.9991, 1000.0, 12345.678, 0.5, 31.41592653}) {
+    for (const int64_t frames : {int64_t{1}, int64_t{7}, int64_t{2500}, int64_t{600000}, int64_t{123456789}}) {
+      double rate = 0;
+      int64_t count = 0;
+      const uint64_t stored = mkv::default_duration_ns(fps);
+      const double duration = mkv::duration_ms(frames, fps);
+      // Far more frames than nanoseconds a frame: neighbouring counts share
+      // the two records (123456777 frames at 999.999002 fps give the same).
+      const bool found = mkv::rate_behind_duration(stored, duration, &rate, &count);
+      const int64_t per_frame = static_cast<int64_t>(stored);
+      if (frames < per_frame / 2) {
+        EXPECT_TRUE(found) << fps << " " << frames;
+      }
+      if (frames > per_frame * 2) {
+        EXPECT_FALSE(found) << fps << " " << frames;
+      }
+      if (!found) continue;
+      EXPECT_EQ(count, frames) << fps;
+      EXPECT_NEAR(rate, fps, fps * 1e-15) << fps << " " << frames;
+      // Every frame lies where the writer put it: the first, the last and
+      // those on either side of a whole second.
+      for (const int64_t k : {int64_t{0}, frames - 1, frames / 2, frames / 3}) {
+        EXPECT_EQ(mkv::frame_timecode(k, rate), mkv::frame_timecode(k, fps)) << fps << " frame " << k;
+      }
+    }
+  }
+  double rate = 0;
+  int64_t count = 0;
+  // 2500 frames at 1000 fps, the DefaultDuration's bit 8 flipped: alone it
+  // gives 999.744 fps, which puts frame 2000 where frame 2001 lies.
+  EXPECT_EQ(mkv::recover_frame_rate(1000256).fps, 999.744);
+  EXPECT_FALSE(mkv::rate_behind_duration(1000256, mkv::duration_ms(2500, 1000), &rate, &count));
+  // The Duration damaged, missing, or one that another writer rounded.
+  EXPECT_FALSE(mkv::rate_behind_duration(40000000, 4000.5, &rate, &count));
+  EXPECT_FALSE(mkv::rate_behind_duration(40000000, 0, &rate, &count));
+  EXPECT_FALSE(mkv::rate_behind_duration(33366667, 1335, &rate, &count));  // 40 frames at 30000/1001
+  EXPECT_FALSE(mkv::rate_behind_duration(0, 1000, &rate, &count));
 }
 
 TEST(FrameRate, TheWritersLimitsAreR_sLimits) {

@@ -256,14 +256,20 @@ TEST(ReaderArchive, FindsEverythingTheWriterWrote) {
   EXPECT_EQ(layout.problem, "");
   EXPECT_EQ(layout.scan_end, file.size());
   // SeekHead, Info, Tracks, Attachments, three Clusters of 25, 25 and 10
-  // frames, Cues.
+  // frames, Cues; the Clusters listed on their own.
   std::vector<uint32_t> children;
   for (const kest::mkv::SegmentChild& child : layout.children) children.push_back(child.head.id);
-  EXPECT_EQ(children, (std::vector<uint32_t>{ids::kSeekHead, ids::kInfo, ids::kTracks, ids::kAttachments,
-                                             ids::kCluster, ids::kCluster, ids::kCluster, ids::kCues}));
+  EXPECT_EQ(children, (std::vector<uint32_t>{ids::kSeekHead, ids::kInfo, ids::kTracks, ids::kAttachments, ids::kCues}));
   ASSERT_EQ(layout.clusters.size(), 3u);
+  EXPECT_EQ(layout.clusters[0].position, layout.children[3].end);
+  EXPECT_EQ(layout.clusters[2].end, layout.children[4].head.position);
   EXPECT_EQ(layout.clusters[1].timecode, 1000);
   EXPECT_EQ(layout.clusters[2].block_count, 10u);
+  EXPECT_EQ(layout.clusters[2].first_block, 50u);
+  EXPECT_EQ(layout.clusters[2].size_width, 8);
+  EXPECT_EQ(layout.stray_count, 0u);
+  // read_archive hands the blocks over to the frames.
+  EXPECT_TRUE(layout.blocks.empty());
   EXPECT_EQ(layout.children[1].head.position, written.writer.info_pos);
   EXPECT_EQ(layout.children[2].head.position, written.writer.tracks_pos);
 
@@ -288,7 +294,7 @@ TEST(ReaderArchive, FindsEverythingTheWriterWrote) {
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(archive.cues[i].time, written.writer.cues[i].time);
     EXPECT_EQ(archive.cues[i].track, 1u);
-    EXPECT_EQ(static_cast<int64_t>(archive.cues[i].cluster_position), layout.clusters[i].head.position - layout.segment.data_position);
+    EXPECT_EQ(static_cast<int64_t>(archive.cues[i].cluster_position), layout.clusters[i].position - layout.segment.data_position);
   }
 }
 
@@ -309,8 +315,13 @@ TEST(ReaderArchive, GivesBackTheFrameRateFromDefaultDuration) {
   EXPECT_EQ(truncated.fps(), 30000.0 / 1001.0);
   // Without DefaultDuration the timecodes tell: 4 frames over 300 ms.
   Archive archive;
-  archive.frames.resize(4);
-  for (int k = 0; k < 4; ++k) archive.frames[static_cast<size_t>(k)].timecode = 100 * k;
+  for (int k = 0; k < 4; ++k) {
+    kest::mkv::BlockInfo block;
+    block.position = 100 + 10 * k;
+    block.frame_position = block.position + 5;
+    block.timecode = 100 * k;
+    ASSERT_TRUE(archive.frames.push_back(block));
+  }
   EXPECT_DOUBLE_EQ(archive.fps(), 10.0);
 }
 
@@ -454,7 +465,7 @@ TEST(ReaderArchive, DamageInTheStructureEndsTheScanAndKeepsWhatCameBefore) {
   FileReader before(temp.path());
   const Archive intact = read_archive(before);
   // The second Cluster's ID is overwritten with zeros.
-  const int64_t second = intact.layout.clusters[1].head.position;
+  const int64_t second = intact.layout.clusters[1].position;
   std::fill_n(content.begin() + second, 4, 0x00);
   write_file(temp.path(), content);
   FileReader file(temp.path());
@@ -582,6 +593,64 @@ TEST(ReaderArchive, RecognisesFfv1TracksWithoutARecordAndNamesOtherCodecs) {
     EXPECT_EQ(archive.video.ffv1_record, c.ffv1_record);
     EXPECT_EQ(archive.video.codec_id, c.codec_id);
     EXPECT_EQ(archive.frames.size(), 1u);
+  }
+}
+
+// A Video-for-Windows track gives its frame size twice, in PixelWidth and
+// PixelHeight and in its bitmap header; the decoder fills whichever size it
+// is given, so a file where they differ (one of them damaged) is refused
+// rather than read into frames of the wrong shape.
+TEST(ReaderArchive, TheTrackSizeAndTheBitmapHeaderMustAgree) {
+  const Bytes record = Encoder(Config{24, 16, 1, 1, 1, 1}).extradata();
+  const auto file_with = [&](const Bytes& codec_private, const Bytes& pixels) {
+    const Bytes ebml = element(ids::kEbml, string_element(ids::kDocType, "matroska"));
+    Bytes fields = concat({uint_element(ids::kTrackNumber, 1), uint_element(ids::kTrackType, 1),
+                           string_element(ids::kCodecId, "V_MS/VFW/FOURCC"), element(ids::kCodecPrivate, codec_private)});
+    if (!pixels.empty()) fields = concat({fields, element(ids::kVideo, pixels)});
+    const Bytes cluster = element(ids::kCluster, concat({uint_element(ids::kTimecode, 0),
+                                                         element(ids::kSimpleBlock, block_payload(0, 0x80, {1, 2, 3}))}));
+    return concat({ebml, element(ids::kSegment, concat({element(ids::kTracks, element(ids::kTrackEntry, fields)), cluster}))});
+  };
+  const auto pixels = [](uint64_t width, uint64_t height) {
+    return concat({uint_element(ids::kPixelWidth, width), uint_element(ids::kPixelHeight, height)});
+  };
+  Bytes top_down = kest::mkv::vfw_codec_private("FFV1", 24, 16, 24, record);
+  top_down[8] = 0xF0;  // biHeight -16
+  std::fill_n(top_down.begin() + 9, 3, 0xFF);
+  const struct {
+    const char* name;
+    Bytes codec_private;
+    Bytes pixels;
+    int32_t width, height;  // 0: refused
+    std::string message;
+  } cases[] = {
+      {"both 24 x 16", kest::mkv::vfw_codec_private("FFV1", 24, 16, 24, record), pixels(24, 16), 24, 16, ""},
+      {"a top-down bitmap", top_down, pixels(24, 16), 24, 16, ""},
+      {"the bitmap header alone", kest::mkv::vfw_codec_private("FFV1", 24, 16, 24, record), {}, 24, 16, ""},
+      {"PixelWidth alone", kest::mkv::vfw_codec_private("FFV1", 24, 16, 24, record), uint_element(ids::kPixelWidth, 24),
+       24, 16, ""},
+      {"PixelHeight 144", kest::mkv::vfw_codec_private("FFV1", 24, 16, 24, record), pixels(24, 144), 0, 0,
+       "MKV reader: the video track's frame size (PixelWidth 24, PixelHeight 144) is not its bitmap header's (24 x 16)"},
+      {"PixelWidth 96", kest::mkv::vfw_codec_private("FFV1", 24, 16, 24, record), pixels(96, 16), 0, 0,
+       "MKV reader: the video track's frame size (PixelWidth 96, PixelHeight 16) is not its bitmap header's (24 x 16)"},
+      {"biHeight 24", kest::mkv::vfw_codec_private("FFV1", 24, 24, 24, record), pixels(24, 16), 0, 0,
+       "MKV reader: the video track's frame size (PixelWidth 24, PixelHeight 16) is not its bitmap header's (24 x 24)"},
+      {"PixelWidth 2^32 + 24", kest::mkv::vfw_codec_private("FFV1", 24, 16, 24, record), pixels((uint64_t{1} << 32) + 24, 16),
+       0, 0, "MKV reader: the video track's frame size (PixelWidth -1, PixelHeight 16) is not its bitmap header's (24 x 16)"},
+  };
+  TempFile temp("sizes.mkv");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(temp.path(), file_with(c.codec_private, c.pixels));
+    FileReader file(temp.path());
+    if (c.width == 0) {
+      EXPECT_EQ(failure_of([&] { read_archive(file); }), c.message);
+      EXPECT_EQ(failure_kind([&] { read_archive(file); }), kest::ErrorKind::damaged);
+      continue;
+    }
+    const Archive archive = read_archive(file);
+    EXPECT_EQ(archive.video.width, c.width);
+    EXPECT_EQ(archive.video.height, c.height);
   }
 }
 
@@ -815,6 +884,72 @@ TEST(ReaderCues, MisleadingCuesNeverGiveAWrongFrame) {
     CueIndex index;
     EXPECT_FALSE(index.open(file, header)) << frames;
   }
+}
+
+// Frames numbered by the Cues index are the writer's frames: its rate must
+// be the writer's to the last place that moves a timecode. At 999.9991 fps
+// the DefaultDuration alone gives 999.999, whose timecodes part from the
+// writer's by a millisecond around frame 500000; with the DefaultDuration's
+// bit 8 flipped, 1000 fps reads as 999.744, which puts frame 1999 at 2000
+// ms, where the writer put frame 2000, and counts 2499 frames of 2500.
+TEST(ReaderCues, FramesComeByTheWritersRateNotByOneNearIt) {
+  TempFile temp("rate.mkv");
+  const auto numbered = [](int64_t k) {
+    return Bytes{static_cast<uint8_t>(k >> 16), static_cast<uint8_t>(k >> 8), static_cast<uint8_t>(k)};
+  };
+  const auto write = [&](int64_t count, double fps) {
+    kest::mkv::Writer writer;
+    kest::mkv::TrackInfo track;
+    track.width = 1;
+    track.height = 1;
+    track.fps = fps;
+    writer.open(temp.path(), track);
+    for (int64_t k = 0; k < count; ++k) {
+      const Bytes frame = numbered(k);
+      writer.write_frame(frame.data(), frame.size(), true);
+    }
+    writer.close();
+  };
+  // Every frame the index finds is the one written at its number, and it
+  // finds none past the last.
+  const auto expect_right_frames = [&](int64_t count, const std::vector<int64_t>& asked) {
+    FileReader file(temp.path());
+    Archive header;
+    CueIndex cues;
+    if (!cues.open(file, header)) return;
+    EXPECT_EQ(cues.frame_count(), count);
+    for (const int64_t k : asked) {
+      BlockInfo block;
+      if (cues.find(file, k, block)) {
+        EXPECT_EQ(frame_bytes(file, block), numbered(k)) << k;
+      }
+    }
+    BlockInfo block;
+    EXPECT_FALSE(cues.find(file, count, block));
+  };
+
+  write(600000, 999.9991);
+  expect_right_frames(600000, {0, 499999, 500000, 555555, 556000, 556999, 557000, 599999});
+  {
+    FileReader file(temp.path());
+    Archive header;
+    CueIndex cues;
+    EXPECT_TRUE(cues.open(file, header));  // the Duration proves the rate
+  }
+
+  write(2500, 1000);
+  Bytes bytes = read_file(temp.path());
+  const Bytes stored{0x23, 0xE3, 0x83, 0x83, 0x0F, 0x42, 0x40};  // DefaultDuration 1000000
+  const auto at = std::search(bytes.begin(), bytes.end(), stored.begin(), stored.end());
+  ASSERT_NE(at, bytes.end());
+  at[5] = 0x43;  // 1000256 ns
+  write_file(temp.path(), bytes);
+  expect_right_frames(2500, {0, 999, 1000, 1999, 2000, 2001, 2499});
+  FileReader file(temp.path());
+  Archive header;
+  CueIndex cues;
+  EXPECT_FALSE(cues.open(file, header));
+  EXPECT_EQ(header.fps(), 999.744);
 }
 
 // ---------------------------------------------------------------------------

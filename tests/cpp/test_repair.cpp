@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -304,6 +305,39 @@ TEST_F(RepairTest, AFinishedFileIsNotWrittenTo) {
   }
 }
 
+TEST_F(RepairTest, AFinishedFileIsToldByItsStructureNotByItsDuration) {
+  // close() writes the Duration before the SeekHead positions: once these,
+  // the sizes and the Cues are in place, the file was finished, and a
+  // Duration that does not fit the DefaultDuration (either damaged since)
+  // is left as it is rather than computed anew from a damaged rate.
+  write_archive(file("finished.mkv"), 20, {}, true);
+  const Bytes finished = read_file(file("finished.mkv"));
+  // Info's Duration value at 135; the DefaultDuration 40000000 (02 62 5A 00)
+  // after its ID 23 E3 83 and size 84.
+  const Bytes default_duration{0x23, 0xE3, 0x83, 0x84, 0x02, 0x62, 0x5A, 0x00};
+  const auto at = std::search(finished.begin(), finished.end(), default_duration.begin(), default_duration.end());
+  ASSERT_NE(at, finished.end());
+  const size_t rate_byte = static_cast<size_t>(at - finished.begin()) + 6;
+  struct Case {
+    const char* name;
+    size_t position;
+    uint8_t flip;
+  };
+  for (const Case& c : {Case{"DefaultDuration", rate_byte, 0x01}, Case{"DefaultDuration", rate_byte + 1, 0x40},
+                        Case{"Duration", 135, 0x10}, Case{"Duration", 142, 0x01}}) {
+    SCOPED_TRACE(testing::Message() << c.name << " byte " << c.position);
+    Bytes damaged = finished;
+    damaged[c.position] ^= c.flip;
+    const std::string path = file("damaged.mkv");
+    write_file(path, damaged);
+    const RepairResult result = repair_archive(path);
+    EXPECT_FALSE(result.changed);
+    EXPECT_TRUE(result.duration_kept);
+    EXPECT_EQ(result.frames, 20);
+    EXPECT_TRUE(read_file(path) == damaged);
+  }
+}
+
 TEST_F(RepairTest, AnInterruptedCloseIsFinished) {
   write_archive(file("finished.mkv"), 26, {}, true);
   const Bytes finished = read_file(file("finished.mkv"));
@@ -334,13 +368,6 @@ TEST_F(RepairTest, AnInterruptedCloseIsFinished) {
          std::fill(bytes.begin() + 45, bytes.begin() + 52, 0xFF);
          std::fill(bytes.begin() + 135, bytes.begin() + 143, 0);
          for (size_t place : {70, 91, 112}) std::fill(bytes.begin() + place, bytes.begin() + place + 8, 0);
-         return bytes;
-       },
-       ""},
-      {"Duration wrong",
-       [&] {
-         Bytes bytes = finished;
-         bytes[135] ^= 0x10;
          return bytes;
        },
        ""},
@@ -408,11 +435,21 @@ TEST_F(RepairTest, WhatIsNotSuchAnArchiveIsRefusedAndLeftAlone) {
   EXPECT_EQ(failure_kind([&] { repair_archive(dir); }), kest::ErrorKind::io);
 }
 
-TEST_F(RepairTest, TheDurationIsCloseToTheBitAtCommonRatesAndWithinHalfANanosecondAFrameOtherwise) {
-  for (const double fps : {30000.0 / 1001, 29.97, 0.5, 23.7123}) {
-    SCOPED_TRACE(fps);
+TEST_F(RepairTest, TheDurationIsCloseToTheBitWhereTheRateIsSureAndWithinANanosecondAFrameOtherwise) {
+  // 12345.678 stores what 12345.679 and 12358000/1001 store, 999.9991 what
+  // 999.999 stores, 1000 what 1000.0004 stores: the rate cannot be told,
+  // and the result says so, for the message of kest_repair(). 80.0000001
+  // stores what 80 stores, which would be exact, but puts frame 1 at 12 ms
+  // where 80 puts it at 13: the timecodes tell them apart.
+  const struct {
+    double fps;
+    bool exact;
+  } cases[] = {{30000.0 / 1001, true}, {29.97, true}, {0.5, true}, {80, true},       {23.7123, false},
+               {12345.678, false},     {999.9991, false}, {1000, false}, {80.0000001, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fps);
     Options options;
-    options.fps = fps;
+    options.fps = c.fps;
     const std::string path = file("unfinished.mkv");
     write_archive(path, 40, options, false);
     const RepairResult result = repair_archive(path);
@@ -420,11 +457,12 @@ TEST_F(RepairTest, TheDurationIsCloseToTheBitAtCommonRatesAndWithinHalfANanoseco
     Bytes repaired = read_file(path);
     ASSERT_EQ(repaired.size(), reference.size());
     EXPECT_FALSE(result.duration_kept);
-    if (result.common_rate) {
-      EXPECT_EQ(result.fps, fps);
+    EXPECT_EQ(result.exact_rate, c.exact);
+    if (result.exact_rate) {
+      EXPECT_EQ(result.fps, c.fps);
       EXPECT_TRUE(repaired == reference);
     } else {
-      EXPECT_NEAR(duration_at(repaired, 135), duration_at(reference, 135), 40 * 0.5e-6);
+      EXPECT_NEAR(duration_at(repaired, 135), duration_at(reference, 135), 40 * 1e-6);
       std::copy(reference.begin() + 135, reference.begin() + 143, repaired.begin() + 135);
       EXPECT_TRUE(repaired == reference);
     }

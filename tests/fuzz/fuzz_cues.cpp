@@ -40,21 +40,24 @@ using namespace kest::mkv;
 // timecode: the frames are where the writer put them.
 bool laid_out_as_written(const Archive& archive, double fps) {
   const ArchiveLayout& layout = archive.layout;
-  if (!layout.problem.empty() || layout.truncated) return false;
-  bool clusters_begun = false;
+  if (!layout.problem.empty() || layout.truncated || layout.stray_count > 0 || layout.clusters.empty()) return false;
+  const int64_t clusters_begin = layout.clusters.front().position;
   for (const SegmentChild& child : layout.children) {
     const uint32_t id = child.head.id;
-    clusters_begun = clusters_begun || id == ids::kCluster;
     const bool header = id == ids::kSeekHead || id == ids::kInfo || id == ids::kTracks || id == ids::kAttachments;
-    if (clusters_begun ? id != ids::kCluster && id != ids::kCues : !header) return false;
+    if (child.head.position > clusters_begin ? id != ids::kCues : !header) return false;
   }
+  // Every block is a frame: the Clusters' blocks are the frames, in order.
+  uint64_t blocks = 0;
+  for (const ClusterInfo& cluster : layout.clusters) blocks += cluster.block_count;
+  if (blocks != archive.frames.size()) return false;
   for (const ClusterInfo& cluster : layout.clusters) {
     if (!cluster.has_timecode) return false;
     std::vector<uint8_t> timecode;
     append_uint_element(timecode, ids::kTimecode, static_cast<uint64_t>(cluster.timecode));
-    int64_t next = cluster.head.data_position + static_cast<int64_t>(timecode.size());
+    int64_t next = cluster.data_position() + static_cast<int64_t>(timecode.size());
     for (size_t b = cluster.first_block; b < cluster.first_block + cluster.block_count; ++b) {
-      const BlockInfo& block = layout.blocks[b];
+      const BlockInfo block = archive.frames[b];
       if (block.position != next || block.track != archive.video.number || !block.keyframe || block.truncated ||
           block.timecode != frame_timecode(static_cast<int64_t>(b), fps))
         return false;
@@ -100,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (block.timecode != frame_timecode(index, fps)) fault("a frame at another timecode", index);
       if (!clean) continue;
       if (index >= static_cast<int64_t>(scanned.frames.size())) fault("a frame the scan does not find", index);
-      const BlockInfo& expected = scanned.frames[static_cast<size_t>(index)];
+      const BlockInfo expected = scanned.frames[static_cast<size_t>(index)];
       if (expected.position != block.position || expected.frame_size != block.frame_size)
         fault("another frame than the scan's", index);
     }

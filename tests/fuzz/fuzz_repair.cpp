@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fault("the repaired file is not finished", layout.scan_end);
     if (static_cast<int64_t>(layout.blocks.size()) != result.frames) fault("another frame count", result.frames);
     for (const ClusterInfo& cluster : layout.clusters)
-      if (cluster.open_ended) fault("an open-ended Cluster", cluster.head.position);
+      if (cluster.open_ended) fault("an open-ended Cluster", cluster.position);
     bool has_cues = false;
     for (const SegmentChild& child : layout.children) has_cues = has_cues || child.head.id == ids::kCues;
     if (has_cues != (result.cue_points > 0)) fault("Cues and cue points disagree", result.cue_points);

@@ -247,11 +247,15 @@ test_that("frame times are kept to the millisecond, in the blocks, and shown by 
   run <- run_reader("ffprobe", c("-v", "error", "-show_format", path))
   expect_true("TAG:creation_time=2024-03-01T08:30:00.000000Z" %in% run$output)
 
-  # Times that are the rate's give the very file written without them.
+  # Times that are the rate's put the frames where the rate does; the file
+  # says that its frames have times of their own.
   plain <- withr::local_tempfile(fileext = ".mkv")
   kest_save(frames, plain, fps = 25, progress = FALSE)
   kest_save(frames, path, fps = 25, times = (0:7) / 25, progress = FALSE, overwrite = TRUE)
-  expect_identical(read_file_bytes(path), read_file_bytes(plain))
+  expect_identical(kest_read(path, times = TRUE), kest_read(plain, times = TRUE))
+  expect_identical(kest_info(path)$duration, kest_info(plain)$duration)
+  expect_true(kest_info(path)$complete)
+  expect_identical(ebml_simple_blocks(read_file_bytes(path)), ebml_simple_blocks(read_file_bytes(plain)))
 })
 
 test_that("times that cannot be kept are refused before any file is made", {
@@ -278,11 +282,18 @@ test_that("kest_write takes times batch by batch, and date-times only from the f
   path <- withr::local_tempfile(fileext = ".mkv")
   archive <- kest_open(path, 4, 3, fps = 5)
   kest_write(archive, array(1L, c(3, 4, 2)))                     # at the rate: 0, 200 ms
-  expect_error(kest_write(archive, array(1L, c(3, 4, 1)), times = 0.1),
-               "`times` must not decrease: the first of these frames lies at 0.1 s, before the last frame written (0.2 s).",
-               fixed = TRUE)
   expect_error(kest_write(archive, array(1L, c(3, 4, 1)), times = Sys.time()),
                "`times` can be date-times only from the first frame on: the archive's first 2 frames have no date.",
+               fixed = TRUE)
+  expect_error(kest_write(archive, array(1L, c(3, 4, 1)), times = 0.4),
+               "`times` can be given only from the first frame on: the archive's first 2 frames lie at the rate's times.",
+               fixed = TRUE)
+  kest_abort(archive)
+
+  archive <- kest_open(path, 4, 3, fps = 5, overwrite = TRUE)
+  kest_write(archive, array(1L, c(3, 4, 2)), times = c(0, 0.2))
+  expect_error(kest_write(archive, array(1L, c(3, 4, 1)), times = 0.1),
+               "`times` must not decrease: the first of these frames lies at 0.1 s, before the last frame written (0.2 s).",
                fixed = TRUE)
   kest_write(archive, array(2L, c(3, 4, 2)), times = c(0.2, 7.5))
   expect_error(kest_write(archive, array(1L, c(3, 4, 1))), "`times` must be given", fixed = TRUE)

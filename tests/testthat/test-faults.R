@@ -540,3 +540,53 @@ test_that("a file that another R process is writing cannot be taken over or repa
   # Once the writer is done, the file is free.
   expect_identical(kest_save(frames, path, overwrite = TRUE, progress = FALSE), path)
 })
+
+test_that("two R processes saving to one path at once leave one whole archive, or refuse the second", {
+  skip_on_os("windows")
+  folder <- withr::local_tempdir()
+  go <- file.path(folder, "go")
+  # Each child saves its own frames (noise, so that coding takes a moment
+  # and the two saves overlap) once `go` appears, and reports how it ended.
+  saving_child <- function(seed, path, overwrite, report) {
+    c(sprintf("frames <- simplify2array(lapply(seq_len(200) + %d * 1000, fault_frame, side = 48L))", seed),
+      sprintf("while (!file.exists(%s)) Sys.sleep(0.005)", deparse(go)),
+      sprintf("outcome <- tryCatch({ kest_save(frames, %s, overwrite = %s, progress = FALSE); 'saved' },",
+              deparse(path), overwrite),
+      "                    error = function(e) paste(class(e)[1], conditionMessage(e)))",
+      sprintf("writeLines(outcome, %s)", deparse(report)))
+  }
+  frames_of <- function(seed) simplify2array(lapply(seq_len(200) + seed * 1000, fault_frame, side = 48L))
+  run_pair <- function(path, overwrite) {
+    unlink(go)
+    reports <- file.path(folder, paste0(basename(path), c(".1", ".2")))
+    for (i in 1:2) run_fault_child(saving_child(i, path, overwrite, reports[i]), wait = FALSE)
+    Sys.sleep(2)  # both children load KEST and make their frames
+    writeLines("", go)
+    deadline <- Sys.time() + 120
+    while (!all(file.exists(reports)) && Sys.time() < deadline) Sys.sleep(0.05)
+    vapply(reports, function(report) readLines(report)[1], "")
+  }
+
+  # overwrite = TRUE: both succeed, and the one that finished last is the file.
+  replaced <- file.path(folder, "replaced.mkv")
+  kest_save(array(1L, c(4, 4, 1)), replaced, progress = FALSE)
+  outcomes <- run_pair(replaced, TRUE)
+  expect_identical(unname(outcomes), c("saved", "saved"))
+  read_back <- kest_read(replaced)
+  expect_true(identical(read_back, frames_of(1)) || identical(read_back, frames_of(2)))
+  expect_true(all(kest_verify(replaced)$ok))
+  expect_true(kest_info(replaced)$complete)
+  if (reader_available("mkvinfo")) expect_true(mkvinfo_check(replaced)$clean)
+
+  # overwrite = FALSE on a new path: one saves, the other is refused.
+  fresh <- file.path(folder, "fresh.mkv")
+  outcomes <- run_pair(fresh, FALSE)
+  expect_identical(sum(outcomes == "saved"), 1L)
+  expect_match(outcomes[outcomes != "saved"], "^kest_error_exists ")
+  winner <- which(outcomes == "saved")
+  expect_identical(kest_read(fresh), frames_of(winner))
+  expect_true(all(kest_verify(fresh)$ok))
+  # No temporary file is left behind.
+  expect_identical(sort(list.files(folder, pattern = "\\.mkv$", all.files = TRUE)),
+                   c("fresh.mkv", "replaced.mkv"))
+})

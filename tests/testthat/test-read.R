@@ -171,6 +171,130 @@ test_that("frames by number from a longer archive come through its Cues, or the 
   }
 })
 
+# The first 1-based position of `pattern` in `bytes`.
+byte_position <- function(bytes, pattern) {
+  starts <- which(bytes == pattern[1])
+  for (start in starts) {
+    if (identical(bytes[start + seq_along(pattern) - 1L], pattern)) return(start)
+  }
+  stop("pattern not found")
+}
+
+test_that("frames by number are the writer's frames, also where the rate is not one the file holds exactly", {
+  # 600000 frames of 1 x 1 at 999.9991 fps: the stored frame duration, 1000001
+  # ns, is also 999.999's, whose timecodes part from the writer's by a
+  # millisecond from about frame 500000 on.
+  n <- 600000
+  frames <- array(as.integer(seq_len(n) %% 65536L), c(1, 1, n))
+  path <- withr::local_tempfile(fileext = ".mkv")
+  kest_save(frames, path, fps = 999.9991, progress = FALSE)
+  asked <- c(557000, 556001, 555556, 500001, 600000, 1)
+  expect_identical(kest_read(path, frames = asked), frames[, , asked, drop = FALSE])
+  expect_error(kest_read(path, frames = n + 1),
+               "frame 600001 was asked for, but the file holds 600000 frames", fixed = TRUE,
+               class = "kest_error_argument")
+  expect_identical(kest_info(path)$frames, n)
+
+  # 2500 frames at 1000 fps whose stored frame duration lost a bit: 1000256
+  # ns, 999.744 fps, which puts frame 2000 where frame 2001 lies.
+  n <- 2500
+  frames <- array(as.integer(seq_len(n)), c(1, 1, n))
+  kest_save(frames, path, fps = 1000, progress = FALSE, overwrite = TRUE)
+  bytes <- read_file_bytes(path)
+  at <- byte_position(bytes, as.raw(c(0x23, 0xe3, 0x83, 0x83, 0x0f, 0x42, 0x40)))
+  bytes[at + 5] <- as.raw(0x43)
+  writeBin(bytes, path)
+  asked <- c(2000, 2001, 2500, 1000, 1999)
+  expect_identical(kest_read(path, frames = asked), frames[, , asked, drop = FALSE])
+  expect_identical(kest_read(path), frames)
+})
+
+test_that("frames the scan loses are missing, and every reader says so", {
+  set.seed(41)
+  # 5 frames at 2 fps: Clusters of frames 1-2, 3-4 and 5.
+  frames <- read_test_frames(6, 4, 5)
+  path <- withr::local_tempfile(fileext = ".mkv")
+  kest_save(frames, path, fps = 2, progress = FALSE,
+            attachment = list(name = "notes.txt", data = charToRaw(strrep("n", 40))))
+  bytes <- read_file_bytes(path)
+  blocks <- simple_block_rows(bytes)
+  top <- ebml_children(bytes)
+  segment <- top[top$id == "18538067", ]
+  children <- ebml_children(bytes, segment$data, segment$data + segment$size - 1)
+  clusters <- children[children$id == "1f43b675", ]
+  attachments <- children[children$id == "1941a469", ]
+  # Each damage, the frames the scan still finds, and those that come by number.
+  damages <- list(
+    list("a SimpleBlock's ID", replace(bytes, blocks$start[3] + 1, as.raw(0xa2)), c(1, 2, 4, 5)),
+    list("a block's track", replace(bytes, blocks$data[4], as.raw(0x82)), c(1, 2, 3, 5)),
+    list("a Cluster's ID", replace(bytes, clusters$start[2] + 1, as.raw(0x1e)), c(1, 2, 5)),
+    list("the TrackNumber", replace(bytes, byte_position(bytes, as.raw(c(0xd7, 0x81, 0x01))) + 2, as.raw(2)),
+         integer(0)),
+    list("the Attachments' size", replace(bytes, attachments$start + 5 + 0:1, as.raw(c(0x01, 0x70))),
+         integer(0))
+  )
+  damaged <- withr::local_tempfile(fileext = ".mkv")
+  for (damage in damages) {
+    label <- damage[[1]]
+    found <- damage[[3]]
+    writeBin(damage[[2]], damaged)
+    expect_warning(all <- kest_read(damaged), class = "kest_warning_incomplete", label = label)
+    expect_identical(all, frames[, , found, drop = FALSE], label = label)
+    info <- kest_info(damaged)
+    expect_false(info$complete, label = label)
+    expect_identical(info$frames, as.numeric(length(found)), label = label)
+    expect_true(length(info$notes) > 0, label = label)
+    check <- kest_verify(damaged)
+    expect_true(all(check$ok[!is.na(check$index)]), label = label)
+    expect_identical(check$message[is.na(check$index)], info$notes, label = label)
+    expect_true(any(is.na(check$index) & !check$ok), label = label)
+    # By number: the frame written at that number, or an error saying it is missing.
+    for (k in 1:5) {
+      if (k %in% found) {
+        expect_identical(kest_read(damaged, frames = k), frames[, , k, drop = FALSE],
+                         label = paste(label, "frame", k))
+      } else {
+        expect_error(kest_read(damaged, frames = k), sprintf("frame %d is missing, or cannot be told", k),
+                     fixed = TRUE, class = "kest_error_damaged", label = paste(label, "frame", k))
+      }
+    }
+    expect_error(kest_read(damaged, frames = 6), class = "kest_error_argument", label = label)
+  }
+  expect_identical(kest_info(path)$notes, character(0))
+})
+
+test_that("a Cluster Timecode past the largest a file holds is damage, and the rate still comes", {
+  # An unfinished archive of 30 frames at 25 fps: the second Cluster, open
+  # to the end of the file, holds frames 26 to 30; its Timecode (1000, E7
+  # 82 03 E8) becomes 2^63 - 51, which a block's relative timecode would
+  # carry past a signed 64-bit count.
+  frames <- read_test_frames(4, 4, 30)
+  path <- withr::local_tempfile(fileext = ".mkv")
+  archive <- kest_open(path, width = 4, height = 4, fps = 25)
+  kest_write(archive, frames)
+  kest_abort(archive)
+  bytes <- read_file_bytes(path)
+  at <- byte_position(bytes, as.raw(c(0xe7, 0x82, 0x03, 0xe8)))
+  cluster <- at - 13  # its ID and 8-byte size
+  huge <- as.raw(c(0xe7, 0x88, 0x7f, rep(0xff, 6), 0xcd))
+  writeBin(c(bytes[seq_len(at - 1)], huge, bytes[-seq_len(at + 3)]), path)
+  info <- kest_info(path)
+  expect_identical(info$fps, 25)
+  expect_identical(info$frames, 25)
+  expect_false(info$complete)
+  expect_true(sprintf(paste0("the file's structure is damaged (the Cluster at byte %d gives the Timecode ",
+                             "9223372036854775757, past the largest a file can hold); frames after it ",
+                             "cannot be found"), cluster) %in% info$notes)
+  expect_warning(found <- kest_read(path), class = "kest_warning_incomplete")
+  expect_identical(found, frames[, , 1:25])
+  expect_identical(kest_read(path, frames = 25), frames[, , 25, drop = FALSE])
+  expect_error(kest_read(path, frames = 26), class = "kest_error_damaged")
+  check <- kest_verify(path)
+  expect_true(all(check$ok[1:25]))
+  expect_false(check$ok[26])
+  expect_true(is.na(check$index[26]))
+})
+
 test_that("an attached file comes back, and the info lists it", {
   path <- withr::local_tempfile(fileext = ".mkv")
   notes <- charToRaw("exposure: 12 ms\ngain: 2\n")
@@ -189,6 +313,61 @@ test_that("an attached file comes back, and the info lists it", {
   expect_error(kest_attachment(bare, "x"), "no attached file is named \"x\" (the file has none)",
                fixed = TRUE)
   expect_error(kest_attachment(bare, NA_character_), "`name` must be a single non-empty string")
+})
+
+test_that("a track whose frame size is not its bitmap header's is refused as damaged", {
+  path <- withr::local_tempfile(fileext = ".mkv")
+  kest_save(array(7L, c(16, 24, 3)), path, progress = FALSE)
+  bytes <- read_file_bytes(path)
+  height <- byte_position(bytes, as.raw(c(0xba, 0x81, 0x10)))  # PixelHeight 16
+  width <- byte_position(bytes, as.raw(c(0xb0, 0x81, 0x18)))   # PixelWidth 24
+  for (change in list(c(height + 2, 144), c(width + 2, 96))) {
+    damaged <- replace(bytes, change[1], as.raw(change[2]))
+    writeBin(damaged, path)
+    sizes <- if (change[1] == height + 2) "PixelWidth 24, PixelHeight 144" else "PixelWidth 96, PixelHeight 16"
+    for (routine in list(kest_read, kest_info, kest_verify)) {
+      failure <- tryCatch(routine(path), error = identity)
+      expect_s3_class(failure, "kest_error_damaged")
+      expect_identical(conditionMessage(failure),
+                       sprintf("cannot read \"%s\": MKV reader: the video track's frame size (%s) is not its bitmap header's (24 x 16)",
+                               path, sizes))
+    }
+  }
+})
+
+test_that("names and types from the file come back as valid text, and the attachment by its shown name", {
+  path <- withr::local_tempfile(fileext = ".mkv")
+  kest_save(array(1L, c(4, 4, 2)), path, progress = FALSE,
+            attachment = list(name = "abcdefgh", data = charToRaw("data")))
+  bytes <- read_file_bytes(path)
+  name <- byte_position(bytes, charToRaw("abcdefgh"))
+  bytes[name + c(1, 3)] <- as.raw(c(0xff, 0x00))  # a\xffc\0efgh
+  mime <- byte_position(bytes, charToRaw("application/octet-stream"))
+  bytes[mime + 2] <- as.raw(0xc3)                  # a cut two-byte sequence
+  writeBin(bytes, path)
+  attachments <- kest_info(path)$attachments
+  expect_identical(attachments$name, "a<ff>c<00>efgh")
+  expect_identical(attachments$mime_type, "ap<c3>lication/octet-stream")
+  expect_identical(nchar(attachments$name), 14L)
+  expect_true(validUTF8(attachments$mime_type))
+  expect_identical(kest_attachment(path, "a<ff>c<00>efgh"), charToRaw("data"))
+  expect_error(kest_attachment(path, "abcdefgh"), "(attached: \"a<ff>c<00>efgh\")", fixed = TRUE)
+
+  # The CodecID and the DocType reach messages the same way: the text, the
+  # byte changed in it, and what the message says.
+  cases <- list(
+    list("V_MS/VFW/FOURCC", 14, 0xfe, "kest_error_unsupported", "the video track's codec is V_MS/VFW/FOURC<fe>;"),
+    list("matroska", 4, 0xef, "kest_error_not_archive", "not a Matroska file (DocType \"matr<ef>ska\")"))
+  for (case in cases) {
+    at <- byte_position(bytes, charToRaw(case[[1]])) + case[[2]]
+    writeBin(replace(bytes, at, as.raw(case[[3]])), path)
+    for (routine in list(kest_info, kest_verify)) {
+      failure <- tryCatch(routine(path), error = identity)
+      expect_s3_class(failure, case[[4]])
+      expect_match(conditionMessage(failure), case[[5]], fixed = TRUE)
+      expect_true(validUTF8(conditionMessage(failure)))
+    }
+  }
 })
 
 test_that("an aborted archive reads as far as it was written, and a cut one up to the cut", {

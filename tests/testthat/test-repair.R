@@ -74,12 +74,41 @@ test_that("the repaired Duration is close's at the usual rates", {
     expect_true(identical(read_file_bytes(aborted), read_file_bytes(closed)),
                 label = paste("repaired file at", format(fps, digits = 12), "fps"))
   }
-  # Any other rate: the Duration comes from the stored frame duration, and
-  # the message says so.
-  aborted <- withr::local_tempfile(fileext = ".mkv")
-  write_archive(aborted, frames, kest_abort, fps = 23.7123)
-  expect_message(kest_repair(aborted), "not a common one")
-  expect_equal(kest_info(aborted)$duration, 3 / 23.7123, tolerance = 1e-9)
+  # Any other rate, or one that shares its stored frame duration with
+  # another (12345.678 with 12345.679, 999.9991 with 999.999): the Duration
+  # comes from the stored frame duration, and the message says so.
+  for (fps in c(23.7123, 12345.678, 999.9991)) {
+    aborted <- withr::local_tempfile(fileext = ".mkv")
+    write_archive(aborted, frames, kest_abort, fps = fps)
+    messages <- character(0)
+    withCallingHandlers(kest_repair(aborted), message = function(m) {
+      messages <<- c(messages, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    })
+    expect_identical(messages[1], "repaired: 3 frames\n")
+    expect_match(messages[2], "^the exact frame rate cannot be told from the file: the duration is computed for")
+    # Within a nanosecond a frame of closing's: relatively, fps x 1e-9.
+    expect_equal(kest_info(aborted)$duration, 3 / fps, tolerance = 2e-9 * fps,
+                 label = format(fps, digits = 10))
+  }
+})
+
+test_that("a finished archive is left as it is, also where its frame duration or Duration is damaged", {
+  frames <- make_frames(8L, 8L, 20L)
+  path <- withr::local_tempfile(fileext = ".mkv")
+  write_archive(path, frames, kest_close)
+  finished <- read_file_bytes(path)
+  # The DefaultDuration 40000000 (02 62 5a 00) after its ID and size; the
+  # Duration's 8 bytes after 44 89 88.
+  rate <- which(finished == as.raw(0x23) & c(finished[-1], as.raw(0)) == as.raw(0xe3))[[1]] + 5
+  duration <- which(finished == as.raw(0x44) & c(finished[-1], as.raw(0)) == as.raw(0x89))[[1]] + 3
+  for (position in c(rate, rate + 1, duration, duration + 7)) {
+    damaged <- finished
+    damaged[position] <- xor(damaged[position], as.raw(0x01))
+    writeBin(damaged, path)
+    expect_message(kest_repair(path), "^already finished: 20 frames, nothing changed\n$")
+    expect_identical(read_file_bytes(path), damaged)
+  }
 })
 
 test_that("a session killed in the middle of a batch is repaired to its complete frames", {

@@ -1,0 +1,273 @@
+// Every damage of a small archive that one flipped byte or one cut can do,
+// read the way kest_read(), kest_info() and kest_verify() read (FrameSource,
+// FrameAudit, the decoder): each input must end in a clean error, the
+// frames as written, the frames found with a warning that frames are
+// missing, or a failing check, and never in frames other than the written
+// ones given as right. The decoded samples are compared with the originals.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ffv1/decoder.h"
+#include "ffv1/encoder.h"
+#include "mkv/frame_audit.h"
+#include "mkv/frame_source.h"
+#include "mkv/reader.h"
+#include "mkv/writer.h"
+#include "test_support.h"
+
+using kest::test::Bytes;
+using kest::test::read_file;
+using kest::test::write_file;
+namespace mkv = kest::mkv;
+namespace ffv1 = kest::ffv1;
+
+namespace {
+
+constexpr int32_t kWidth = 5;
+constexpr int32_t kHeight = 3;
+constexpr int kFrames = 6;
+using Frame = std::vector<uint16_t>;
+
+std::vector<Frame> original_frames() {
+  std::mt19937 random(19);
+  std::vector<Frame> frames(kFrames, Frame(kWidth * kHeight));
+  for (Frame& frame : frames) {
+    for (uint16_t& sample : frame) sample = static_cast<uint16_t>(random());
+  }
+  return frames;
+}
+
+// The frames at 4 fps, two slices a frame: frames 1-4 in the first Cluster,
+// 5 and 6 in the second; an attached file; closed or left unfinished.
+Bytes write_archive(const std::string& path, const std::vector<Frame>& frames, bool finish) {
+  const ffv1::Config config{kWidth, kHeight, 1, 2, 0, 2};
+  ffv1::Encoder encoder(config);
+  mkv::Writer writer;
+  mkv::TrackInfo track;
+  track.width = kWidth;
+  track.height = kHeight;
+  track.fps = 4;
+  track.codec_id = "V_MS/VFW/FOURCC";
+  track.codec_private = mkv::vfw_codec_private("FFV1", kWidth, kHeight, 24, encoder.extradata());
+  writer.open(path, track);
+  writer.add_attachment({"a.txt", "text/plain", Bytes{'a', 'b', 'c'}});
+  Bytes coded;
+  for (const Frame& frame : frames) {
+    coded.clear();
+    encoder.encode_frame(frame.data(), coded);
+    writer.write_frame(coded.data(), coded.size(), true);
+  }
+  if (finish) {
+    writer.close();
+  } else {
+    writer.flush();
+  }
+  return read_file(path);
+}
+
+enum class Outcome {
+  error,     // the readers refuse the file, or the frame asked for
+  right,     // every frame comes back as written
+  warned,    // the frames found come back, with a warning that frames are missing
+  flagged,   // kest_verify fails a row, and what kest_read gives is right as far as it goes
+  wrong,     // frames other than the written ones, reported as right
+};
+
+const char* outcome_name(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::error: return "clean error";
+    case Outcome::right: return "right frames";
+    case Outcome::warned: return "frames found, with a warning";
+    case Outcome::flagged: return "a failing row of kest_verify";
+    case Outcome::wrong: return "WRONG FRAMES REPORTED AS RIGHT";
+  }
+  return "";
+}
+
+struct Reading {
+  mkv::FileReader file;
+  mkv::FrameSource source;
+  std::unique_ptr<ffv1::Decoder> decoder;
+  Bytes packet;
+  Frame samples = Frame(kWidth * kHeight);
+
+  Reading(const std::string& path, bool through_cues) : file(path), source(file, through_cues) {
+    const mkv::VideoTrack& video = source.archive().video;
+    if (video.ffv1_record.empty()) throw ffv1::missing_record_error(nullptr, 0);
+    decoder = std::make_unique<ffv1::Decoder>(video.ffv1_record.data(), video.ffv1_record.size(), video.width,
+                                              video.height);
+  }
+
+  // Decodes the frame `block` into `samples`; kest_read() refuses a frame
+  // that is cut short or of another size.
+  void decode(const mkv::BlockInfo& block) {
+    if (block.truncated) throw kest::Error(kest::ErrorKind::damaged, "cut short");
+    if (decoder->width() != kWidth || decoder->height() != kHeight) {
+      // A frame of another size cannot be the one written.
+      throw std::logic_error("decoded at another size");
+    }
+    packet = file.read_bytes(block.frame_position, block.frame_size, "a frame");
+    decoder->decode_frame(packet.data(), packet.size(), samples.data());
+  }
+};
+
+// kest_read(path): the frames found, decoded; whether it warns.
+Outcome read_all(const std::string& path, const std::vector<Frame>& frames, bool* verify_passes) {
+  *verify_passes = false;
+  std::unique_ptr<Reading> reading;
+  try {
+    reading = std::make_unique<Reading>(path, false);
+  } catch (const std::logic_error&) {
+    throw;
+  } catch (const std::exception&) {
+    return Outcome::error;
+  }
+  const mkv::FrameAudit& audit = *reading->source.audit();
+  const int64_t count = reading->source.frame_count();
+  // kest_verify: a row for each finding, each frame checked as the decoder
+  // checks it.
+  bool all_ok = audit.findings().empty();
+  for (int64_t k = 0; k < static_cast<int64_t>(reading->source.archive().frames.size()); ++k) {
+    const mkv::BlockInfo block = reading->source.frame(k, true);
+    if (block.truncated) {
+      all_ok = false;
+      continue;
+    }
+    const Bytes packet = reading->file.read_bytes(block.frame_position, block.frame_size, "a frame");
+    all_ok = all_ok && reading->decoder->check_frame(packet.data(), packet.size()).empty();
+  }
+  *verify_passes = all_ok;
+
+  std::vector<Frame> decoded;
+  try {
+    for (int64_t k = 0; k < count; ++k) {
+      reading->decode(reading->source.frame(k, true));
+      decoded.push_back(reading->samples);
+    }
+  } catch (const std::logic_error&) {
+    throw;
+  } catch (const std::exception&) {
+    return Outcome::error;
+  }
+  if (audit.frames_lost()) {
+    // The frames found: each one written, in the order written.
+    size_t next = 0;
+    for (const Frame& frame : decoded) {
+      while (next < frames.size() && frames[next] != frame) ++next;
+      if (next == frames.size()) return Outcome::wrong;
+      ++next;
+    }
+    return Outcome::warned;
+  }
+  const bool as_written = decoded == frames;
+  if (as_written) return all_ok ? Outcome::right : Outcome::flagged;
+  // Fewer frames than written, each right, but said nowhere to be missing,
+  // or frames other than the written ones.
+  for (size_t k = 0; k < decoded.size(); ++k) {
+    if (k >= frames.size() || decoded[k] != frames[k]) return Outcome::wrong;
+  }
+  return all_ok ? Outcome::wrong : Outcome::flagged;
+}
+
+// kest_read(path, frames = k + 1), for every k and one past the last.
+Outcome read_by_number(const std::string& path, const std::vector<Frame>& frames, int64_t k) {
+  try {
+    Reading reading(path, true);
+    if (k >= reading.source.frames_listed()) return Outcome::error;  // "was asked for, but the file holds"
+    reading.decode(reading.source.frame(k));
+    if (k >= static_cast<int64_t>(frames.size()) || reading.samples != frames[static_cast<size_t>(k)]) {
+      return Outcome::wrong;
+    }
+    return Outcome::right;
+  } catch (const std::logic_error&) {
+    throw;
+  } catch (const std::exception&) {
+    return Outcome::error;
+  }
+}
+
+class DamageSweep : public kest::test::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    // Thousands of small files are written and read: in memory where the
+    // system has a folder there, which is many times faster than a disk.
+    std::string pattern = "/dev/shm/kest-sweep-XXXXXX";
+    if (mkdtemp(pattern.data())) scratch = pattern;
+  }
+  void TearDown() override {
+    if (!scratch.empty()) {
+      std::remove((scratch + "/damaged.mkv").c_str());
+      rmdir(scratch.c_str());
+    }
+    TempDirTest::TearDown();
+  }
+
+  // Reads `bytes` every way; counts the outcomes and reports each wrong one.
+  void sweep_input(const Bytes& bytes, const std::string& what) {
+    const std::string path = scratch.empty() ? file("damaged.mkv") : scratch + "/damaged.mkv";
+    write_file(path, bytes);
+    bool verify_passes = false;
+    const Outcome all = read_all(path, frames, &verify_passes);
+    ++outcomes["kest_read(path): " + std::string(outcome_name(all))];
+    EXPECT_NE(all, Outcome::wrong) << what;
+    for (int64_t k = 0; k <= kFrames; ++k) {
+      const Outcome one = read_by_number(path, frames, k);
+      ++outcomes["kest_read(path, frames = k): " + std::string(outcome_name(one))];
+      EXPECT_NE(one, Outcome::wrong) << what << ", frame " << k + 1;
+    }
+    ++inputs;
+  }
+
+  void report(const char* name) {
+    std::printf("%s: %d inputs\n", name, inputs);
+    for (const auto& [outcome, count] : outcomes) std::printf("  %6d  %s\n", count, outcome.c_str());
+  }
+
+  const std::vector<Frame> frames = original_frames();
+  std::string scratch;
+  std::map<std::string, int> outcomes;
+  int inputs = 0;
+};
+
+TEST_F(DamageSweep, EveryFlippedByteAndEveryCutOfAFinishedArchive) {
+  const Bytes whole = write_archive(file("archive.mkv"), frames, true);
+  sweep_input(whole, "the intact archive");
+  EXPECT_EQ(outcomes["kest_read(path): right frames"], 1);
+  for (size_t at = 0; at < whole.size(); ++at) {
+    for (const uint8_t flip : {0x01, 0x10, 0x80, 0xFF}) {
+      Bytes damaged = whole;
+      damaged[at] ^= flip;
+      sweep_input(damaged, "byte " + std::to_string(at) + " ^ " + std::to_string(flip));
+    }
+  }
+  for (size_t length = 0; length < whole.size(); ++length) {
+    sweep_input(Bytes(whole.begin(), whole.begin() + static_cast<int64_t>(length)),
+                "cut at " + std::to_string(length));
+  }
+  report("finished archive, every byte flipped four ways and every cut");
+}
+
+TEST_F(DamageSweep, EveryFlippedByteOfAnUnfinishedArchive) {
+  const Bytes whole = write_archive(file("archive.mkv"), frames, false);
+  for (size_t at = 0; at < whole.size(); ++at) {
+    for (const uint8_t flip : {0x01, 0x80}) {
+      Bytes damaged = whole;
+      damaged[at] ^= flip;
+      sweep_input(damaged, "byte " + std::to_string(at) + " ^ " + std::to_string(flip));
+    }
+  }
+  report("unfinished archive, every byte flipped two ways");
+}
+
+}  // namespace
