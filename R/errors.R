@@ -19,6 +19,10 @@
 #' The message is the same whatever the class; failures of the native code
 #' keep their own words ("MKV writer: write failed", "FFV1: ...").
 #'
+#' One warning has a class of its own: `kest_warning_incomplete` (and
+#' `kest_warning`), from [kest_read()] when a damaged file holds fewer
+#' frames than it promises and the frames found are returned.
+#'
 #' @name kest_errors
 #' @examples
 #' path <- tempfile(fileext = ".mkv")

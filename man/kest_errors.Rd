@@ -25,6 +25,10 @@ that a caller can handle one kind and let the others pass:
 
 The message is the same whatever the class; failures of the native code
 keep their own words ("MKV writer: write failed", "FFV1: ...").
+
+One warning has a class of its own: \code{kest_warning_incomplete} (and
+\code{kest_warning}), from \code{\link[=kest_read]{kest_read()}} when a damaged file holds fewer
+frames than it promises and the frames found are returned.
 }
 \examples{
 path <- tempfile(fileext = ".mkv")
