@@ -87,6 +87,42 @@ std::string listed(const std::vector<std::string>& items) {
   return text;
 }
 
+// The samples of one row of a slice as a run of the range decoder asks for
+// them (RangeDecoder::get_signed_symbols): the context of each column, then
+// its residual, from which the sample is rebuilt into the current
+// prediction row and into the frame.
+template <bool far_neighbours>
+struct RowDecoding {
+  int32_t* current;
+  uint16_t* target;
+  uint8_t* states;
+  RowNeighbours<far_neighbours> neighbours;
+  // Of the column in hand: its prediction, and -1 where its context was
+  // negative, which codes the negated residual on the context's magnitude.
+  uint32_t prediction = 0;
+  uint32_t flip = 0;
+
+  RowDecoding(const PredictionRows& rows, uint16_t* target, const int16_t (*set_tables)[256], uint8_t* states)
+      : current(rows.current), target(target), states(states), neighbours(rows, set_tables) {}
+
+  uint8_t* context(size_t column) {
+    int32_t column_prediction;
+    const int32_t context = neighbours.context(static_cast<ptrdiff_t>(column), column_prediction);
+    prediction = static_cast<uint32_t>(column_prediction);
+    const int32_t sign = context >> 31;  // 0 or -1
+    flip = static_cast<uint32_t>(sign);
+    return states + kContextSize * ((context ^ sign) - sign);
+  }
+
+  void take(size_t column, int residual) {
+    const uint16_t sample = static_cast<uint16_t>(prediction + ((static_cast<uint32_t>(residual) ^ flip) - flip));
+    target[column] = sample;
+    const int32_t value = static_cast<int16_t>(sample);
+    current[column] = value;  // the next row's top row
+    neighbours.pass(value);
+  }
+};
+
 }  // namespace
 
 int32_t version_in_frame_header(const uint8_t* frame, uint64_t size) {
@@ -121,6 +157,7 @@ Decoder::Decoder(const uint8_t* record, uint64_t record_size, int32_t width, int
       transition{},
       quant_tables{},
       context_count{},
+      far_neighbours{},
       keyframe(false),
       first_quant_set(0) {
   if (width <= 0 || height <= 0) throw std::invalid_argument("FFV1: invalid frame size");
@@ -196,6 +233,7 @@ void Decoder::read_record(const uint8_t* record, uint64_t record_size) {
     QuantSetBuilder builder;
     for (int table = 0; table < 5; ++table) read_quant_table(decoder, builder, quant_tables[set][table]);
     context_count[set] = builder.context_count();
+    far_neighbours[set] = uses_far_neighbours(quant_tables[set]);
   }
   bool states_coded = false;
   for (int set = 0; set < set_count && !states_coded; ++set) states_coded = decoder.get_bit(state[0]);
@@ -349,18 +387,10 @@ void Decoder::decode_slice(const uint8_t* data, const SliceSpan& span, size_t in
   for (int64_t r = 0; r < rect.height; ++r) {
     uint16_t* target = frame_out + (rect.y0 + r) * frame_width + rect.x0;
     rows.begin_row();
-    for (int64_t x = 0; x < rect.width; ++x) {
-      int32_t context = rows.context(set_tables, x);
-      const uint32_t prediction = static_cast<uint32_t>(rows.prediction(x));
-      uint32_t sample;
-      if (context < 0) {
-        context = -context;
-        sample = prediction - static_cast<uint32_t>(decoder.get_symbol(states + kContextSize * context, true));
-      } else {
-        sample = prediction + static_cast<uint32_t>(decoder.get_symbol(states + kContextSize * context, true));
-      }
-      target[x] = static_cast<uint16_t>(sample);
-      rows.current[x] = static_cast<int16_t>(target[x]);
+    if (far_neighbours[quant_set]) {
+      decoder.get_signed_symbols(static_cast<size_t>(rect.width), RowDecoding<true>(rows, target, set_tables, states));
+    } else {
+      decoder.get_signed_symbols(static_cast<size_t>(rect.width), RowDecoding<false>(rows, target, set_tables, states));
     }
     rows.end_row();
   }

@@ -128,6 +128,7 @@ class Decoder {
   uint8_t transition[256];
   int16_t quant_tables[kMaxQuantSets][5][256];
   int32_t context_count[kMaxQuantSets];
+  bool far_neighbours[kMaxQuantSets];  // uses_far_neighbours() of each set
   // Scratch, refilled for every frame: its slices and problems, whether it
   // is a keyframe, the quantisation set of its first slice and the grid
   // cells its slices cover.
