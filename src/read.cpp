@@ -127,6 +127,22 @@ struct ReadJob {
     }
   }
 
+  // Where decoding must start to give frame `index` of a stream whose frames
+  // may go on from the frame before: at the nearest frame at or before it
+  // that is a keyframe by its own keyframe bit (its first two bytes; the
+  // container's keyframe flag may say otherwise), or right after `decoded`,
+  // the frame the decoder finished last, when that comes first.
+  int64_t decoding_start(int64_t index, int64_t decoded) {
+    for (int64_t i = index; i > 0; --i) {
+      if (i == decoded + 1) return i;
+      const kest::mkv::BlockInfo block = frame(static_cast<size_t>(i));
+      uint8_t first_bytes[2];
+      const uint64_t got = file.read_at(block.frame_position, first_bytes, block.frame_size < 2 ? block.frame_size : 2);
+      if (kest::ffv1::keyframe_bit(first_bytes, got)) return i;
+    }
+    return 0;
+  }
+
   // The coded bytes of frame `index` (0-based) into `packet`.
   void load_frame(size_t index) {
     const kest::mkv::BlockInfo block = frame(index);
@@ -337,6 +353,10 @@ SEXP R_kest_ffv1_read(SEXP path_sexp, SEXP frames_sexp, SEXP progress_sexp) {
             // The frame the decoder last finished, -1 for none. A frame that
             // is not a keyframe is decoded after the frames from the keyframe
             // before it; a run of asked frames in order goes on from the last.
+            // The decoder goes on from its states only into the frame right
+            // after `decoded`: anywhere else it starts afresh, so that a frame
+            // that is no keyframe after all is refused, never decoded on from
+            // the wrong frame.
             int64_t decoded = -1;
             const auto decode = [&](int64_t index) {
               job->load_frame(static_cast<size_t>(index));
@@ -351,11 +371,8 @@ SEXP R_kest_ffv1_read(SEXP path_sexp, SEXP frames_sexp, SEXP progress_sexp) {
             for (R_xlen_t k = 0; k < count; ++k) {
               const int64_t index = asked ? asked[k] - 1 : k;
               if (index != decoded) {
-                int64_t start = index;
-                if (decoder.intra() == 0) {
-                  while (start > 0 && !job->frame(static_cast<size_t>(start)).keyframe) --start;
-                  if (decoded >= start && decoded < index) start = decoded + 1;
-                }
+                const int64_t start = decoder.intra() == 0 ? job->decoding_start(index, decoded) : index;
+                if (decoded < 0 || start != decoded + 1) decoder.forget_states();
                 for (int64_t i = start; i <= index; ++i) decode(i);
               }
               transpose_into(job->samples.data(), width, height, out + k * frame_samples);

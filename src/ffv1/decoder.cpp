@@ -126,6 +126,12 @@ struct RowDecoding {
 
 }  // namespace
 
+bool keyframe_bit(const uint8_t* frame, uint64_t size) {
+  RangeDecoder decoder(frame, size < 2 ? size : 2);
+  uint8_t keyframe_state = kInitialState;
+  return decoder.get_bit(keyframe_state);
+}
+
 int32_t version_in_frame_header(const uint8_t* frame, uint64_t size) {
   // Frames of later versions end in slice footers, which those of versions
   // 0 and 1 lack; their first bytes would read as a version too.

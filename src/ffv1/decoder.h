@@ -49,6 +49,13 @@ int32_t version_in_frame_header(const uint8_t* frame, uint64_t size);
 // (`first_frame` null, `size` 0).
 Error missing_record_error(const uint8_t* first_frame, uint64_t size);
 
+// The keyframe bit of a coded frame: the first decision of its first slice,
+// which begins at the frame's first byte, read from the first two bytes
+// alone (fewer when the frame is shorter). Whether the frame is intact is
+// not checked; for a frame that decode_frame() accepts it is the bit the
+// decoder reads.
+bool keyframe_bit(const uint8_t* frame, uint64_t size);
+
 class Decoder {
  public:
   // Reads the configuration record of a stream of width x height frames.
@@ -89,6 +96,11 @@ class Decoder {
   // frame codes with, read from its header without decoding samples. Throws
   // like decode_frame when check_frame() finds a problem.
   int32_t frame_quant_set(const uint8_t* data, uint64_t size);
+
+  // Drops the states carried from the frame decoded last, so that a frame
+  // that is not a keyframe is refused rather than decoded on from a frame
+  // other than the one before it: for callers that go back or skip ahead.
+  void forget_states() { states_carried = false; }
 
   // Whether the last frame decode_frame finished was a keyframe.
   bool last_frame_keyframe() const { return last_keyframe; }

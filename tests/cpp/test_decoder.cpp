@@ -645,6 +645,18 @@ TEST(DecoderFrame, FramesThatAreNoKeyframesGoOnFromTheFrameBefore) {
   EXPECT_EQ(decoded, samples[3]);
   fresh.decode_frame(frames[4].data(), frames[4].size(), &decoded);
   EXPECT_EQ(decoded, samples[4]);
+
+  // A caller that goes elsewhere than to the next frame drops the states.
+  fresh.decode_frame(frames[0].data(), frames[0].size(), &decoded);
+  fresh.forget_states();
+  expect_damaged([&] { fresh.decode_frame(frames[1].data(), frames[1].size(), &decoded); }, no_states);
+
+  // The keyframe bit, from a frame's first two bytes.
+  for (int k = 0; k < 5; ++k) {
+    EXPECT_EQ(kest::ffv1::keyframe_bit(frames[k].data(), frames[k].size()), keyframes[k]) << k;
+    EXPECT_EQ(kest::ffv1::keyframe_bit(frames[k].data(), 2), keyframes[k]) << k;
+  }
+  EXPECT_FALSE(kest::ffv1::keyframe_bit(nullptr, 0));
 }
 
 // Each slice goes on from the states of the slice at its place in the frame
