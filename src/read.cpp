@@ -21,6 +21,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "ffv1/decoder.h"
 #include "host.h"
 #include "mkv/reader.h"
@@ -194,17 +198,47 @@ SEXP utf8_string(const std::string& text) {
   return Rf_ScalarString(Rf_mkCharLenCE(text.data(), static_cast<int>(text.size()), CE_UTF8));
 }
 
-// A row-major frame into column-major R storage ([height, width]), in tiles
-// of 64 x 64 so that both sides are walked in short runs.
-void transpose_into(const uint16_t* frame, int32_t width, int32_t height, int* out) {
+// Asks the system to back the `bytes` at `data`, not yet written, with huge
+// pages where it offers them (Linux's transparent huge pages): a large
+// result is then filled with one page fault per 2 MiB instead of one per
+// 4 KiB, which for a fast-decoding archive would cost more than the
+// decoding. Only the whole huge pages inside the block are advised; the
+// advice changes nothing else, and a system without it leaves it unheeded.
+void advise_huge_pages(void* data, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHugePage = uintptr_t{1} << 21;
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHugePage - 1);
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+// The part `rect` of a row-major frame into column-major R storage
+// ([height, width]), in tiles of 64 x 64: each tile's rows are copied into a
+// local buffer first, and its columns written from there, so that neither
+// the frame nor the result is read or written with a stride of a whole row.
+// A stride that is a power of two (a frame 512 or 1024 samples wide or high)
+// would map every row of a tile to the same few cache sets.
+void transpose_into(const uint16_t* frame, int32_t width, int32_t height, const kest::ffv1::SliceRect& rect,
+                    int* out) {
   constexpr int32_t kTile = 64;
-  for (int32_t row_start = 0; row_start < height; row_start += kTile) {
-    const int32_t row_end = std::min(height, row_start + kTile);
-    for (int32_t col_start = 0; col_start < width; col_start += kTile) {
-      const int32_t col_end = std::min(width, col_start + kTile);
-      for (int32_t c = col_start; c < col_end; ++c) {
-        int* column = out + static_cast<size_t>(c) * height;
-        for (int32_t r = row_start; r < row_end; ++r) column[r] = frame[static_cast<size_t>(r) * width + c];
+  uint16_t tile[kTile][kTile];
+  const int32_t row_end = static_cast<int32_t>(rect.y0 + rect.height);
+  const int32_t col_end = static_cast<int32_t>(rect.x0 + rect.width);
+  for (int32_t row_start = static_cast<int32_t>(rect.y0); row_start < row_end; row_start += kTile) {
+    const int32_t rows = std::min(row_end - row_start, kTile);
+    for (int32_t col_start = static_cast<int32_t>(rect.x0); col_start < col_end; col_start += kTile) {
+      const int32_t cols = std::min(col_end - col_start, kTile);
+      for (int32_t r = 0; r < rows; ++r) {
+        std::memcpy(tile[r], frame + static_cast<size_t>(row_start + r) * width + col_start,
+                    static_cast<size_t>(cols) * sizeof(uint16_t));
+      }
+      for (int32_t c = 0; c < cols; ++c) {
+        int* column = out + static_cast<size_t>(col_start + c) * height + row_start;
+        for (int32_t r = 0; r < rows; ++r) column[r] = tile[r][c];
       }
     }
   }
@@ -343,6 +377,7 @@ SEXP R_kest_ffv1_read(SEXP path_sexp, SEXP frames_sexp, SEXP progress_sexp) {
   INTEGER(dim)[2] = static_cast<int>(count);
   Rf_setAttrib(result, R_DimSymbol, dim);
   int* out = INTEGER(result);
+  advise_huge_pages(out, static_cast<size_t>(frame_samples * count) * sizeof(int));
   const int* asked = frames_sexp == R_NilValue ? nullptr : INTEGER(frames_sexp);
   kest::host::Progress progress(progress_sexp, static_cast<double>(count));
 
@@ -358,10 +393,14 @@ SEXP R_kest_ffv1_read(SEXP path_sexp, SEXP frames_sexp, SEXP progress_sexp) {
             // that is no keyframe after all is refused, never decoded on from
             // the wrong frame.
             int64_t decoded = -1;
+            int* target = nullptr;  // where the frame asked for goes
+            const kest::ffv1::Decoder::SliceDone pass_on = [&](const kest::ffv1::SliceRect& rect) {
+              if (target) transpose_into(job->samples.data(), width, height, rect, target);
+            };
             const auto decode = [&](int64_t index) {
               job->load_frame(static_cast<size_t>(index));
               try {
-                decoder.decode_frame(job->packet.data(), job->packet.size(), job->samples.data());
+                decoder.decode_frame(job->packet.data(), job->packet.size(), job->samples.data(), pass_on);
               } catch (const std::runtime_error& e) {
                 decoded = -1;
                 throw kest::Error(kest::kind_of(e), "frame " + std::to_string(index + 1) + ": " + e.what());
@@ -370,12 +409,20 @@ SEXP R_kest_ffv1_read(SEXP path_sexp, SEXP frames_sexp, SEXP progress_sexp) {
             };
             for (R_xlen_t k = 0; k < count; ++k) {
               const int64_t index = asked ? asked[k] - 1 : k;
+              // Each slice of the frame asked for goes into the result as soon
+              // as it is decoded.
               if (index != decoded) {
                 const int64_t start = decoder.intra() == 0 ? job->decoding_start(index, decoded) : index;
                 if (decoded < 0 || start != decoded + 1) decoder.forget_states();
-                for (int64_t i = start; i <= index; ++i) decode(i);
+                for (int64_t i = start; i <= index; ++i) {
+                  target = i == index ? out + k * frame_samples : nullptr;
+                  decode(i);
+                }
+              } else {
+                // The frame decoded last is the one asked for just before.
+                std::memcpy(out + k * frame_samples, out + (k - 1) * frame_samples,
+                            static_cast<size_t>(frame_samples) * sizeof(int));
               }
-              transpose_into(job->samples.data(), width, height, out + k * frame_samples);
               if (kest::host::interrupt_pending() || !progress.report(static_cast<double>(k + 1))) {
                 throw kest::Error(kest::ErrorKind::interrupted, "interrupted by user");
               }

@@ -394,6 +394,10 @@ int32_t Decoder::frame_quant_set(const uint8_t* data, uint64_t size) {
 }
 
 void Decoder::decode_frame(const uint8_t* data, uint64_t size, uint16_t* frame_out) {
+  decode_frame(data, size, frame_out, nullptr);
+}
+
+void Decoder::decode_frame(const uint8_t* data, uint64_t size, uint16_t* frame_out, const SliceDone& slice_done) {
   // The carried states go on only into the frame right after theirs: if
   // this one fails, they belong to no frame.
   const bool carried = states_carried;
@@ -404,7 +408,10 @@ void Decoder::decode_frame(const uint8_t* data, uint64_t size, uint16_t* frame_o
     throw Error(ErrorKind::damaged, "FFV1: frame is not a keyframe and the frame before it was not decoded");
   }
   if (intra_flag == 0) line_up_carried_states();
-  for (size_t k = 0; k < frame.slices.size(); ++k) decode_slice(data, frame.slices[k], k, frame_out);
+  for (size_t k = 0; k < frame.slices.size(); ++k) {
+    const SliceRect rect = decode_slice(data, frame.slices[k], k, frame_out);
+    if (slice_done) slice_done(rect);
+  }
   last_keyframe = keyframe;
   states_carried = intra_flag == 0;
 }
@@ -457,7 +464,7 @@ void Decoder::line_up_carried_states() {
   slice_states.swap(lined_up);
 }
 
-void Decoder::decode_slice(const uint8_t* data, const SliceSpan& span, size_t index, uint16_t* frame_out) {
+SliceRect Decoder::decode_slice(const uint8_t* data, const SliceSpan& span, size_t index, uint16_t* frame_out) {
   const int64_t from_end = static_cast<int64_t>(frame.slices.size() - 1 - index);
   RangeDecoder decoder(data + span.start, span.size);
   SliceHeader header;
@@ -502,6 +509,7 @@ void Decoder::decode_slice(const uint8_t* data, const SliceSpan& span, size_t in
     const char* follow = unused == 1 ? " coded byte follows" : " coded bytes follow";
     throw_damaged({from_end, std::to_string(unused) + follow + " the terminating bit"}, h_slices, v_slices);
   }
+  return rect;
 }
 
 }  // namespace kest::ffv1

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,6 +78,12 @@ class Decoder {
   // slices of a frame keep their states for the next; a frame whose slices
   // would keep more than 1 GiB fails with an error of kind memory.
   void decode_frame(const uint8_t* data, uint64_t size, uint16_t* frame_out);
+
+  // decode_frame() that calls `slice_done(rect)` after each slice, with the
+  // part of `frame_out` that the slice filled: for a caller that passes the
+  // samples on while they are still in the processor's cache.
+  using SliceDone = std::function<void(const SliceRect&)>;
+  void decode_frame(const uint8_t* data, uint64_t size, uint16_t* frame_out, const SliceDone& slice_done);
 
   // Checks a coded frame without decoding a sample, in this order: the slice
   // footers (find_slices); then, where they are all intact, the keyframe
@@ -144,8 +151,9 @@ class Decoder {
   // kest::Error of kind memory when they would need more than
   // kMaxCarriedStateBytes.
   void line_up_carried_states();
-  // Decodes the samples of the slice at `span`, the `index`-th of the frame.
-  void decode_slice(const uint8_t* data, const SliceSpan& span, size_t index, uint16_t* frame_out);
+  // Decodes the samples of the slice at `span`, the `index`-th of the frame;
+  // returns where they lie in the frame.
+  SliceRect decode_slice(const uint8_t* data, const SliceSpan& span, size_t index, uint16_t* frame_out);
 
   int32_t frame_width;
   int32_t frame_height;

@@ -131,6 +131,24 @@ TEST(DecoderRoundTrip, OneDecoderManyFrames) {
     decoder.decode_frame(coded.data(), coded.size(), decoded.data());
     EXPECT_EQ(decoded, frame) << kind;
   }
+
+  // Told after each slice which part it filled, a caller that copies just
+  // those parts out gets the whole frame, each part once, already decoded.
+  const Frame frame = make_frame("wrapping ramp", 45, 38);
+  coded.clear();
+  encoder.encode_frame(frame.data(), coded);
+  Frame copied(frame.size(), 0);
+  std::vector<int> copies(frame.size(), 0);
+  decoder.decode_frame(coded.data(), coded.size(), decoded.data(), [&](const kest::ffv1::SliceRect& rect) {
+    for (int64_t y = rect.y0; y < rect.y0 + rect.height; ++y) {
+      for (int64_t x = rect.x0; x < rect.x0 + rect.width; ++x) {
+        copied[static_cast<size_t>(y * 45 + x)] = decoded[static_cast<size_t>(y * 45 + x)];
+        ++copies[static_cast<size_t>(y * 45 + x)];
+      }
+    }
+  });
+  EXPECT_EQ(copied, frame);
+  EXPECT_EQ(copies, std::vector<int>(frame.size(), 1));
 }
 
 TEST(DecoderRecord, RebuildsWhatTheEncoderUses) {
