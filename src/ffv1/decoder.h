@@ -76,7 +76,7 @@ class Decoder {
   // with "FFV1: frame is not a keyframe and the frame before it was not
   // decoded" when there are no states to go on from. In such a stream the
   // slices of a frame keep their states for the next; a frame whose slices
-  // would keep more than 1 GiB fails with an error of kind memory.
+  // would keep more than 256 MiB fails with an error of kind memory.
   void decode_frame(const uint8_t* data, uint64_t size, uint16_t* frame_out);
 
   // decode_frame() that calls `slice_done(rect)` after each slice, with the
@@ -135,8 +135,9 @@ class Decoder {
   static constexpr uint64_t kBlocksPerSlice = 64;
   static constexpr uint64_t kMinBlocks = 65536;
   // The most context states that the slices of a frame of a stream of intra
-  // 0 may keep for the frame after it: 1024 slices of the largest set.
-  static constexpr uint64_t kMaxCarriedStateBytes = uint64_t{1024} * kMaxContexts * kContextSize;
+  // 0 may keep for the frame after it: 256 slices of the largest set, over
+  // 1600 of the encoder's larger one.
+  static constexpr uint64_t kMaxCarriedStateBytes = uint64_t{256} * kMaxContexts * kContextSize;
 
   void read_record(const uint8_t* record, uint64_t record_size);
   // Finds the slices of a frame and checks them as check_frame() describes,

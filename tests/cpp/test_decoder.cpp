@@ -769,7 +769,7 @@ TEST(DecoderFrame, SlicesOverSeveralCellsTileTheGrid) {
 // checked (here a tiling of 661 slices, a staircase of columns below the
 // diagonal and rows above it, into 331 x 331 blocks), and the states that
 // the slices of a stream of intra 0 keep for the next frame may take at most
-// 1 GiB (here 1100 slices of 32513 contexts).
+// 256 MiB (here 1100 slices of 32513 contexts).
 TEST(DecoderFrame, WhatAFrameMayCostIsBounded) {
   const uint32_t side = 331;
   RecordFields fields;
@@ -818,7 +818,7 @@ TEST(DecoderFrame, WhatAFrameMayCostIsBounded) {
   expect_failure([&] { carrying_decoder.decode_frame(coded.data(), coded.size(), decoded.data()); },
                  kest::ErrorKind::memory,
                  "FFV1: a frame of 1100 slices that carry their context states to the next frame needs 1091 MiB "
-                 "for them, more than the 1024 MiB KEST sets aside");
+                 "for them, more than the 256 MiB KEST sets aside");
 }
 
 // Slices whose coded bytes are replaced, after the first few that carry the
