@@ -20,6 +20,9 @@
 #include "ffv1/model.h"
 #include "ffv1/range_coder.h"
 #include "ffv1/slices.h"
+#include "mkv/reader.h"
+#include "mkv/writer.h"
+#include "test_support.h"
 
 namespace {
 
@@ -904,42 +907,61 @@ std::string outcome_within_memory(const std::function<std::string()>& action, lo
 }
 
 // A record may declare a slice grid as fine as its frame: 20000 x 20000
-// cells of one sample. What the decoder sets aside must follow the slices
-// that frames hold, not the cells that the record declares, whether the
-// states of each slice are carried from frame to frame (intra 0) or not.
-TEST(DecoderRecord, AFineGridCostsOnlyWhatItsFramesHold) {
+// cells of one sample. Reading such a file as kest_info and kest_verify do
+// (the record, then every frame checked, the first frame's context model)
+// must set aside what its frames' slices need, not what the cells of the
+// grid would, whether the states of each slice are carried from frame to
+// frame (intra 0) or not. The file holds a frame of one slice over one cell
+// and a frame of one slice over the whole grid.
+using DecoderFile = kest::test::TempDirTest;
+
+TEST_F(DecoderFile, AFineGridCostsOnlyWhatItsFramesHold) {
   for (const int32_t side : {11000, 20000}) {
     for (const uint32_t intra : {0u, 1u}) {
       RecordFields fields;
       fields.h_slices_minus1 = static_cast<uint32_t>(side - 1);
       fields.v_slices_minus1 = static_cast<uint32_t>(side - 1);
       fields.intra = intra;
-      const Bytes record = fields.write();
-      SliceFields one_cell;  // a slice over cell (0, 0) alone
       SliceFields whole_grid;
       whole_grid.width_minus1 = fields.h_slices_minus1;
       whole_grid.height_minus1 = fields.v_slices_minus1;
-      const Bytes small_frame = one_cell.write(7);
-      const Bytes covering_frame = whole_grid.write(7);
+      const std::string path = file("grid.mkv");
+      {
+        kest::mkv::TrackInfo track;
+        track.width = side;
+        track.height = side;
+        track.fps = 25.0;
+        track.codec_id = "V_MS/VFW/FOURCC";
+        track.codec_private = kest::mkv::vfw_codec_private("FFV1", side, side, 24, fields.write());
+        kest::mkv::Writer writer;
+        writer.open(path, track);
+        for (const Bytes& frame : {SliceFields().write(7), whole_grid.write(7)}) {
+          writer.write_frame(frame.data(), frame.size(), true);
+        }
+        writer.close();
+      }
       const std::string label = std::to_string(side) + " x " + std::to_string(side) + ", intra " + std::to_string(intra);
 
       const std::string outcome = outcome_within_memory(
           [&] {
-            Decoder decoder(record.data(), record.size(), side, side);
+            kest::mkv::FileReader reader(path);
+            const kest::mkv::Archive archive = kest::mkv::read_archive(reader);
+            const kest::mkv::VideoTrack& video = archive.video;
+            Decoder decoder(video.ffv1_record.data(), video.ffv1_record.size(), video.width, video.height);
             std::string seen = std::to_string(decoder.num_h_slices()) + " x " + std::to_string(decoder.num_v_slices());
-            for (int repeat = 0; repeat < 3; ++repeat) {
-              seen += "; " + kest::ffv1::describe_problems(decoder.check_frame(small_frame.data(), small_frame.size()),
-                                                           decoder.num_h_slices(), decoder.num_v_slices());
-              seen += "; " + kest::ffv1::describe_problems(
-                                 decoder.check_frame(covering_frame.data(), covering_frame.size()),
-                                 decoder.num_h_slices(), decoder.num_v_slices());
-              seen += "; set " + std::to_string(decoder.frame_quant_set(covering_frame.data(), covering_frame.size()));
+            for (const kest::mkv::BlockInfo& block : archive.frames) {
+              const Bytes frame = reader.read_bytes(block.frame_position, block.frame_size, "a frame");
+              const std::string problems = kest::ffv1::describe_problems(
+                  decoder.check_frame(frame.data(), frame.size()), decoder.num_h_slices(), decoder.num_v_slices());
+              seen += "; " + (problems.empty() ? "set " + std::to_string(decoder.frame_quant_set(frame.data(), frame.size()))
+                                               : problems);
             }
             return seen;
           },
           64);
-      const std::string pass = "; no slice covers column 1, row 0 of the slice grid; ; set 0";
-      EXPECT_EQ(outcome, std::to_string(side) + " x " + std::to_string(side) + pass + pass + pass) << label;
+      EXPECT_EQ(outcome, std::to_string(side) + " x " + std::to_string(side) +
+                             "; no slice covers column 1, row 0 of the slice grid; set 0")
+          << label;
     }
   }
 }
