@@ -246,6 +246,32 @@ class RangeEncoder {
   uint8_t next_state[2][256];  // after a 0, after a 1
 };
 
+// For a decision on whether `low` >= `r0` (a 1): sets `range`, `product`
+// and `state` to their values for a 1, each given after it, where it is one,
+// and leaves them where it is not. Conditional moves make the choice on
+// x86-64; a compiler left to itself turns three choices on one condition into
+// a branch, which a random bit mispredicts half the time.
+[[gnu::always_inline]] inline void choose_on_one(uint32_t low, uint32_t r0, uint32_t& range, uint32_t range_if_one,
+                                                 uint32_t& product, uint32_t product_if_one, uint32_t& state,
+                                                 uint32_t state_if_one) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  asm("cmpl %[r0], %[low]\n\t"
+      "cmovae %[range_if_one], %[range]\n\t"
+      "cmovae %[product_if_one], %[product]\n\t"
+      "cmovae %[state_if_one], %[state]"
+      : [range] "+r"(range), [product] "+r"(product), [state] "+r"(state)
+      : [low] "r"(low), [r0] "r"(r0), [range_if_one] "r"(range_if_one), [product_if_one] "r"(product_if_one),
+        [state_if_one] "r"(state_if_one)
+      : "cc");
+#else
+  if (low >= r0) {
+    range = range_if_one;
+    product = product_if_one;
+    state = state_if_one;
+  }
+#endif
+}
+
 class RangeDecoder {
  public:
   // Decodes the `size` bytes at `data`, which must stay valid while decoding.
@@ -346,21 +372,48 @@ class RangeDecoder {
     return bit;
   }
 
-  // A decision whose bit is random (mantissas, signs), taken by masks rather
-  // than by a branch that would be mispredicted half the time. Both next
-  // states are looked up before the bit is known, so that a state used again
-  // at once (the high mantissa bits share one) waits only for a select.
-  [[gnu::always_inline]] uint32_t decide_by_mask(Registers& r, uint8_t& state) const {
-    const uint32_t r1 = (r.range * state) >> 8;
+  // A decision whose bit is random (a sign), taken by masks rather than by
+  // a branch that would be mispredicted half the time; `r1` is
+  // range * state / 256.
+  [[gnu::always_inline]] uint32_t decide_by_mask(Registers& r, uint8_t& state, uint32_t r1) const {
     const uint32_t r0 = r.range - r1;
-    const uint8_t after_zero = next_state[0][state];
-    const uint8_t after_one = next_state[1][state];
     const uint32_t bit = r.low >= r0;
-    const uint32_t mask = 0u - bit;
-    r.low -= r0 & mask;
+    r.low -= r0 & (0u - bit);
     r.range = bit ? r1 : r0;
-    state = bit ? after_one : after_zero;
+    state = next_state[bit][state];
     refill(r);
+    return bit;
+  }
+
+  // A mantissa bit: a decision like decide_by_mask on `state`, with `r1`
+  // known, that also works out r1 of the decision after it, whose state is
+  // `next_if_zero` after a 0 here and `next_if_one` after a 1. Both
+  // products of a possible range with the next state are formed while this
+  // decision's comparison is being made, so that the multiplication is off
+  // the chain of decisions that wait for each other. A range that is
+  // renormalised is shifted by 8 bits, and its product then needs no shift:
+  // (range << 8) * s / 256 = range * s. Both next states of `state` are looked
+  // up before the bit is known, so that a state used again at once (the high
+  // mantissa bits share one) waits only for a conditional move.
+  [[gnu::always_inline]] uint32_t mantissa_bit(Registers& r, uint32_t& r1, uint8_t& state, uint32_t next_if_zero,
+                                               uint32_t next_if_one) const {
+    const uint32_t r0 = r.range - r1;
+    uint32_t range = r0;
+    uint32_t product = r0 * next_if_zero;
+    uint32_t after = next_state[0][state];
+    choose_on_one(r.low, r0, range, r1, product, r1 * next_if_one, after, next_state[1][state]);
+    const uint32_t bit = r.low >= r0;
+    r.low -= r0 & (0u - bit);
+    r.range = range;
+    state = static_cast<uint8_t>(after);
+    if (r.range >= 0x100) {
+      r1 = product >> 8;
+    } else {
+      r1 = product;
+      r.range <<= 8;
+      r.low <<= 8;
+      if (r.cursor < r.end) r.low += *r.cursor++;
+    }
     return bit;
   }
 
@@ -407,27 +460,34 @@ class RangeDecoder {
       }
       context[10] = state;
     }
+    // Mantissa bits e - 1 down to 0, bit i on state 22 + min(i, 9), each
+    // working out r1 of the next decision; the last, that of the sign.
+    uint8_t& sign_state = context[11 + (e < 10 ? e : 10)];
     uint32_t magnitude = 1;
+    uint32_t r1 = (r.range * (e == 0 ? sign_state : context[22 + (e < 10 ? e - 1 : 9)])) >> 8;
     if (e > 9) {
-      // Mantissa bits 9 and up, all on state 31.
+      // Mantissa bits 9 and up, all on state 31, held in a local.
       uint8_t state = context[31];
-      for (int i = e - 1; i >= 9; --i) magnitude = 2 * magnitude + decide_by_mask(r, state);
+      for (int i = e - 1; i > 9; --i) {
+        magnitude = 2 * magnitude + mantissa_bit(r, r1, state, next_state[0][state], next_state[1][state]);
+      }
+      magnitude = 2 * magnitude + mantissa_bit(r, r1, state, context[30], context[30]);
       context[31] = state;
     }
     switch (e < 9 ? e : 9) {
-      case 9: magnitude = 2 * magnitude + decide_by_mask(r, context[30]); [[fallthrough]];
-      case 8: magnitude = 2 * magnitude + decide_by_mask(r, context[29]); [[fallthrough]];
-      case 7: magnitude = 2 * magnitude + decide_by_mask(r, context[28]); [[fallthrough]];
-      case 6: magnitude = 2 * magnitude + decide_by_mask(r, context[27]); [[fallthrough]];
-      case 5: magnitude = 2 * magnitude + decide_by_mask(r, context[26]); [[fallthrough]];
-      case 4: magnitude = 2 * magnitude + decide_by_mask(r, context[25]); [[fallthrough]];
-      case 3: magnitude = 2 * magnitude + decide_by_mask(r, context[24]); [[fallthrough]];
-      case 2: magnitude = 2 * magnitude + decide_by_mask(r, context[23]); [[fallthrough]];
-      case 1: magnitude = 2 * magnitude + decide_by_mask(r, context[22]); [[fallthrough]];
+      case 9: magnitude = 2 * magnitude + mantissa_bit(r, r1, context[30], context[29], context[29]); [[fallthrough]];
+      case 8: magnitude = 2 * magnitude + mantissa_bit(r, r1, context[29], context[28], context[28]); [[fallthrough]];
+      case 7: magnitude = 2 * magnitude + mantissa_bit(r, r1, context[28], context[27], context[27]); [[fallthrough]];
+      case 6: magnitude = 2 * magnitude + mantissa_bit(r, r1, context[27], context[26], context[26]); [[fallthrough]];
+      case 5: magnitude = 2 * magnitude + mantissa_bit(r, r1, context[26], context[25], context[25]); [[fallthrough]];
+      case 4: magnitude = 2 * magnitude + mantissa_bit(r, r1, context[25], context[24], context[24]); [[fallthrough]];
+      case 3: magnitude = 2 * magnitude + mantissa_bit(r, r1, context[24], context[23], context[23]); [[fallthrough]];
+      case 2: magnitude = 2 * magnitude + mantissa_bit(r, r1, context[23], context[22], context[22]); [[fallthrough]];
+      case 1: magnitude = 2 * magnitude + mantissa_bit(r, r1, context[22], sign_state, sign_state); [[fallthrough]];
       default: break;
     }
     if (!is_signed) return static_cast<int>(magnitude);
-    const uint32_t negative = 0u - decide_by_mask(r, context[11 + (e < 10 ? e : 10)]);
+    const uint32_t negative = 0u - decide_by_mask(r, sign_state, r1);
     return static_cast<int>((magnitude ^ negative) - negative);
   }
 
