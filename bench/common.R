@@ -73,6 +73,23 @@ setups <- list(list(label = "1", side = 256, grid = 1, slices = 1),
                list(label = "4 (2x2)", side = 512, grid = 2, slices = 4),
                list(label = "4 (2x2)", side = 1024, grid = 2, slices = 4))
 
+# Calls `body(input)` for every setup and content, with the content's raw
+# frames written to input$raw for it (and removed after): input holds
+# setup, content, side, frames, megapixels, raw and md5 (of the raw file).
+for_each_input <- function(work, body) {
+  for (setup in setups) {
+    for (content in names(megapixels_per_run)) {
+      side <- setup$side
+      frames <- ceiling(megapixels_per_run[[content]] * 1e6 / side^2)
+      raw <- file.path(work, sprintf("%s-%d.raw", content, side))
+      write_frames(raw, content, side, side, frames)
+      body(list(setup = setup, content = content, side = side, frames = frames,
+                megapixels = frames * side^2 / 1e6, raw = raw, md5 = unname(tools::md5sum(raw))))
+      unlink(raw)
+    }
+  }
+}
+
 # Times `peer()` and `kest()` (each returning processor seconds) `rounds`
 # times in turn, the order flipping each round so that neither program always
 # finds the page cache warmed by the other; returns both speeds per round.

@@ -57,41 +57,34 @@ say("%-8s %-7s %-9s %3s %6s %10s %10s %7s %12s %12s", "", "", "", "", "", "MP/s"
     "bytes", "bytes")
 
 failures <- 0
-for (setup in setups) {
-  for (content in names(megapixels_per_run)) {
-    side <- setup$side
-    frames <- ceiling(megapixels_per_run[[content]] * 1e6 / side^2)
-    megapixels <- frames * side^2 / 1e6
-    raw <- file.path(work, sprintf("%s-%d.raw", content, side))
-    write_frames(raw, content, side, side, frames)
-    input_md5 <- unname(tools::md5sum(raw))
-    for (context in 0:1) {
-      peer_out <- file.path(work, "ffmpeg.mkv")
-      kest_out <- file.path(work, "kest.mkv")
-      speeds <- alternate(rounds, megapixels,
-                          function() run_ffmpeg(raw, side, side, context, setup$slices, peer_out),
-                          function() run_kest(raw, side, side, context, setup$grid, kest_out))
-      kest_decodes <- identical(decoded_md5(kest_out), input_md5)
-      if (setup$slices == 1) {
-        same_bytes <- identical(packet_md5s(peer_out), packet_md5s(kest_out))
-        ok <- same_bytes && kest_decodes
-        check <- paste(if (same_bytes) "packets identical," else "packets DIFFERENT,",
-                       if (kest_decodes) "decoded = input" else "DECODE MISMATCH")
-      } else {
-        peer_decodes <- identical(decoded_md5(peer_out), input_md5)
-        ok <- kest_decodes && peer_decodes
-        check <- sprintf("decoded = input: KEST %s, ffmpeg %s", if (kest_decodes) "yes" else "NO",
-                         if (peer_decodes) "yes" else "NO")
-      }
-      if (!ok) failures <- failures + 1
-      say("%-8s %-7s %-9s %3d %6d %10.1f %10.1f %7.2f %12.0f %12.0f  %s", setup$label, content,
-          sprintf("%dx%d", side, side), context, frames, median(speeds$peer), median(speeds$kest),
-          median(speeds$kest / speeds$peer), file.size(peer_out), file.size(kest_out), check)
-      unlink(c(peer_out, kest_out))
+for_each_input(work, function(input) {
+  setup <- input$setup
+  side <- input$side
+  for (context in 0:1) {
+    peer_out <- file.path(work, "ffmpeg.mkv")
+    kest_out <- file.path(work, "kest.mkv")
+    speeds <- alternate(rounds, input$megapixels,
+                        function() run_ffmpeg(input$raw, side, side, context, setup$slices, peer_out),
+                        function() run_kest(input$raw, side, side, context, setup$grid, kest_out))
+    kest_decodes <- identical(decoded_md5(kest_out), input$md5)
+    if (setup$slices == 1) {
+      same_bytes <- identical(packet_md5s(peer_out), packet_md5s(kest_out))
+      ok <- same_bytes && kest_decodes
+      check <- paste(if (same_bytes) "packets identical," else "packets DIFFERENT,",
+                     if (kest_decodes) "decoded = input" else "DECODE MISMATCH")
+    } else {
+      peer_decodes <- identical(decoded_md5(peer_out), input$md5)
+      ok <- kest_decodes && peer_decodes
+      check <- sprintf("decoded = input: KEST %s, ffmpeg %s", if (kest_decodes) "yes" else "NO",
+                       if (peer_decodes) "yes" else "NO")
     }
-    unlink(raw)
+    if (!ok) failures <<- failures + 1
+    say("%-8s %-7s %-9s %3d %6d %10.1f %10.1f %7.2f %12.0f %12.0f  %s", setup$label, input$content,
+        sprintf("%dx%d", side, side), context, input$frames, median(speeds$peer), median(speeds$kest),
+        median(speeds$kest / speeds$peer), file.size(peer_out), file.size(kest_out), check)
+    unlink(c(peer_out, kest_out))
   }
-}
+})
 
 # Peak memory against session length: 100 frames, then the same frames ten times.
 max_rss_kb <- function(raw, side) {

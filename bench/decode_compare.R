@@ -58,35 +58,28 @@ say("%-8s %-7s %-9s %3s %-7s %6s %10s %10s %7s", "", "", "", "", "", "", "MP/s",
 
 failures <- 0
 ratios <- numeric()
-for (setup in setups) {
-  for (content in names(megapixels_per_run)) {
-    side <- setup$side
-    frames <- ceiling(megapixels_per_run[[content]] * 1e6 / side^2)
-    megapixels <- frames * side^2 / 1e6
-    raw <- file.path(work, sprintf("%s-%d.raw", content, side))
-    write_frames(raw, content, side, side, frames)
-    input_md5 <- unname(tools::md5sum(raw))
-    for (context in 0:1) {
-      files <- c(KEST = file.path(work, "kest.mkv"), ffmpeg = file.path(work, "ffmpeg.mkv"))
-      encode_kest(raw, side, context, setup$grid, files[["KEST"]])
-      encode_ffmpeg(raw, side, context, setup$slices, files[["ffmpeg"]])
-      for (writer in names(files)) {
-        file <- files[[writer]]
-        speeds <- alternate(rounds, megapixels, function() decode_ffmpeg(file), function() decode_kest(file))
-        kest_right <- identical(kest_decoded_md5(file), input_md5)
-        peer_right <- identical(decoded_md5(file), input_md5)
-        if (!kest_right || !peer_right) failures <- failures + 1
-        ratio <- median(speeds$kest / speeds$peer)
-        ratios <- c(ratios, ratio)
-        say("%-8s %-7s %-9s %3d %-7s %6d %10.1f %10.1f %7.2f  decoded = input: KEST %s, ffmpeg %s", setup$label,
-            content, sprintf("%dx%d", side, side), context, writer, frames, median(speeds$peer),
-            median(speeds$kest), ratio, if (kest_right) "yes" else "NO", if (peer_right) "yes" else "NO")
-      }
-      unlink(files)
+for_each_input(work, function(input) {
+  setup <- input$setup
+  side <- input$side
+  for (context in 0:1) {
+    files <- c(KEST = file.path(work, "kest.mkv"), ffmpeg = file.path(work, "ffmpeg.mkv"))
+    encode_kest(input$raw, side, context, setup$grid, files[["KEST"]])
+    encode_ffmpeg(input$raw, side, context, setup$slices, files[["ffmpeg"]])
+    for (writer in names(files)) {
+      file <- files[[writer]]
+      speeds <- alternate(rounds, input$megapixels, function() decode_ffmpeg(file), function() decode_kest(file))
+      kest_right <- identical(kest_decoded_md5(file), input$md5)
+      peer_right <- identical(decoded_md5(file), input$md5)
+      if (!kest_right || !peer_right) failures <<- failures + 1
+      ratio <- median(speeds$kest / speeds$peer)
+      ratios <<- c(ratios, ratio)
+      say("%-8s %-7s %-9s %3d %-7s %6d %10.1f %10.1f %7.2f  decoded = input: KEST %s, ffmpeg %s", setup$label,
+          input$content, sprintf("%dx%d", side, side), context, writer, input$frames, median(speeds$peer),
+          median(speeds$kest), ratio, if (kest_right) "yes" else "NO", if (peer_right) "yes" else "NO")
     }
-    unlink(raw)
+    unlink(files)
   }
-}
+})
 say("KEST/ffmpeg: smallest %.2f, median %.2f, largest %.2f", min(ratios), median(ratios), max(ratios))
 
 writeLines(report_lines, file.path(work, "decode_compare.txt"))
