@@ -68,13 +68,17 @@ demo: deps r-install
 	Rscript tools/demo.R $(BUILD)/demo
 
 # The benchmark programs are built with the flags R builds the package with,
-# in a tree of their own; compare.R then times them against ffmpeg.
+# in a tree of their own; compare.R and decode_compare.R then time them
+# against ffmpeg's encoder and decoder.
+BENCHBIN := $(BUILD)/bench-cpp/bench
 bench: deps
 	cmake -S tests/cpp -B $(BUILD)/bench-cpp -DCMAKE_BUILD_TYPE=None \
 	  -DCMAKE_CXX_FLAGS="$$(R CMD config CXXFLAGS) $$(R CMD config CXXPICFLAGS)" >/dev/null
-	cmake --build $(BUILD)/bench-cpp -j $(JOBS) --target kest_bench kest_encode_raw
-	$(BUILD)/bench-cpp/bench/kest_bench
-	Rscript bench/compare.R $(BUILD)/bench-cpp/bench/kest_encode_raw $(BUILD)/bench
+	cmake --build $(BUILD)/bench-cpp -j $(JOBS) --target kest_bench kest_decode_bench kest_encode_raw kest_decode_raw
+	$(BENCHBIN)/kest_bench
+	$(BENCHBIN)/kest_decode_bench
+	Rscript bench/compare.R $(BENCHBIN)/kest_encode_raw $(BUILD)/bench
+	Rscript bench/decode_compare.R $(BENCHBIN)/kest_encode_raw $(BENCHBIN)/kest_decode_raw $(BUILD)/bench
 
 # The C++ tests and the R tests with AddressSanitizer and
 # UndefinedBehaviorSanitizer, then the R tests under valgrind; each part is

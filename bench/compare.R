@@ -23,6 +23,9 @@
 # KEST_BENCH_ROUNDS sets the number of rounds (default 3). The table is also
 # written to WORK_DIR/compare.txt. Exits with status 1 when a check fails.
 
+bench_dir <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))))
+source(file.path(bench_dir, "common.R"))
+
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) != 2) stop("usage: Rscript bench/compare.R KEST_ENCODE_RAW WORK_DIR")
 kest_encode_raw <- normalizePath(args[1], mustWork = TRUE)
@@ -30,47 +33,6 @@ work <- args[2]
 dir.create(work, recursive = TRUE, showWarnings = FALSE)
 rounds <- as.integer(Sys.getenv("KEST_BENCH_ROUNDS", "3"))
 
-report_lines <- character()
-say <- function(...) {
-  line <- sprintf(...)
-  cat(line, "\n", sep = "")
-  report_lines <<- c(report_lines, line)
-}
-
-# Frame contents, written frame by frame as little-endian 16-bit samples. The
-# megapixels per content make ffmpeg run for a second or two on each.
-write_frames <- function(path, content, width, height, frames) {
-  set.seed(width + 7 * frames)
-  x <- rep(seq_len(width) - 1, times = height)
-  y <- rep(seq_len(height) - 1, each = width)
-  con <- file(path, "wb")
-  on.exit(close(con))
-  for (f in seq_len(frames)) {
-    samples <- switch(content,
-      # A slow two-dimensional wave in 12 bits, drifting from frame to frame,
-      # with Poisson-like shot noise whose spread is the square root of the signal.
-      smooth = {
-        signal <- 2048 + 1500 * sin((x + 3 * f) / 97) * cos(y / 131)
-        pmin(pmax(round(signal + sqrt(signal) * rnorm(length(x))), 0), 4095)
-      },
-      noise = sample.int(65536L, length(x), replace = TRUE) - 1L,
-      flat = rep(1000L, length(x)))
-    writeBin(as.integer(samples), con, size = 2, endian = "little")
-  }
-}
-megapixels_per_run <- c(smooth = 12, noise = 10, flat = 60)
-
-# The processor time (user + system) of the child: both programs run on one
-# thread, and on a shared machine their processor time varies far less than
-# their wall time.
-run <- function(command, args) {
-  cpu <- function() sum(proc.time()[c("user.child", "sys.child")])
-  start <- cpu()
-  status <- system2(command, args, stdout = FALSE, stderr = FALSE)
-  seconds <- cpu() - start
-  if (status != 0) stop(command, " failed (status ", status, "): ", paste(args, collapse = " "))
-  seconds
-}
 run_ffmpeg <- function(raw, width, height, context, slices, out) {
   run("ffmpeg", c("-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "gray16le",
                   "-s", sprintf("%dx%d", width, height), "-r", "25", "-i", raw,
@@ -81,33 +43,12 @@ run_kest <- function(raw, width, height, context, grid, out) {
   run(kest_encode_raw, c(raw, width, height, grid, grid, context, out))
 }
 
-shell_output <- function(command) {
-  text <- system(command, intern = TRUE)
-  if (!is.null(attr(text, "status"))) stop("failed: ", command)
-  text
-}
 # The configuration record and the frame packets as ffmpeg reads them from the
 # file, without the lines that describe the container.
 packet_md5s <- function(file) {
   lines <- shell_output(sprintf("ffmpeg -v error -i %s -c copy -f framemd5 -", shQuote(file)))
   lines[grepl("^#extradata", lines) | !grepl("^#", lines)]
 }
-decoded_md5 <- function(file) {
-  sub(" .*", "", shell_output(sprintf("ffmpeg -v error -i %s -f rawvideo -pix_fmt gray16le - | md5sum",
-                                      shQuote(file))))
-}
-
-machine <- function() {
-  cpuinfo <- readLines("/proc/cpuinfo")
-  field <- function(name) {
-    line <- grep(paste0("^", name, "\\s*:"), cpuinfo, value = TRUE)
-    if (length(line)) sub(".*:\\s*", "", line[1]) else "?"
-  }
-  c(sprintf("machine: nproc %s, CPU %s (family %s, model %s, %s MHz)", shell_output("nproc"),
-            field("model name"), field("cpu family"), field("model"), field("cpu MHz")),
-    sprintf("peer: %s", shell_output("ffmpeg -version")[1]))
-}
-
 for (line in machine()) say("%s", line)
 say("KEST kest_encode_raw (coder_type 2) against ffmpeg ffv1 -threads 1; %d rounds, median ratio", rounds)
 say("%-8s %-7s %-9s %3s %6s %10s %10s %7s %12s %12s  %s", "slices", "content", "size", "ctx", "frames",
@@ -116,53 +57,34 @@ say("%-8s %-7s %-9s %3s %6s %10s %10s %7s %12s %12s", "", "", "", "", "", "MP/s"
     "bytes", "bytes")
 
 failures <- 0
-setups <- list(list(label = "1", side = 256, grid = 1, slices = 1),
-               list(label = "4 (2x2)", side = 512, grid = 2, slices = 4),
-               list(label = "4 (2x2)", side = 1024, grid = 2, slices = 4))
-for (setup in setups) {
-  for (content in names(megapixels_per_run)) {
-    side <- setup$side
-    frames <- ceiling(megapixels_per_run[[content]] * 1e6 / side^2)
-    megapixels <- frames * side^2 / 1e6
-    raw <- file.path(work, sprintf("%s-%d.raw", content, side))
-    write_frames(raw, content, side, side, frames)
-    input_md5 <- unname(tools::md5sum(raw))
-    for (context in 0:1) {
-      peer_out <- file.path(work, "ffmpeg.mkv")
-      kest_out <- file.path(work, "kest.mkv")
-      peer_speed <- kest_speed <- numeric(rounds)
-      for (round in seq_len(rounds)) {
-        # The order flips each round, so that neither program always finds the
-        # page cache warmed by the other.
-        if (round %% 2 == 1) {
-          peer_speed[round] <- megapixels / run_ffmpeg(raw, side, side, context, setup$slices, peer_out)
-          kest_speed[round] <- megapixels / run_kest(raw, side, side, context, setup$grid, kest_out)
-        } else {
-          kest_speed[round] <- megapixels / run_kest(raw, side, side, context, setup$grid, kest_out)
-          peer_speed[round] <- megapixels / run_ffmpeg(raw, side, side, context, setup$slices, peer_out)
-        }
-      }
-      kest_decodes <- identical(decoded_md5(kest_out), input_md5)
-      if (setup$slices == 1) {
-        same_bytes <- identical(packet_md5s(peer_out), packet_md5s(kest_out))
-        ok <- same_bytes && kest_decodes
-        check <- paste(if (same_bytes) "packets identical," else "packets DIFFERENT,",
-                       if (kest_decodes) "decoded = input" else "DECODE MISMATCH")
-      } else {
-        peer_decodes <- identical(decoded_md5(peer_out), input_md5)
-        ok <- kest_decodes && peer_decodes
-        check <- sprintf("decoded = input: KEST %s, ffmpeg %s", if (kest_decodes) "yes" else "NO",
-                         if (peer_decodes) "yes" else "NO")
-      }
-      if (!ok) failures <- failures + 1
-      say("%-8s %-7s %-9s %3d %6d %10.1f %10.1f %7.2f %12.0f %12.0f  %s", setup$label, content,
-          sprintf("%dx%d", side, side), context, frames, median(peer_speed), median(kest_speed),
-          median(kest_speed / peer_speed), file.size(peer_out), file.size(kest_out), check)
-      unlink(c(peer_out, kest_out))
+for_each_input(work, function(input) {
+  setup <- input$setup
+  side <- input$side
+  for (context in 0:1) {
+    peer_out <- file.path(work, "ffmpeg.mkv")
+    kest_out <- file.path(work, "kest.mkv")
+    speeds <- alternate(rounds, input$megapixels,
+                        function() run_ffmpeg(input$raw, side, side, context, setup$slices, peer_out),
+                        function() run_kest(input$raw, side, side, context, setup$grid, kest_out))
+    kest_decodes <- identical(decoded_md5(kest_out), input$md5)
+    if (setup$slices == 1) {
+      same_bytes <- identical(packet_md5s(peer_out), packet_md5s(kest_out))
+      ok <- same_bytes && kest_decodes
+      check <- paste(if (same_bytes) "packets identical," else "packets DIFFERENT,",
+                     if (kest_decodes) "decoded = input" else "DECODE MISMATCH")
+    } else {
+      peer_decodes <- identical(decoded_md5(peer_out), input$md5)
+      ok <- kest_decodes && peer_decodes
+      check <- sprintf("decoded = input: KEST %s, ffmpeg %s", if (kest_decodes) "yes" else "NO",
+                       if (peer_decodes) "yes" else "NO")
     }
-    unlink(raw)
+    if (!ok) failures <<- failures + 1
+    say("%-8s %-7s %-9s %3d %6d %10.1f %10.1f %7.2f %12.0f %12.0f  %s", setup$label, input$content,
+        sprintf("%dx%d", side, side), context, input$frames, median(speeds$peer), median(speeds$kest),
+        median(speeds$kest / speeds$peer), file.size(peer_out), file.size(kest_out), check)
+    unlink(c(peer_out, kest_out))
   }
-}
+})
 
 # Peak memory against session length: 100 frames, then the same frames ten times.
 max_rss_kb <- function(raw, side) {

@@ -23,6 +23,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "ffv1/decoder.h"
 #include "fixity/framemd5.h"
 #include "host.h"
@@ -109,6 +113,22 @@ struct ReadJob {
     }
   }
 
+  // Where decoding must start to give frame `index` of a stream whose frames
+  // may go on from the frame before: at the nearest frame at or before it
+  // that is a keyframe by its own keyframe bit (its first two bytes; the
+  // container's keyframe flag may say otherwise), or right after `decoded`,
+  // the frame the decoder finished last, when that comes first.
+  int64_t decoding_start(int64_t index, int64_t decoded) {
+    for (int64_t i = index; i > 0; --i) {
+      if (i == decoded + 1) return i;
+      const kest::mkv::BlockInfo block = frame(static_cast<size_t>(i));
+      uint8_t first_bytes[2];
+      const uint64_t got = file.read_at(block.frame_position, first_bytes, block.frame_size < 2 ? block.frame_size : 2);
+      if (kest::ffv1::keyframe_bit(first_bytes, got)) return i;
+    }
+    return 0;
+  }
+
   // The coded bytes of frame `index` (0-based) into `packet`.
   void load_frame(size_t index) {
     const kest::mkv::BlockInfo block = frame(index);
@@ -185,17 +205,47 @@ SEXP attachment_table(const kest::mkv::Archive& archive) {
   return attachments;
 }
 
-// A row-major frame into column-major R storage ([height, width]), in tiles
-// of 64 x 64 so that both sides are walked in short runs.
-void transpose_into(const uint16_t* frame, int32_t width, int32_t height, int* out) {
+// Asks the system to back the `bytes` at `data`, not yet written, with huge
+// pages where it offers them (Linux's transparent huge pages): a large
+// result is then filled with one page fault per 2 MiB instead of one per
+// 4 KiB, which for a fast-decoding archive would cost more than the
+// decoding. Only the whole huge pages inside the block are advised; the
+// advice changes nothing else, and a system without it leaves it unheeded.
+void advise_huge_pages(void* data, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHugePage = uintptr_t{1} << 21;
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHugePage - 1);
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+// The part `rect` of a row-major frame into column-major R storage
+// ([height, width]), in tiles of 64 x 64: each tile's rows are copied into a
+// local buffer first, and its columns written from there, so that neither
+// the frame nor the result is read or written with a stride of a whole row.
+// A stride that is a power of two (a frame 512 or 1024 samples wide or high)
+// would map every row of a tile to the same few cache sets.
+void transpose_into(const uint16_t* frame, int32_t width, int32_t height, const kest::ffv1::SliceRect& rect,
+                    int* out) {
   constexpr int32_t kTile = 64;
-  for (int32_t row_start = 0; row_start < height; row_start += kTile) {
-    const int32_t row_end = std::min(height, row_start + kTile);
-    for (int32_t col_start = 0; col_start < width; col_start += kTile) {
-      const int32_t col_end = std::min(width, col_start + kTile);
-      for (int32_t c = col_start; c < col_end; ++c) {
-        int* column = out + static_cast<size_t>(c) * height;
-        for (int32_t r = row_start; r < row_end; ++r) column[r] = frame[static_cast<size_t>(r) * width + c];
+  uint16_t tile[kTile][kTile];
+  const int32_t row_end = static_cast<int32_t>(rect.y0 + rect.height);
+  const int32_t col_end = static_cast<int32_t>(rect.x0 + rect.width);
+  for (int32_t row_start = static_cast<int32_t>(rect.y0); row_start < row_end; row_start += kTile) {
+    const int32_t rows = std::min(row_end - row_start, kTile);
+    for (int32_t col_start = static_cast<int32_t>(rect.x0); col_start < col_end; col_start += kTile) {
+      const int32_t cols = std::min(col_end - col_start, kTile);
+      for (int32_t r = 0; r < rows; ++r) {
+        std::memcpy(tile[r], frame + static_cast<size_t>(row_start + r) * width + col_start,
+                    static_cast<size_t>(cols) * sizeof(uint16_t));
+      }
+      for (int32_t c = 0; c < cols; ++c) {
+        int* column = out + static_cast<size_t>(col_start + c) * height + row_start;
+        for (int32_t r = 0; r < rows; ++r) column[r] = tile[r][c];
       }
     }
   }
@@ -328,6 +378,7 @@ SEXP R_kest_ffv1_read(SEXP path_sexp, SEXP frames_sexp, SEXP progress_sexp) {
   INTEGER(dim)[2] = static_cast<int>(count);
   Rf_setAttrib(result, R_DimSymbol, dim);
   int* out = INTEGER(result);
+  advise_huge_pages(out, static_cast<size_t>(frame_samples * count) * sizeof(int));
   const int* asked = frames_sexp == R_NilValue ? nullptr : INTEGER(frames_sexp);
   kest::host::Progress progress(progress_sexp, static_cast<double>(count));
 
@@ -338,11 +389,19 @@ SEXP R_kest_ffv1_read(SEXP path_sexp, SEXP frames_sexp, SEXP progress_sexp) {
             // The frame the decoder last finished, -1 for none. A frame that
             // is not a keyframe is decoded after the frames from the keyframe
             // before it; a run of asked frames in order goes on from the last.
+            // The decoder goes on from its states only into the frame right
+            // after `decoded`: anywhere else it starts afresh, so that a frame
+            // that is no keyframe after all is refused, never decoded on from
+            // the wrong frame.
             int64_t decoded = -1;
+            int* target = nullptr;  // where the frame asked for goes
+            const kest::ffv1::Decoder::SliceDone pass_on = [&](const kest::ffv1::SliceRect& rect) {
+              if (target) transpose_into(job->samples.data(), width, height, rect, target);
+            };
             const auto decode = [&](int64_t index) {
               job->load_frame(static_cast<size_t>(index));
               try {
-                decoder.decode_frame(job->packet.data(), job->packet.size(), job->samples.data());
+                decoder.decode_frame(job->packet.data(), job->packet.size(), job->samples.data(), pass_on);
               } catch (const std::runtime_error& e) {
                 decoded = -1;
                 throw kest::Error(kest::kind_of(e), "frame " + std::to_string(index + 1) + ": " + e.what());
@@ -351,15 +410,20 @@ SEXP R_kest_ffv1_read(SEXP path_sexp, SEXP frames_sexp, SEXP progress_sexp) {
             };
             for (R_xlen_t k = 0; k < count; ++k) {
               const int64_t index = asked ? asked[k] - 1 : k;
+              // Each slice of the frame asked for goes into the result as soon
+              // as it is decoded.
               if (index != decoded) {
-                int64_t start = index;
-                if (decoder.intra() == 0) {
-                  while (start > 0 && !job->frame(static_cast<size_t>(start)).keyframe) --start;
-                  if (decoded >= start && decoded < index) start = decoded + 1;
+                const int64_t start = decoder.intra() == 0 ? job->decoding_start(index, decoded) : index;
+                if (decoded < 0 || start != decoded + 1) decoder.forget_states();
+                for (int64_t i = start; i <= index; ++i) {
+                  target = i == index ? out + k * frame_samples : nullptr;
+                  decode(i);
                 }
-                for (int64_t i = start; i <= index; ++i) decode(i);
+              } else {
+                // The frame decoded last is the one asked for just before.
+                std::memcpy(out + k * frame_samples, out + (k - 1) * frame_samples,
+                            static_cast<size_t>(frame_samples) * sizeof(int));
               }
-              transpose_into(job->samples.data(), width, height, out + k * frame_samples);
               if (kest::host::interrupt_pending() || !progress.report(static_cast<double>(k + 1))) {
                 throw kest::Error(kest::ErrorKind::interrupted, "interrupted by user");
               }

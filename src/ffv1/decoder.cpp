@@ -1,5 +1,6 @@
 #include "ffv1/decoder.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdint>
@@ -87,7 +88,49 @@ std::string listed(const std::vector<std::string>& items) {
   return text;
 }
 
+// The samples of one row of a slice as a run of the range decoder asks for
+// them (RangeDecoder::get_signed_symbols): the context of each column, then
+// its residual, from which the sample is rebuilt into the current
+// prediction row and into the frame.
+template <bool far_neighbours>
+struct RowDecoding {
+  int32_t* current;
+  uint16_t* target;
+  uint8_t* states;
+  RowNeighbours<far_neighbours> neighbours;
+  // Of the column in hand: its prediction, and -1 where its context was
+  // negative, which codes the negated residual on the context's magnitude.
+  uint32_t prediction = 0;
+  uint32_t flip = 0;
+
+  RowDecoding(const PredictionRows& rows, uint16_t* target, const int16_t (*set_tables)[256], uint8_t* states)
+      : current(rows.current), target(target), states(states), neighbours(rows, set_tables) {}
+
+  uint8_t* context(size_t column) {
+    int32_t column_prediction;
+    const int32_t context = neighbours.context(static_cast<ptrdiff_t>(column), column_prediction);
+    prediction = static_cast<uint32_t>(column_prediction);
+    const int32_t sign = context >> 31;  // 0 or -1
+    flip = static_cast<uint32_t>(sign);
+    return states + kContextSize * ((context ^ sign) - sign);
+  }
+
+  void take(size_t column, int residual) {
+    const uint16_t sample = static_cast<uint16_t>(prediction + ((static_cast<uint32_t>(residual) ^ flip) - flip));
+    target[column] = sample;
+    const int32_t value = static_cast<int16_t>(sample);
+    current[column] = value;  // the next row's top row
+    neighbours.pass(value);
+  }
+};
+
 }  // namespace
+
+bool keyframe_bit(const uint8_t* frame, uint64_t size) {
+  RangeDecoder decoder(frame, size < 2 ? size : 2);
+  uint8_t keyframe_state = kInitialState;
+  return decoder.get_bit(keyframe_state);
+}
 
 int32_t version_in_frame_header(const uint8_t* frame, uint64_t size) {
   // Frames of later versions end in slice footers, which those of versions
@@ -121,6 +164,7 @@ Decoder::Decoder(const uint8_t* record, uint64_t record_size, int32_t width, int
       transition{},
       quant_tables{},
       context_count{},
+      far_neighbours{},
       keyframe(false),
       first_quant_set(0) {
   if (width <= 0 || height <= 0) throw std::invalid_argument("FFV1: invalid frame size");
@@ -196,6 +240,7 @@ void Decoder::read_record(const uint8_t* record, uint64_t record_size) {
     QuantSetBuilder builder;
     for (int table = 0; table < 5; ++table) read_quant_table(decoder, builder, quant_tables[set][table]);
     context_count[set] = builder.context_count();
+    far_neighbours[set] = uses_far_neighbours(quant_tables[set]);
   }
   bool states_coded = false;
   for (int set = 0; set < set_count && !states_coded; ++set) states_coded = decoder.get_bit(state[0]);
@@ -224,10 +269,6 @@ void Decoder::read_record(const uint8_t* record, uint64_t record_size) {
   }
   h_slices = static_cast<int32_t>(h_slices_read);
   v_slices = static_cast<int32_t>(v_slices_read);
-
-  const size_t state_arrays = intra_flag == 1 ? 1 : static_cast<size_t>(int64_t{h_slices} * v_slices);
-  slice_states.resize(state_arrays);
-  slice_state_set.assign(state_arrays, -1);
 }
 
 bool Decoder::read_slice_start(RangeDecoder& decoder, bool first_slice, SliceHeader& header) const {
@@ -243,55 +284,99 @@ bool Decoder::read_slice_start(RangeDecoder& decoder, bool first_slice, SliceHea
   return keyframe_bit;
 }
 
+// The slices' rectangles are checked on the grid cut at their own edges
+// into blocks, each of which lies wholly inside or outside every slice; so
+// the check costs what the frame's slices do, however fine the grid the
+// record declares. A frame whose slices cut the grid into more than
+// kBlocksPerSlice blocks per slice (kMinBlocks at least) is not checked
+// further; tilings of one cell per slice, or of rows or columns, cut it
+// into one block per slice.
 void Decoder::lay_out_frame(const uint8_t* data, uint64_t size) {
   find_slices(data, size, h_slices, v_slices, frame);
   keyframe = false;
   first_quant_set = 0;
   if (!frame.problems.empty()) return;
 
-  // Each header must place its slice inside the grid, over no cell that a
-  // slice before it covered, and name quantisation sets the record has.
-  const int64_t grid_cells = int64_t{h_slices} * v_slices;
-  covered.assign(static_cast<size_t>(grid_cells), 0);
   const size_t count = frame.slices.size();
+  headers.resize(count);
+  column_edges.assign({0, static_cast<uint32_t>(h_slices)});
+  row_edges.assign({0, static_cast<uint32_t>(v_slices)});
+  const auto inside_grid = [this](const SliceHeader& header) {
+    return uint64_t{header.slice_x} + header.width_minus1 + 1 <= static_cast<uint64_t>(h_slices) &&
+           uint64_t{header.slice_y} + header.height_minus1 + 1 <= static_cast<uint64_t>(v_slices);
+  };
   for (size_t k = 0; k < count; ++k) {
-    const int64_t from_end = static_cast<int64_t>(count - 1 - k);
     const SliceSpan& span = frame.slices[k];
     RangeDecoder decoder(data + span.start, span.size);
-    SliceHeader header;
+    SliceHeader& header = headers[k];
     const bool keyframe_bit = read_slice_start(decoder, k == 0, header);
     if (k == 0) {
       keyframe = keyframe_bit;
       first_quant_set = static_cast<int32_t>(header.quant_set);
-      if (!keyframe && intra_flag == 1) {
-        frame.problems.push_back({-1, "not a keyframe, but the configuration record says every frame is one"});
+    }
+    if (inside_grid(header)) {
+      column_edges.insert(column_edges.end(), {header.slice_x, header.slice_x + header.width_minus1 + 1});
+      row_edges.insert(row_edges.end(), {header.slice_y, header.slice_y + header.height_minus1 + 1});
+    }
+  }
+  for (std::vector<uint32_t>* edges : {&column_edges, &row_edges}) {
+    std::sort(edges->begin(), edges->end());
+    edges->erase(std::unique(edges->begin(), edges->end()), edges->end());
+  }
+  const uint64_t block_columns = column_edges.size() - 1;
+  const uint64_t blocks = block_columns * (row_edges.size() - 1);
+  const bool checkable = blocks <= kBlocksPerSlice * count + kMinBlocks;
+  if (checkable) covered.assign(static_cast<size_t>(blocks), 0);
+  const auto block_index = [](const std::vector<uint32_t>& edges, uint64_t edge) {
+    return static_cast<uint64_t>(std::lower_bound(edges.begin(), edges.end(), edge) - edges.begin());
+  };
+  // Marks the blocks of a slice inside the grid as covered, row by row,
+  // and stops at the first that a slice before it covers: false then.
+  const auto cover = [&](const SliceHeader& header) {
+    const uint64_t first_column = block_index(column_edges, header.slice_x);
+    const uint64_t end_column = block_index(column_edges, uint64_t{header.slice_x} + header.width_minus1 + 1);
+    const uint64_t end_row = block_index(row_edges, uint64_t{header.slice_y} + header.height_minus1 + 1);
+    for (uint64_t row = block_index(row_edges, header.slice_y); row < end_row; ++row) {
+      for (uint64_t column = first_column; column < end_column; ++column) {
+        uint8_t& block = covered[static_cast<size_t>(row * block_columns + column)];
+        if (block) return false;
+        block = 1;
       }
     }
-    const uint64_t cells_across = uint64_t{header.width_minus1} + 1;
-    const uint64_t cells_down = uint64_t{header.height_minus1} + 1;
-    bool placed = uint64_t{header.slice_x} + cells_across <= static_cast<uint64_t>(h_slices) &&
-                  uint64_t{header.slice_y} + cells_down <= static_cast<uint64_t>(v_slices);
-    for (uint64_t cy = header.slice_y; placed && cy < header.slice_y + cells_down; ++cy) {
-      for (uint64_t cx = header.slice_x; cx < header.slice_x + cells_across; ++cx) {
-        uint8_t& cell = covered[static_cast<size_t>(cy * static_cast<uint64_t>(h_slices) + cx)];
-        if (cell) placed = false;
-        cell = 1;
-      }
+    return true;
+  };
+
+  // Each header must place its slice inside the grid, over no cell that a
+  // slice before it covered, and name quantisation sets the record has.
+  for (size_t k = 0; k < count; ++k) {
+    const int64_t from_end = static_cast<int64_t>(count - 1 - k);
+    const SliceHeader& header = headers[k];
+    if (k == 0 && !keyframe && intra_flag == 1) {
+      frame.problems.push_back({-1, "not a keyframe, but the configuration record says every frame is one"});
     }
-    if (!placed) {
+    if (!inside_grid(header) || (checkable && !cover(header))) {
       frame.problems.push_back({from_end, printed("header places it at column %u, row %u, size %llu x %llu",
                                                   header.slice_x, header.slice_y,
-                                                  (unsigned long long)cells_across, (unsigned long long)cells_down)});
+                                                  (unsigned long long)header.width_minus1 + 1,
+                                                  (unsigned long long)header.height_minus1 + 1)});
     }
     if (header.quant_set >= static_cast<uint32_t>(set_count) ||
         header.chroma_quant_set >= static_cast<uint32_t>(set_count)) {
       frame.problems.push_back({from_end, "quant_table_set_index out of range"});
     }
   }
-  for (int64_t cell = 0; cell < grid_cells; ++cell) {
-    if (!covered[static_cast<size_t>(cell)]) {
-      frame.problems.push_back({-1, printed("no slice covers column %lld, row %lld of the slice grid",
-                                            (long long)(cell % h_slices), (long long)(cell / h_slices))});
+  if (!checkable) {
+    frame.problems.push_back({-1, printed("%zu slices cut the slice grid into %llu blocks, more than %llu can be "
+                                          "checked",
+                                          count, (unsigned long long)blocks,
+                                          (unsigned long long)(kBlocksPerSlice * count + kMinBlocks))});
+    return;
+  }
+  for (uint64_t block = 0; block < blocks; ++block) {
+    if (!covered[static_cast<size_t>(block)]) {
+      frame.problems.push_back({-1, printed("no slice covers column %u, row %u of the slice grid",
+                                            column_edges[static_cast<size_t>(block % block_columns)],
+                                            row_edges[static_cast<size_t>(block / block_columns)])});
       break;
     }
   }
@@ -309,6 +394,10 @@ int32_t Decoder::frame_quant_set(const uint8_t* data, uint64_t size) {
 }
 
 void Decoder::decode_frame(const uint8_t* data, uint64_t size, uint16_t* frame_out) {
+  decode_frame(data, size, frame_out, nullptr);
+}
+
+void Decoder::decode_frame(const uint8_t* data, uint64_t size, uint16_t* frame_out, const SliceDone& slice_done) {
   // The carried states go on only into the frame right after theirs: if
   // this one fails, they belong to no frame.
   const bool carried = states_carried;
@@ -318,12 +407,64 @@ void Decoder::decode_frame(const uint8_t* data, uint64_t size, uint16_t* frame_o
   if (!keyframe && !carried) {
     throw Error(ErrorKind::damaged, "FFV1: frame is not a keyframe and the frame before it was not decoded");
   }
-  for (size_t k = 0; k < frame.slices.size(); ++k) decode_slice(data, frame.slices[k], k, frame_out);
+  if (intra_flag == 0) line_up_carried_states();
+  for (size_t k = 0; k < frame.slices.size(); ++k) {
+    const SliceRect rect = decode_slice(data, frame.slices[k], k, frame_out);
+    if (slice_done) slice_done(rect);
+  }
   last_keyframe = keyframe;
   states_carried = intra_flag == 0;
 }
 
-void Decoder::decode_slice(const uint8_t* data, const SliceSpan& span, size_t index, uint16_t* frame_out) {
+// Slice k of the frame at hand goes on from the states that the slice with
+// the same first cell ended with in the frame before: those are moved to
+// entry k of slice_states. The frames of a stream usually order their
+// slices alike, so entry k is looked at first, and the rest is sorted by
+// cell only when it is not the one.
+void Decoder::line_up_carried_states() {
+  const size_t count = frame.slices.size();
+  uint64_t state_bytes = 0;
+  for (const SliceHeader& header : headers) {
+    state_bytes += static_cast<uint64_t>(context_count[header.quant_set]) * kContextSize;
+  }
+  if (state_bytes > kMaxCarriedStateBytes) {
+    throw Error(ErrorKind::memory,
+                printed("FFV1: a frame of %zu slices that carry their context states to the next frame needs %llu "
+                        "MiB for them, more than the %llu MiB KEST sets aside",
+                        count, (unsigned long long)(state_bytes >> 20),
+                        (unsigned long long)(kMaxCarriedStateBytes >> 20)));
+  }
+  const uint64_t columns = static_cast<uint64_t>(h_slices);
+  bool sorted = false;
+  lined_up.resize(count);
+  for (size_t k = 0; k < count; ++k) {
+    const uint64_t cell = uint64_t{headers[k].slice_y} * columns + headers[k].slice_x;
+    SliceStates& target = lined_up[k];
+    target.cell = cell;
+    target.quant_set = -1;
+    size_t before = slice_states.size();
+    if (k < slice_states.size() && slice_states[k].cell == cell) {
+      before = k;
+    } else if (!keyframe) {
+      if (!sorted) {
+        by_cell.clear();
+        for (size_t i = 0; i < slice_states.size(); ++i) by_cell.push_back({slice_states[i].cell, i});
+        std::sort(by_cell.begin(), by_cell.end());
+        sorted = true;
+      }
+      const auto found = std::lower_bound(by_cell.begin(), by_cell.end(), std::make_pair(cell, size_t{0}));
+      if (found != by_cell.end() && found->first == cell) before = found->second;
+    }
+    if (before < slice_states.size() && !keyframe) {
+      target.states.swap(slice_states[before].states);
+      target.quant_set = slice_states[before].quant_set;
+      slice_states[before].quant_set = -1;
+    }
+  }
+  slice_states.swap(lined_up);
+}
+
+SliceRect Decoder::decode_slice(const uint8_t* data, const SliceSpan& span, size_t index, uint16_t* frame_out) {
   const int64_t from_end = static_cast<int64_t>(frame.slices.size() - 1 - index);
   RangeDecoder decoder(data + span.start, span.size);
   SliceHeader header;
@@ -333,14 +474,13 @@ void Decoder::decode_slice(const uint8_t* data, const SliceSpan& span, size_t in
   const uint32_t quant_set = header.quant_set;
 
   // A keyframe starts every context afresh; any other frame goes on from the
-  // states this cell's slice ended with, unless it codes with another set.
-  const size_t state_index =
-      intra_flag == 1 ? 0 : static_cast<size_t>(header.slice_y) * static_cast<size_t>(h_slices) + header.slice_x;
-  std::vector<uint8_t>& context_states = slice_states[state_index];
-  int32_t& states_set = slice_state_set[state_index];
-  if (keyframe || states_set != static_cast<int32_t>(quant_set)) {
+  // states the slice at the same place ended with in the frame before,
+  // unless it codes with another set.
+  SliceStates& carried = intra_flag == 1 ? scratch_states : slice_states[index];
+  std::vector<uint8_t>& context_states = carried.states;
+  if (keyframe || carried.quant_set != static_cast<int32_t>(quant_set)) {
     context_states.assign(static_cast<size_t>(context_count[quant_set]) * kContextSize, kInitialState);
-    states_set = static_cast<int32_t>(quant_set);
+    carried.quant_set = static_cast<int32_t>(quant_set);
   }
   PredictionRows rows(sample_rows, rect.width);
   const int16_t(*set_tables)[256] = quant_tables[quant_set];
@@ -349,18 +489,10 @@ void Decoder::decode_slice(const uint8_t* data, const SliceSpan& span, size_t in
   for (int64_t r = 0; r < rect.height; ++r) {
     uint16_t* target = frame_out + (rect.y0 + r) * frame_width + rect.x0;
     rows.begin_row();
-    for (int64_t x = 0; x < rect.width; ++x) {
-      int32_t context = rows.context(set_tables, x);
-      const uint32_t prediction = static_cast<uint32_t>(rows.prediction(x));
-      uint32_t sample;
-      if (context < 0) {
-        context = -context;
-        sample = prediction - static_cast<uint32_t>(decoder.get_symbol(states + kContextSize * context, true));
-      } else {
-        sample = prediction + static_cast<uint32_t>(decoder.get_symbol(states + kContextSize * context, true));
-      }
-      target[x] = static_cast<uint16_t>(sample);
-      rows.current[x] = static_cast<int16_t>(target[x]);
+    if (far_neighbours[quant_set]) {
+      decoder.get_signed_symbols(static_cast<size_t>(rect.width), RowDecoding<true>(rows, target, set_tables, states));
+    } else {
+      decoder.get_signed_symbols(static_cast<size_t>(rect.width), RowDecoding<false>(rows, target, set_tables, states));
     }
     rows.end_row();
   }
@@ -377,6 +509,7 @@ void Decoder::decode_slice(const uint8_t* data, const SliceSpan& span, size_t in
     const char* follow = unused == 1 ? " coded byte follows" : " coded bytes follow";
     throw_damaged({from_end, std::to_string(unused) + follow + " the terminating bit"}, h_slices, v_slices);
   }
+  return rect;
 }
 
 }  // namespace kest::ffv1

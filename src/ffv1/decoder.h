@@ -25,7 +25,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "error.h"
@@ -48,6 +50,13 @@ int32_t version_in_frame_header(const uint8_t* frame, uint64_t size);
 // (`first_frame` null, `size` 0).
 Error missing_record_error(const uint8_t* first_frame, uint64_t size);
 
+// The keyframe bit of a coded frame: the first decision of its first slice,
+// which begins at the frame's first byte, read from the first two bytes
+// alone (fewer when the frame is shorter). Whether the frame is intact is
+// not checked; for a frame that decode_frame() accepts it is the bit the
+// decoder reads.
+bool keyframe_bit(const uint8_t* frame, uint64_t size);
+
 class Decoder {
  public:
   // Reads the configuration record of a stream of width x height frames.
@@ -65,8 +74,16 @@ class Decoder {
   // damaged: terminating bit is not 0"). `frame_out` is unspecified after a
   // failure. A frame that is not a keyframe, in a stream of intra 0, fails
   // with "FFV1: frame is not a keyframe and the frame before it was not
-  // decoded" when there are no states to go on from.
+  // decoded" when there are no states to go on from. In such a stream the
+  // slices of a frame keep their states for the next; a frame whose slices
+  // would keep more than 256 MiB fails with an error of kind memory.
   void decode_frame(const uint8_t* data, uint64_t size, uint16_t* frame_out);
+
+  // decode_frame() that calls `slice_done(rect)` after each slice, with the
+  // part of `frame_out` that the slice filled: for a caller that passes the
+  // samples on while they are still in the processor's cache.
+  using SliceDone = std::function<void(const SliceRect&)>;
+  void decode_frame(const uint8_t* data, uint64_t size, uint16_t* frame_out, const SliceDone& slice_done);
 
   // Checks a coded frame without decoding a sample, in this order: the slice
   // footers (find_slices); then, where they are all intact, the keyframe
@@ -75,13 +92,22 @@ class Decoder {
   // before it covers, with quantisation sets the record has; and last that
   // every cell of the grid is covered. Returns every problem found, none for
   // a frame that passes (describe_problems words them); the list lasts until
-  // the next call.
+  // the next call. What the check sets aside grows with the frame's slices,
+  // not with the cells of the grid: a frame whose slices cut the grid into
+  // more than 64 blocks a slice ("661 slices cut the slice grid into 109561
+  // blocks, more than 107840 can be checked") is refused without checking
+  // which cells they cover.
   const std::vector<FrameProblem>& check_frame(const uint8_t* data, uint64_t size);
 
   // The quantisation set (the context model) that the first slice of a coded
   // frame codes with, read from its header without decoding samples. Throws
   // like decode_frame when check_frame() finds a problem.
   int32_t frame_quant_set(const uint8_t* data, uint64_t size);
+
+  // Drops the states carried from the frame decoded last, so that a frame
+  // that is not a keyframe is refused rather than decoded on from a frame
+  // other than the one before it: for callers that go back or skip ahead.
+  void forget_states() { states_carried = false; }
 
   // Whether the last frame decode_frame finished was a keyframe.
   bool last_frame_keyframe() const { return last_keyframe; }
@@ -104,6 +130,14 @@ class Decoder {
 
  private:
   static constexpr int kMaxQuantSets = 8;
+  // The most blocks per slice (and in all) that checking where a frame's
+  // slices lie may take; see lay_out_frame().
+  static constexpr uint64_t kBlocksPerSlice = 64;
+  static constexpr uint64_t kMinBlocks = 65536;
+  // The most context states that the slices of a frame of a stream of intra
+  // 0 may keep for the frame after it: 256 slices of the largest set, over
+  // 1600 of the encoder's larger one.
+  static constexpr uint64_t kMaxCarriedStateBytes = uint64_t{256} * kMaxContexts * kContextSize;
 
   void read_record(const uint8_t* record, uint64_t record_size);
   // Finds the slices of a frame and checks them as check_frame() describes,
@@ -113,8 +147,14 @@ class Decoder {
   // slice carries, then the transition table and the header. Returns the
   // keyframe bit (false for other slices).
   bool read_slice_start(RangeDecoder& decoder, bool first_slice, SliceHeader& header) const;
-  // Decodes the samples of the slice at `span`, the `index`-th of the frame.
-  void decode_slice(const uint8_t* data, const SliceSpan& span, size_t index, uint16_t* frame_out);
+  // With intra 0: moves the states of each slice of the frame decoded last
+  // to the index of the slice at its place in the frame at hand.
+  // kest::Error of kind memory when they would need more than
+  // kMaxCarriedStateBytes.
+  void line_up_carried_states();
+  // Decodes the samples of the slice at `span`, the `index`-th of the frame;
+  // returns where they lie in the frame.
+  SliceRect decode_slice(const uint8_t* data, const SliceSpan& span, size_t index, uint16_t* frame_out);
 
   int32_t frame_width;
   int32_t frame_height;
@@ -128,18 +168,33 @@ class Decoder {
   uint8_t transition[256];
   int16_t quant_tables[kMaxQuantSets][5][256];
   int32_t context_count[kMaxQuantSets];
-  // Scratch, refilled for every frame: its slices and problems, whether it
-  // is a keyframe, the quantisation set of its first slice and the grid
-  // cells its slices cover.
+  bool far_neighbours[kMaxQuantSets];  // uses_far_neighbours() of each set
+  // Scratch, refilled for every frame: its slices and problems, their
+  // headers, whether it is a keyframe, the quantisation set of its first
+  // slice, and the slice grid cut at the edges of its slices into blocks
+  // (column_edges and row_edges, in cells), with those its slices cover.
   FrameSlices frame;
+  std::vector<SliceHeader> headers;
   bool keyframe;
   int32_t first_quant_set;
+  std::vector<uint32_t> column_edges;
+  std::vector<uint32_t> row_edges;
   std::vector<uint8_t> covered;
-  // kContextSize states per context. With intra 1 one scratch array serves
-  // every slice; otherwise each grid cell keeps the states its slice ended
-  // with.
-  std::vector<std::vector<uint8_t>> slice_states;
-  std::vector<int32_t> slice_state_set;  // quantisation set of those states, -1: none
+  // The context states of a slice: kContextSize per context of its
+  // quantisation set (-1: none yet). With intra 1 one scratch entry serves
+  // every slice; otherwise slice_states holds, for each slice of the frame
+  // decoded last, the states it ended with, and its first cell
+  // (slice_y * num_h_slices + slice_x). lined_up and by_cell are scratch of
+  // line_up_carried_states().
+  struct SliceStates {
+    uint64_t cell = 0;
+    int32_t quant_set = -1;
+    std::vector<uint8_t> states;
+  };
+  SliceStates scratch_states;
+  std::vector<SliceStates> slice_states;
+  std::vector<SliceStates> lined_up;
+  std::vector<std::pair<uint64_t, size_t>> by_cell;
   std::vector<int32_t> sample_rows;      // scratch: three rows, slice width + 6 each
 };
 

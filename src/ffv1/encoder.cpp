@@ -40,36 +40,21 @@ void put_quant_table(RangeEncoder& coder, const int16_t table[256]) {
 
 // Codes one row of a slice: reads its samples from `source` into the
 // current prediction row while coding them, all in one run of the range
-// coder. The context is PredictionRows::context written out, with the
-// neighbours carried from column to column in locals, so that each column
-// loads only TR (and TT); with `far_neighbours` false it leaves out tables 3
-// and 4 (LL - L and TT - T), which set 0 has all 0.
+// coder.
 template <bool far_neighbours>
 void code_row(RangeEncoder& coder, const PredictionRows& rows, const uint16_t* source,
               const int16_t (*set_tables)[256], uint8_t* states) {
   int32_t* const current = rows.current;
-  const int32_t* const top = rows.top;
-  const int32_t* const top_top = rows.top_top;
-  int32_t left_left = current[-2];
-  int32_t left = current[-1];
-  int32_t top_left = top[-1];
-  int32_t above = top[0];
+  RowNeighbours<far_neighbours> neighbours(rows, set_tables);
   // The run asks for the columns in order, 0 to width - 1.
   coder.put_signed_symbols(static_cast<size_t>(rows.width), [=](size_t column) mutable {
     const ptrdiff_t x = static_cast<ptrdiff_t>(column);
     const int32_t sample = static_cast<int16_t>(source[x]);
     current[x] = sample;  // the next row's top row
-    const int32_t top_right = top[x + 1];
-    int32_t context = set_tables[0][(left - top_left) & 255] + set_tables[1][(top_left - above) & 255] +
-                      set_tables[2][(above - top_right) & 255];
-    if (far_neighbours) {
-      context += set_tables[3][(left_left - left) & 255] + set_tables[4][(top_top[x] - above) & 255];
-    }
-    int32_t difference = sample - median_prediction(left, above, top_left);
-    left_left = left;
-    left = sample;
-    top_left = above;
-    above = top_right;
+    int32_t prediction;
+    int32_t context = neighbours.context(x, prediction);
+    neighbours.pass(sample);
+    int32_t difference = sample - prediction;
     // A negative context codes the negated residual on context -c.
     const int32_t flip = context >> 31;  // 0 or -1
     context = (context ^ flip) - flip;

@@ -33,4 +33,13 @@ bool QuantSetBuilder::add_table(QuantRuns runs, int16_t table[256]) {
   return true;
 }
 
+bool uses_far_neighbours(const int16_t (*set_tables)[256]) {
+  for (int table = 3; table < 5; ++table) {
+    for (int i = 0; i < 256; ++i) {
+      if (set_tables[table][i] != 0) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace kest::ffv1

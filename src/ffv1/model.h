@@ -87,19 +87,6 @@ struct PredictionRows {
     top[width] = top[width - 1];
   }
 
-  // The context of column x under the five tables of a quantisation set,
-  // each indexed by the low byte of its neighbour difference.
-  int32_t context(const int16_t (*set_tables)[256], int64_t x) const {
-    const int32_t left = current[x - 1];
-    const int32_t above = top[x];
-    const int32_t top_left = top[x - 1];
-    return set_tables[0][(left - top_left) & 255] + set_tables[1][(top_left - above) & 255] +
-           set_tables[2][(above - top[x + 1]) & 255] + set_tables[3][(current[x - 2] - left) & 255] +
-           set_tables[4][(top_top[x] - above) & 255];
-  }
-
-  int32_t prediction(int64_t x) const { return median_prediction(current[x - 1], top[x], top[x - 1]); }
-
   // The current row becomes the top row.
   void end_row() {
     int32_t* const recycled = top_top;
@@ -108,6 +95,57 @@ struct PredictionRows {
     current = recycled;
   }
 };
+
+// The context and the prediction of each column of a row of PredictionRows,
+// column after column, as a coder's run of a row asks for them. The context
+// sums the five tables of a quantisation set, each indexed by the low byte
+// of its neighbour difference. The neighbours are carried from column to
+// column in locals, so that each column loads only TR (and TT); with
+// `far_neighbours` false the context leaves out tables 3 and 4 (LL - L and
+// TT - T), which must then be all 0, as in the encoder's set 0.
+template <bool far_neighbours>
+struct RowNeighbours {
+  const int32_t* top;
+  const int32_t* top_top;
+  const int16_t (*set_tables)[256];
+  int32_t left_left;
+  int32_t left;
+  int32_t top_left;
+  int32_t above;
+
+  // At column 0 of the current row; begin_row() has set its edges.
+  RowNeighbours(const PredictionRows& rows, const int16_t (*set_tables)[256])
+      : top(rows.top),
+        top_top(rows.top_top),
+        set_tables(set_tables),
+        left_left(rows.current[-2]),
+        left(rows.current[-1]),
+        top_left(rows.top[-1]),
+        above(rows.top[0]) {}
+
+  // The context of column x, the columns before it having been passed; its
+  // prediction into `prediction`. The neighbours then move on to column
+  // x + 1, all but L, which is the sample of column x: pass() gives it.
+  int32_t context(ptrdiff_t x, int32_t& prediction) {
+    const int32_t top_right = top[x + 1];
+    int32_t context = set_tables[0][(left - top_left) & 255] + set_tables[1][(top_left - above) & 255] +
+                      set_tables[2][(above - top_right) & 255];
+    if (far_neighbours) {
+      context += set_tables[3][(left_left - left) & 255] + set_tables[4][(top_top[x] - above) & 255];
+    }
+    prediction = median_prediction(left, above, top_left);
+    left_left = left;
+    top_left = above;
+    above = top_right;
+    return context;
+  }
+
+  void pass(int32_t sample) { left = sample; }
+};
+
+// Whether table 3 or 4 of a quantisation set has a level other than 0, so
+// that contexts need RowNeighbours<true>.
+bool uses_far_neighbours(const int16_t (*set_tables)[256]);
 
 // The header of a slice: nine unsigned integers coded on one context, in
 // the order of the members (RFC 9043, SliceHeader). Place and size count

@@ -122,39 +122,28 @@ uint64_t RangeEncoder::finish() {
 }
 
 RangeDecoder::RangeDecoder(const uint8_t* data, uint64_t size)
-    : data(data), size(size), pos(0), low(0), range(0xFF00), exhausted(false) {
-  derive_tables(kDefaultStateTransition, one_state, zero_state);
-  one_state[0] = 0;
-  if (size >= 1) {
-    low = static_cast<uint32_t>(data[0]) << 8;
-    pos = 1;
-  }
-  if (size >= 2) {
-    low += data[1];
-    pos = 2;
-  }
-  if (low >= 0xFF00) {
-    low = 0xFF00;
-    exhausted = true;
+    : data(data), data_end(data + size), registers{0, 0xFF00, data, data + size} {
+  derive_tables(kDefaultStateTransition, next_state[1], next_state[0]);
+  next_state[1][0] = 0;
+  Registers& r = registers;
+  for (int i = 0; i < 2 && r.cursor < r.end; ++i) r.low += static_cast<uint32_t>(*r.cursor++) << (8 - 8 * i);
+  // A stream starts below 0xFF00 (see the encoder). One that does not is
+  // damaged: it reads as 0xFF00 and takes no more bytes in.
+  if (r.low >= 0xFF00) {
+    r.low = 0xFF00;
+    r.end = r.cursor;
   }
 }
 
 void RangeDecoder::set_state_transition(const uint8_t table[256]) {
-  derive_tables(table, one_state, zero_state);
+  derive_tables(table, next_state[1], next_state[0]);
 }
 
 int RangeDecoder::get_symbol(uint8_t* context, bool is_signed) {
-  if (get_bit(context[0])) return 0;
-  int e = 0;
-  while (get_bit(context[1 + (e < 9 ? e : 9)])) {
-    if (++e == 32) return 0;
-  }
-  uint32_t magnitude = 1;
-  for (int i = e - 1; i >= 0; --i) magnitude = 2 * magnitude + get_bit(context[22 + (i < 9 ? i : 9)]);
-  if (is_signed && get_bit(context[11 + (e < 10 ? e : 10)])) return static_cast<int>(0u - magnitude);
-  return static_cast<int>(magnitude);
+  Registers r = registers;
+  const int value = is_signed ? decode_symbol<true>(r, context) : decode_symbol<false>(r, context);
+  registers = r;
+  return value;
 }
-
-uint8_t RangeDecoder::get_byte() { return pos < size ? data[pos++] : 0; }
 
 }  // namespace kest::ffv1

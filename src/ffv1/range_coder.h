@@ -246,66 +246,255 @@ class RangeEncoder {
   uint8_t next_state[2][256];  // after a 0, after a 1
 };
 
+// For a decision on whether `low` >= `r0` (a 1): sets `range`, `product`
+// and `state` to their values for a 1, each given after it, where it is one,
+// and leaves them where it is not. Conditional moves make the choice on
+// x86-64; a compiler left to itself turns three choices on one condition into
+// a branch, which a random bit mispredicts half the time.
+[[gnu::always_inline]] inline void choose_on_one(uint32_t low, uint32_t r0, uint32_t& range, uint32_t range_if_one,
+                                                 uint32_t& product, uint32_t product_if_one, uint32_t& state,
+                                                 uint32_t state_if_one) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  asm("cmpl %[r0], %[low]\n\t"
+      "cmovae %[range_if_one], %[range]\n\t"
+      "cmovae %[product_if_one], %[product]\n\t"
+      "cmovae %[state_if_one], %[state]"
+      : [range] "+r"(range), [product] "+r"(product), [state] "+r"(state)
+      : [low] "r"(low), [r0] "r"(r0), [range_if_one] "r"(range_if_one), [product_if_one] "r"(product_if_one),
+        [state_if_one] "r"(state_if_one)
+      : "cc");
+#else
+  if (low >= r0) {
+    range = range_if_one;
+    product = product_if_one;
+    state = state_if_one;
+  }
+#endif
+}
+
 class RangeDecoder {
  public:
   // Decodes the `size` bytes at `data`, which must stay valid while decoding.
-  // Past its input the decoder reads zero bytes.
+  // Past its input the decoder reads zero bytes; it never reads outside it.
   RangeDecoder(const uint8_t* data, uint64_t size);
 
   void set_state_transition(const uint8_t table[256]);
 
   bool get_bit(uint8_t& state) {
-    const uint32_t r1 = (range * state) >> 8;
-    range -= r1;
-    bool bit;
-    if (low < range) {
-      state = zero_state[state];
-      bit = false;
-    } else {
-      low -= range;
-      range = r1;
-      state = one_state[state];
-      bit = true;
-    }
-    refill();
+    Registers r = registers;
+    const bool bit = decide(r, state);
+    registers = r;
     return bit;
   }
 
   int get_symbol(uint8_t* context, bool is_signed);
 
+  // Decodes `count` signed integers one after another, exactly as that many
+  // get_symbol calls would. For integer i, `row.context(i)` gives its
+  // kContextSize states, and `row.take(i, value)` receives it before
+  // integer i + 1 is asked for, so that the states of each integer may
+  // depend on the ones before (a sample's context on its neighbours). The
+  // decoder stays in registers for the whole run, and `row` is taken by
+  // value so that what it holds does too; this is how a slice decodes a row
+  // of samples.
+  template <class Row>
+  void get_signed_symbols(size_t count, Row row) {
+    Registers r = registers;
+    size_t n = 0;
+    while (n < count) {
+      uint8_t* context = row.context(n);
+      uint8_t state = context[0];
+      // A run of 0s: while the context stays the same (a flat area), each
+      // zero flag's state is the one the decision before left, held in a
+      // local rather than stored and loaded again.
+      while (decide(r, state)) {
+        row.take(n, 0);
+        if (++n == count) {
+          context[0] = state;
+          registers = r;
+          return;
+        }
+        uint8_t* const next = row.context(n);
+        if (next != context) {
+          context[0] = state;
+          context = next;
+          state = context[0];
+        }
+      }
+      context[0] = state;
+      row.take(n, decode_nonzero<true>(r, context));
+      ++n;
+    }
+    registers = r;
+  }
+
   // The byte at the read position (0 past the end); the coding state is not
   // touched.
-  uint8_t get_byte();
-
-  void refill() {
-    if (range > 0xFF) return;
-    range <<= 8;
-    low <<= 8;
-    if (exhausted) return;
-    if (pos < size) {
-      low += data[pos++];
-      if (pos >= size) exhausted = true;
-    } else {
-      exhausted = true;
-    }
-  }
+  uint8_t get_byte() { return registers.cursor < data_end ? *registers.cursor++ : 0; }
 
   // How many input bytes the decoder has taken in. Reading a byte ahead of
   // the decisions it serves, it reaches the end of a stream that an encoder
   // finished (which leaves out the last byte, one a reader never needs)
   // right after the last decision; a slice decoder that stops short of its
   // size has bytes left over that no decision used.
-  uint64_t position() const { return pos; }
+  uint64_t position() const { return static_cast<uint64_t>(registers.cursor - data); }
 
  private:
+  // The part of the decoder that every decision changes, copied into locals
+  // for a run of decisions (see RangeEncoder::Registers). The decoder keeps
+  // low below range; a damaged stream may break that, and then decodes
+  // nonsense, but never reads outside its input: bytes are taken only while
+  // `cursor` is below `end`.
+  struct Registers {
+    uint32_t low;
+    uint32_t range;
+    const uint8_t* cursor;  // the next byte to take in
+    const uint8_t* end;     // where taking bytes in stops
+  };
+
+  // A decision whose bit the processor usually guesses right (zero flags,
+  // exponents): a branch lets it run ahead into the decisions after it.
+  [[gnu::always_inline]] bool decide(Registers& r, uint8_t& state) const {
+    const uint32_t r1 = (r.range * state) >> 8;
+    const uint32_t r0 = r.range - r1;
+    bool bit;
+    if (r.low < r0) {
+      r.range = r0;
+      state = next_state[0][state];
+      bit = false;
+    } else {
+      r.low -= r0;
+      r.range = r1;
+      state = next_state[1][state];
+      bit = true;
+    }
+    refill(r);
+    return bit;
+  }
+
+  // A decision whose bit is random (a sign), taken by masks rather than by
+  // a branch that would be mispredicted half the time; `r1` is
+  // range * state / 256.
+  [[gnu::always_inline]] uint32_t decide_by_mask(Registers& r, uint8_t& state, uint32_t r1) const {
+    const uint32_t r0 = r.range - r1;
+    const uint32_t bit = r.low >= r0;
+    r.low -= r0 & (0u - bit);
+    r.range = bit ? r1 : r0;
+    state = next_state[bit][state];
+    refill(r);
+    return bit;
+  }
+
+  // A mantissa bit: a decision like decide_by_mask on `state`, with `r1`
+  // known, that also works out r1 of the decision after it, whose state is
+  // `next_if_zero` after a 0 here and `next_if_one` after a 1. Both
+  // products of a possible range with the next state are formed while this
+  // decision's comparison is being made, so that the multiplication is off
+  // the chain of decisions that wait for each other. A range that is
+  // renormalised is shifted by 8 bits, and its product then needs no shift:
+  // (range << 8) * s / 256 = range * s. Both next states of `state` are looked
+  // up before the bit is known, so that a state used again at once (the high
+  // mantissa bits share one) waits only for a conditional move.
+  [[gnu::always_inline]] uint32_t mantissa_bit(Registers& r, uint32_t& r1, uint8_t& state, uint32_t next_if_zero,
+                                               uint32_t next_if_one) const {
+    const uint32_t r0 = r.range - r1;
+    uint32_t range = r0;
+    uint32_t product = r0 * next_if_zero;
+    uint32_t after = next_state[0][state];
+    choose_on_one(r.low, r0, range, r1, product, r1 * next_if_one, after, next_state[1][state]);
+    const uint32_t bit = r.low >= r0;
+    r.low -= r0 & (0u - bit);
+    r.range = range;
+    state = static_cast<uint8_t>(after);
+    if (r.range >= 0x100) {
+      r1 = product >> 8;
+    } else {
+      r1 = product;
+      r.range <<= 8;
+      r.low <<= 8;
+      if (r.cursor < r.end) r.low += *r.cursor++;
+    }
+    return bit;
+  }
+
+  // Shifts a byte in once range has fallen below 0x100; one pass always
+  // brings range back to 0x100 or more.
+  [[gnu::always_inline]] static void refill(Registers& r) {
+    if (r.range >= 0x100) return;
+    r.range <<= 8;
+    r.low <<= 8;
+    if (r.cursor < r.end) r.low += *r.cursor++;
+  }
+
+  // The integer coded on the 32 states at `context`, in the layout above;
+  // a magnitude of 2^31 or more comes back as a negative int, 32 exponent
+  // 1s as 0.
+  //
+  // Inlined into every run, whatever the compiler's own judgement, so that
+  // the registers stay in registers.
+  template <bool is_signed>
+  [[gnu::always_inline]] int decode_symbol(Registers& r, uint8_t* context) const {
+    if (decide(r, context[0])) return 0;
+    return decode_nonzero<is_signed>(r, context);
+  }
+
+  // The rest of an integer whose zero flag was a 0: exponent, mantissa and
+  // sign.
+  template <bool is_signed>
+  [[gnu::always_inline]] int decode_nonzero(Registers& r, uint8_t* context) const {
+    int e = 0;
+#pragma GCC unroll 9
+    for (int i = 0; i < 9; ++i) {
+      if (!decide(r, context[1 + i])) break;
+      ++e;
+    }
+    if (e == 9) {
+      // Exponent 1s from the tenth on, and the closing 0, all on state 10,
+      // held in a local while it is used again and again.
+      uint8_t state = context[10];
+      while (decide(r, state)) {
+        if (++e == 32) {
+          context[10] = state;
+          return 0;
+        }
+      }
+      context[10] = state;
+    }
+    // Mantissa bits e - 1 down to 0, bit i on state 22 + min(i, 9), each
+    // working out r1 of the next decision; the last, that of the sign.
+    uint8_t& sign_state = context[11 + (e < 10 ? e : 10)];
+    uint32_t magnitude = 1;
+    uint32_t r1 = (r.range * (e == 0 ? sign_state : context[22 + (e < 10 ? e - 1 : 9)])) >> 8;
+    if (e > 9) {
+      // Mantissa bits 9 and up, all on state 31, held in a local.
+      uint8_t state = context[31];
+      for (int i = e - 1; i > 9; --i) {
+        magnitude = 2 * magnitude + mantissa_bit(r, r1, state, next_state[0][state], next_state[1][state]);
+      }
+      magnitude = 2 * magnitude + mantissa_bit(r, r1, state, context[30], context[30]);
+      context[31] = state;
+    }
+    switch (e < 9 ? e : 9) {
+      case 9: magnitude = 2 * magnitude + mantissa_bit(r, r1, context[30], context[29], context[29]); [[fallthrough]];
+      case 8: magnitude = 2 * magnitude + mantissa_bit(r, r1, context[29], context[28], context[28]); [[fallthrough]];
+      case 7: magnitude = 2 * magnitude + mantissa_bit(r, r1, context[28], context[27], context[27]); [[fallthrough]];
+      case 6: magnitude = 2 * magnitude + mantissa_bit(r, r1, context[27], context[26], context[26]); [[fallthrough]];
+      case 5: magnitude = 2 * magnitude + mantissa_bit(r, r1, context[26], context[25], context[25]); [[fallthrough]];
+      case 4: magnitude = 2 * magnitude + mantissa_bit(r, r1, context[25], context[24], context[24]); [[fallthrough]];
+      case 3: magnitude = 2 * magnitude + mantissa_bit(r, r1, context[24], context[23], context[23]); [[fallthrough]];
+      case 2: magnitude = 2 * magnitude + mantissa_bit(r, r1, context[23], context[22], context[22]); [[fallthrough]];
+      case 1: magnitude = 2 * magnitude + mantissa_bit(r, r1, context[22], sign_state, sign_state); [[fallthrough]];
+      default: break;
+    }
+    if (!is_signed) return static_cast<int>(magnitude);
+    const uint32_t negative = 0u - decide_by_mask(r, sign_state, r1);
+    return static_cast<int>((magnitude ^ negative) - negative);
+  }
+
   const uint8_t* data;
-  uint64_t size;
-  uint64_t pos;
-  uint32_t low;
-  uint32_t range;
-  bool exhausted;
-  uint8_t one_state[256];
-  uint8_t zero_state[256];
+  const uint8_t* data_end;
+  Registers registers;
+  uint8_t next_state[2][256];  // after a 0, after a 1
 };
 
 }  // namespace kest::ffv1

@@ -1,8 +1,12 @@
 #include "ffv1/decoder.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -16,6 +20,9 @@
 #include "ffv1/model.h"
 #include "ffv1/range_coder.h"
 #include "ffv1/slices.h"
+#include "mkv/reader.h"
+#include "mkv/writer.h"
+#include "test_support.h"
 
 namespace {
 
@@ -127,6 +134,24 @@ TEST(DecoderRoundTrip, OneDecoderManyFrames) {
     decoder.decode_frame(coded.data(), coded.size(), decoded.data());
     EXPECT_EQ(decoded, frame) << kind;
   }
+
+  // Told after each slice which part it filled, a caller that copies just
+  // those parts out gets the whole frame, each part once, already decoded.
+  const Frame frame = make_frame("wrapping ramp", 45, 38);
+  coded.clear();
+  encoder.encode_frame(frame.data(), coded);
+  Frame copied(frame.size(), 0);
+  std::vector<int> copies(frame.size(), 0);
+  decoder.decode_frame(coded.data(), coded.size(), decoded.data(), [&](const kest::ffv1::SliceRect& rect) {
+    for (int64_t y = rect.y0; y < rect.y0 + rect.height; ++y) {
+      for (int64_t x = rect.x0; x < rect.x0 + rect.width; ++x) {
+        copied[static_cast<size_t>(y * 45 + x)] = decoded[static_cast<size_t>(y * 45 + x)];
+        ++copies[static_cast<size_t>(y * 45 + x)];
+      }
+    }
+  });
+  EXPECT_EQ(copied, frame);
+  EXPECT_EQ(copies, std::vector<int>(frame.size(), 1));
 }
 
 TEST(DecoderRecord, RebuildsWhatTheEncoderUses) {
@@ -495,6 +520,7 @@ TEST(DecoderFrame, DecodingAndCheckingNameTheSameProblem) {
 // A one-slice 1 x 1 frame written field by field; its defaults give the
 // encoder's coding of the sample.
 struct SliceFields {
+  bool first_slice = true;  // the first slice of a frame carries the keyframe bit
   bool keyframe = true;
   uint32_t slice_x = 0, slice_y = 0, width_minus1 = 0, height_minus1 = 0;
   uint32_t quant_set = 0, chroma_quant_set = 0;
@@ -505,8 +531,10 @@ struct SliceFields {
   Bytes write(uint16_t sample) const {
     Bytes out;
     RangeEncoder coder(out);
-    uint8_t keyframe_state = 128;
-    coder.put_bit(keyframe_state, keyframe);
+    if (first_slice) {
+      uint8_t keyframe_state = 128;
+      coder.put_bit(keyframe_state, keyframe);
+    }
     uint8_t header[32];
     std::memset(header, 128, sizeof header);
     for (uint32_t field : {slice_x, slice_y, width_minus1, height_minus1, quant_set, chroma_quant_set,
@@ -575,17 +603,21 @@ TEST(DecoderFrame, ChecksKeyframeBitHeaderAndTerminatingBit) {
   }
 }
 
-// A 1 x 1 frame of one slice, coded with the default transition table, whose
-// sample is coded on `context`: the states of context 0, which a stream with
-// intra 0 carries from frame to frame and a keyframe starts afresh.
-Bytes carried_frame(bool keyframe, uint16_t sample, uint8_t context[32]) {
+// A slice of one sample at column `slice_x` of a grid of one-sample cells,
+// coded with the default transition table on `context`: the states of
+// context 0 (all neighbours are 0), which a stream with intra 0 carries from
+// frame to frame and a keyframe starts afresh. The first slice of a frame
+// carries the keyframe bit.
+Bytes carried_slice(bool first_slice, bool keyframe, uint32_t slice_x, uint16_t sample, uint8_t context[32]) {
   Bytes out;
   RangeEncoder coder(out);
-  uint8_t keyframe_state = 128;
-  coder.put_bit(keyframe_state, keyframe);
+  if (first_slice) {
+    uint8_t keyframe_state = 128;
+    coder.put_bit(keyframe_state, keyframe);
+  }
   uint8_t header[32];
   std::memset(header, 128, sizeof header);
-  for (int field : {0, 0, 0, 0, 0, 0, 3, 0, 1}) coder.put_symbol(header, field, false);
+  for (uint32_t field : {slice_x, 0u, 0u, 0u, 0u, 0u, 3u, 0u, 1u}) coder.put_symbol(header, static_cast<int>(field), false);
   if (keyframe) std::memset(context, 128, 32);
   coder.put_symbol(context, static_cast<int16_t>(sample), true);
   uint8_t terminating_state = 129;
@@ -593,6 +625,11 @@ Bytes carried_frame(bool keyframe, uint16_t sample, uint8_t context[32]) {
   coder.finish();
   kest::ffv1::append_slice_footer(out, 0);
   return out;
+}
+
+// A 1 x 1 frame of one slice (carried_slice).
+Bytes carried_frame(bool keyframe, uint16_t sample, uint8_t context[32]) {
+  return carried_slice(true, keyframe, 0, sample, context);
 }
 
 TEST(DecoderFrame, FramesThatAreNoKeyframesGoOnFromTheFrameBefore) {
@@ -629,6 +666,162 @@ TEST(DecoderFrame, FramesThatAreNoKeyframesGoOnFromTheFrameBefore) {
   EXPECT_EQ(decoded, samples[3]);
   fresh.decode_frame(frames[4].data(), frames[4].size(), &decoded);
   EXPECT_EQ(decoded, samples[4]);
+
+  // A caller that goes elsewhere than to the next frame drops the states.
+  fresh.decode_frame(frames[0].data(), frames[0].size(), &decoded);
+  fresh.forget_states();
+  expect_damaged([&] { fresh.decode_frame(frames[1].data(), frames[1].size(), &decoded); }, no_states);
+
+  // The keyframe bit, from a frame's first two bytes.
+  for (int k = 0; k < 5; ++k) {
+    EXPECT_EQ(kest::ffv1::keyframe_bit(frames[k].data(), frames[k].size()), keyframes[k]) << k;
+    EXPECT_EQ(kest::ffv1::keyframe_bit(frames[k].data(), 2), keyframes[k]) << k;
+  }
+  EXPECT_FALSE(kest::ffv1::keyframe_bit(nullptr, 0));
+}
+
+// Each slice goes on from the states of the slice at its place in the frame
+// before, wherever the frames put it among their slices.
+TEST(DecoderFrame, SlicesGoOnFromTheSliceAtTheirPlace) {
+  RecordFields fields;
+  fields.intra = 0;
+  fields.h_slices_minus1 = 2;
+  const Bytes record = fields.write();
+  Decoder decoder(record.data(), record.size(), 3, 1);
+  // Three one-sample slices a frame; the order in which each frame writes
+  // them, and their samples by column.
+  struct Frame3 {
+    bool keyframe;
+    int order[3];
+    uint16_t samples[3];
+  };
+  const Frame3 frames[] = {{true, {0, 1, 2}, {40000, 3, 700}},
+                           {false, {2, 0, 1}, {40001, 4, 701}},
+                           {false, {1, 2, 0}, {39999, 2, 699}},
+                           {false, {1, 2, 0}, {12, 65535, 0}},
+                           {true, {2, 1, 0}, {5, 6, 7}},
+                           {false, {0, 1, 2}, {5, 6, 8}}};
+  uint8_t contexts[3][32];
+  for (const Frame3& f : frames) {
+    Bytes coded;
+    for (int k = 0; k < 3; ++k) {
+      const int column = f.order[k];
+      const Bytes slice = carried_slice(k == 0, f.keyframe, static_cast<uint32_t>(column), f.samples[column],
+                                        contexts[column]);
+      coded.insert(coded.end(), slice.begin(), slice.end());
+    }
+    uint16_t decoded[3] = {};
+    decoder.decode_frame(coded.data(), coded.size(), decoded);
+    EXPECT_EQ(std::vector<uint16_t>(decoded, decoded + 3), std::vector<uint16_t>(f.samples, f.samples + 3))
+        << "order " << f.order[0] << f.order[1] << f.order[2];
+  }
+}
+
+// Slices may cover several cells of the grid. They are checked on the grid
+// cut at their edges: each must lie inside it, over no cell a slice before
+// it covers, and together they must cover every cell.
+TEST(DecoderFrame, SlicesOverSeveralCellsTileTheGrid) {
+  struct Rect {
+    uint32_t x, y, across, down;
+  };
+  struct Case {
+    std::vector<Rect> slices;
+    const char* problems;
+  };
+  // On a 4 x 3 grid; slices are named as in a frame of one slice per cell,
+  // counted back from the last cell.
+  const Case cases[] = {
+      {{{0, 0, 4, 3}}, ""},
+      {{{0, 0, 2, 3}, {2, 0, 2, 3}}, ""},
+      {{{0, 0, 4, 1}, {0, 1, 1, 2}, {1, 1, 3, 2}}, ""},
+      {{{3, 2, 1, 1}, {0, 0, 3, 3}, {3, 0, 1, 2}}, ""},
+      {{{0, 0, 2, 2}, {1, 1, 3, 2}, {2, 0, 2, 1}, {0, 2, 1, 1}},
+       "slice 9 (column 1, row 2): header places it at column 1, row 1, size 3 x 2; no slice covers column 2, row 1 "
+       "of the slice grid"},
+      {{{0, 0, 4, 1}, {0, 2, 4, 1}}, "no slice covers column 0, row 1 of the slice grid"},
+      {{{0, 0, 4, 1}, {0, 1, 1, 2}, {2, 1, 2, 2}}, "no slice covers column 1, row 1 of the slice grid"},
+      {{{0, 0, 4, 3}, {1, 1, 1, 1}}, "slice 11 (column 3, row 2): header places it at column 1, row 1, size 1 x 1"},
+      {{{0, 0, 4, 2}, {2, 2, 3, 1}}, "slice 11 (column 3, row 2): header places it at column 2, row 2, size 3 x 1; "
+                                     "no slice covers column 0, row 2 of the slice grid"},
+  };
+  RecordFields fields;
+  fields.h_slices_minus1 = 3;
+  fields.v_slices_minus1 = 2;
+  const Bytes record = fields.write();
+  Decoder decoder(record.data(), record.size(), 8, 6);
+  for (const Case& c : cases) {
+    Bytes coded;
+    std::string label;
+    for (const Rect& rect : c.slices) {
+      SliceFields slice;
+      slice.first_slice = coded.empty();
+      slice.slice_x = rect.x, slice.slice_y = rect.y;
+      slice.width_minus1 = rect.across - 1, slice.height_minus1 = rect.down - 1;
+      const Bytes bytes = slice.write(0);
+      coded.insert(coded.end(), bytes.begin(), bytes.end());
+      label += std::to_string(rect.x) + "," + std::to_string(rect.y) + " " + std::to_string(rect.across) + "x" +
+               std::to_string(rect.down) + "; ";
+    }
+    EXPECT_EQ(kest::ffv1::describe_problems(decoder.check_frame(coded.data(), coded.size()), 4, 3), c.problems)
+        << label;
+  }
+}
+
+// What a frame may cost before it is decoded is bounded by its slices: a
+// frame whose slices cut the grid into more than 64 blocks each is not
+// checked (here a tiling of 661 slices, a staircase of columns below the
+// diagonal and rows above it, into 331 x 331 blocks), and the states that
+// the slices of a stream of intra 0 keep for the next frame may take at most
+// 256 MiB (here 1100 slices of 32513 contexts).
+TEST(DecoderFrame, WhatAFrameMayCostIsBounded) {
+  const uint32_t side = 331;
+  RecordFields fields;
+  fields.h_slices_minus1 = side - 1;
+  fields.v_slices_minus1 = side - 1;
+  Bytes record = fields.write();
+  Decoder staircase_decoder(record.data(), record.size(), side, side);
+  Bytes staircase;
+  for (uint32_t i = 0; i < side; ++i) {
+    SliceFields column;  // cells (i, 0) to (i, i)
+    column.first_slice = i == 0;
+    column.slice_x = i, column.height_minus1 = i;
+    Bytes bytes = column.write(0);
+    staircase.insert(staircase.end(), bytes.begin(), bytes.end());
+    if (i == 0) continue;
+    SliceFields row;  // cells (0, i) to (i - 1, i)
+    row.first_slice = false;
+    row.slice_y = i, row.width_minus1 = i - 1;
+    bytes = row.write(0);
+    staircase.insert(staircase.end(), bytes.begin(), bytes.end());
+  }
+  const std::string scattered = "661 slices cut the slice grid into 109561 blocks, more than 107840 can be checked";
+  EXPECT_EQ(kest::ffv1::describe_problems(staircase_decoder.check_frame(staircase.data(), staircase.size()), side,
+                                          side),
+            scattered);
+  Frame decoded(size_t{side} * side);
+  expect_damaged([&] { staircase_decoder.decode_frame(staircase.data(), staircase.size(), decoded.data()); },
+                 "FFV1: frame is damaged: " + scattered);
+
+  const uint32_t slices = 1100;
+  fields = RecordFields();
+  fields.intra = 0;
+  fields.h_slices_minus1 = slices - 1;
+  const std::vector<int> single_runs(128, 1);
+  fields.sets = {{single_runs, single_runs, {128}, {128}, {128}}};
+  record = fields.write();
+  Decoder carrying_decoder(record.data(), record.size(), slices, 1);
+  ASSERT_EQ(carrying_decoder.contexts(0), 32513);
+  Bytes coded;
+  for (uint32_t i = 0; i < slices; ++i) {
+    uint8_t context[32];
+    const Bytes bytes = carried_slice(i == 0, true, i, 0, context);
+    coded.insert(coded.end(), bytes.begin(), bytes.end());
+  }
+  ASSERT_TRUE(carrying_decoder.check_frame(coded.data(), coded.size()).empty());
+  expect_failure([&] { carrying_decoder.decode_frame(coded.data(), coded.size(), decoded.data()); },
+                 kest::ErrorKind::memory,
+                 "FFV1: a frame of 1100 slices that carry their context states to the next frame needs 1091 MiB "
+                 "for them, more than the 256 MiB KEST sets aside");
 }
 
 // Slices whose coded bytes are replaced, after the first few that carry the
@@ -670,6 +863,106 @@ TEST(DecoderFrame, SurvivesRandomSlicesWithValidFooters) {
     // Some garbage gets through to the samples: that path was exercised.
     EXPECT_GT(samples_decoded, 0);
     EXPECT_GT(refused_frames, 0);
+  }
+}
+
+// How a child process that runs `action` ends, its address space allowed to
+// grow by `megabytes` beyond what it starts with: "done", "refused: <the
+// error>", or "failed: <what went wrong>" (an allocation beyond the limit).
+std::string outcome_within_memory(const std::function<std::string()>& action, long megabytes) {
+  int channel[2];
+  if (pipe(channel) != 0) return "failed: no pipe";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(channel[0]);
+    long pages = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    const rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (static_cast<rlim_t>(megabytes) << 20);
+    const rlimit address_space{limit, limit};
+    std::string result = pages > 0 && setrlimit(RLIMIT_AS, &address_space) == 0 ? "" : "failed: no limit set";
+    if (result.empty()) {
+      try {
+        result = action();
+      } catch (const kest::Error& e) {
+        result = std::string("refused: ") + e.what();
+      } catch (const std::exception& e) {
+        result = std::string("failed: ") + e.what();
+      }
+    }
+    const ssize_t written = write(channel[1], result.data(), result.size());
+    _exit(written == static_cast<ssize_t>(result.size()) ? 0 : 1);
+  }
+  close(channel[1]);
+  std::string result;
+  char buffer[256];
+  for (ssize_t got; (got = read(channel[0], buffer, sizeof buffer)) > 0;) result.append(buffer, static_cast<size_t>(got));
+  close(channel[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "failed: the child ended with status " + std::to_string(status);
+  return result;
+}
+
+// A record may declare a slice grid as fine as its frame: 20000 x 20000
+// cells of one sample. Reading such a file as kest_info and kest_verify do
+// (the record, then every frame checked, the first frame's context model)
+// must set aside what its frames' slices need, not what the cells of the
+// grid would, whether the states of each slice are carried from frame to
+// frame (intra 0) or not. The file holds a frame of one slice over one cell
+// and a frame of one slice over the whole grid.
+using DecoderFile = kest::test::TempDirTest;
+
+TEST_F(DecoderFile, AFineGridCostsOnlyWhatItsFramesHold) {
+  for (const int32_t side : {11000, 20000}) {
+    for (const uint32_t intra : {0u, 1u}) {
+      RecordFields fields;
+      fields.h_slices_minus1 = static_cast<uint32_t>(side - 1);
+      fields.v_slices_minus1 = static_cast<uint32_t>(side - 1);
+      fields.intra = intra;
+      SliceFields whole_grid;
+      whole_grid.width_minus1 = fields.h_slices_minus1;
+      whole_grid.height_minus1 = fields.v_slices_minus1;
+      const std::string path = file("grid.mkv");
+      {
+        kest::mkv::TrackInfo track;
+        track.width = side;
+        track.height = side;
+        track.fps = 25.0;
+        track.codec_id = "V_MS/VFW/FOURCC";
+        track.codec_private = kest::mkv::vfw_codec_private("FFV1", side, side, 24, fields.write());
+        kest::mkv::Writer writer;
+        writer.open(path, track);
+        for (const Bytes& frame : {SliceFields().write(7), whole_grid.write(7)}) {
+          writer.write_frame(frame.data(), frame.size(), true);
+        }
+        writer.close();
+      }
+      const std::string label = std::to_string(side) + " x " + std::to_string(side) + ", intra " + std::to_string(intra);
+
+      const std::string outcome = outcome_within_memory(
+          [&] {
+            kest::mkv::FileReader reader(path);
+            const kest::mkv::Archive archive = kest::mkv::read_archive(reader);
+            const kest::mkv::VideoTrack& video = archive.video;
+            Decoder decoder(video.ffv1_record.data(), video.ffv1_record.size(), video.width, video.height);
+            std::string seen = std::to_string(decoder.num_h_slices()) + " x " + std::to_string(decoder.num_v_slices());
+            for (const kest::mkv::BlockInfo& block : archive.frames) {
+              const Bytes frame = reader.read_bytes(block.frame_position, block.frame_size, "a frame");
+              const std::string problems = kest::ffv1::describe_problems(
+                  decoder.check_frame(frame.data(), frame.size()), decoder.num_h_slices(), decoder.num_v_slices());
+              seen += "; " + (problems.empty() ? "set " + std::to_string(decoder.frame_quant_set(frame.data(), frame.size()))
+                                               : problems);
+            }
+            return seen;
+          },
+          64);
+      EXPECT_EQ(outcome, std::to_string(side) + " x " + std::to_string(side) +
+                             "; no slice covers column 1, row 0 of the slice grid; set 0")
+          << label;
+    }
   }
 }
 

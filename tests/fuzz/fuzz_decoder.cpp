@@ -1,6 +1,7 @@
 // Decoder on arbitrary configuration records and frames: whatever it is
-// given, it either decodes or refuses with a kest::Error of kind damaged or
-// unsupported; it never crashes, hangs or reads outside what it was given.
+// given, it either decodes or refuses with a kest::Error of kind damaged,
+// unsupported or memory; it never crashes, hangs or reads outside what it
+// was given.
 // A frame's check and its decoding agree: a frame that check_frame() finds
 // fault with is not decoded, and the decoding fails on the first problem the
 // check lists.
@@ -63,7 +64,10 @@ void mend_slice_crcs(std::vector<uint8_t>& frame) {
 
 void expect_refusal(const std::exception& e) {
   const kest::ErrorKind kind = kest::kind_of(e);
-  if (kind != kest::ErrorKind::damaged && kind != kest::ErrorKind::unsupported) {
+  // A frame of a stream of intra 0 whose slices would keep too many context
+  // states for the next frame is refused for the memory it would take.
+  if (kind != kest::ErrorKind::damaged && kind != kest::ErrorKind::unsupported &&
+      kind != kest::ErrorKind::memory) {
     fault("refused with an error of another kind", e.what());
   }
 }

@@ -515,20 +515,66 @@ test_that("ffmpeg's gray16 FFV1 files read back equal to their input", {
 
     if (case$gop > 1) {
       # Frame 2 depends on frame 1. Marked a keyframe in its block's flags,
-      # it cannot be decoded on its own, and the error says so; read after
-      # frame 1 it decodes.
+      # it still decodes from frame 1: its own keyframe bit says it is none.
       bytes <- read_file_bytes(path)
       flags <- frame_spans(bytes)$first[2] - 1
       expect_identical(bytes[flags], as.raw(0x00), label = label)
       bytes[flags] <- as.raw(0x80)
       mislabelled <- withr::local_tempfile(fileext = ".mkv")
       writeBin(bytes, mislabelled)
-      expect_error(kest_read(mislabelled, frames = 2),
-                   "frame 2: FFV1: frame is not a keyframe and the frame before it was not decoded",
-                   fixed = TRUE, label = label)
+      expect_identical(kest_read(mislabelled, frames = 2), frames[, , 2, drop = FALSE], label = label)
       expect_identical(kest_read(mislabelled, frames = 1:3), frames[, , 1:3], label = label)
     }
   }
+})
+
+test_that("a frame's own keyframe bit, not its block's flag, says where decoding starts", {
+  skip_without_readers("ffmpeg")
+  set.seed(61)
+  width <- 20
+  height <- 14
+  n <- 130
+  frames <- array(sample.int(65536L, width * height * n, replace = TRUE) - 1L, c(height, width, n))
+  input <- withr::local_tempfile(fileext = ".gray16")
+  writeBin(as_gray16le_bytes(frames), input)
+  path <- withr::local_tempfile(fileext = ".mkv")
+  run <- run_reader("ffmpeg", c("-nostdin", "-v", "error", "-f", "rawvideo", "-pix_fmt", "gray16le",
+                                "-s", sprintf("%dx%d", width, height), "-r", "25", "-i", input,
+                                "-c:v", "ffv1", "-level", "3", "-coder", "1", "-context", "1",
+                                "-slices", "4", "-slicecrc", "1", "-g", "60", "-pix_fmt", "gray16le",
+                                "-y", path))
+  expect_identical(run$status, 0L)
+  bytes <- read_file_bytes(path)
+  flags <- frame_spans(bytes)$first - 1
+  # A keyframe every 60 frames: frames 1, 61 and 121.
+  expect_identical(which(bytes[flags] == as.raw(0x80)), c(1L, 61L, 121L))
+
+  with_flags <- function(changes) {
+    changed <- bytes
+    for (frame in names(changes)) changed[flags[as.integer(frame)]] <- as.raw(changes[[frame]])
+    file <- withr::local_tempfile(fileext = ".mkv", .local_envir = parent.frame())
+    writeBin(changed, file)
+    file
+  }
+  cases <- list(
+    # Frame 65 flagged a keyframe, which it is not: frames asked after one
+    # before it, or alone, decode from frame 61 on.
+    list(flags = list("65" = 0x80), asked = list(c(63, 65), 65, c(66, 65), c(60, 64, 65), c(1, 65, 2))),
+    # Frame 61 not flagged, though it is a keyframe: decoding starts there.
+    list(flags = list("61" = 0x00), asked = list(62, c(61, 70), c(120, 62), c(130, 119))),
+    # Every flag wrong.
+    list(flags = stats::setNames(as.list(ifelse(bytes[flags] == as.raw(0x80), 0x00, 0x80)), seq_len(n)),
+         asked = list(c(63, 65), c(125, 2, 124), 60)))
+  for (case in cases) {
+    file <- with_flags(case$flags)
+    label <- paste(names(case$flags)[seq_len(min(3, length(case$flags)))], collapse = ", ")
+    for (asked in case$asked) {
+      expect_identical(kest_read(file, frames = asked), frames[, , asked, drop = FALSE],
+                       label = sprintf("flags changed on frame %s, frames %s", label,
+                                       paste(asked, collapse = ", ")))
+    }
+  }
+  expect_identical(kest_read(with_flags(cases[[3]]$flags)), frames)
 })
 
 test_that("an archive that mkvmerge wrote anew reads back the same", {
