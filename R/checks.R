@@ -69,6 +69,20 @@ check_count <- function(x, arg) {
   as.integer(x)
 }
 
+# The number of threads that code frames: 1 (the default) starts none. More
+# threads than a machine could use are refused, not silently cut, so that a
+# typo (`threads = 400`) does not start hundreds of threads.
+max_threads <- 256L
+check_threads <- function(x, arg = "threads") {
+  ok <- is.numeric(x) && length(x) == 1 && !is.na(x) && is.finite(x) &&
+    x == trunc(x) && x >= 1 && x <= max_threads
+  if (!ok) {
+    stop_arg("`", arg, "` must be a whole number from 1 to ", max_threads, ", not ",
+             describe_value(x), ".")
+  }
+  as.integer(x)
+}
+
 # The rates the container's writer accepts (kMinFps and kMaxFps in
 # src/mkv/layout.h): the same two numbers, so that every rate that passes here
 # opens, and a frame lasts from 1 to 1e18 whole nanoseconds in the file.
