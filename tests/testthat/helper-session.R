@@ -80,3 +80,11 @@ conformance_cases <- read.table(header = TRUE, text = "
   257   3      5        3        0             integer 25          6
   130   70     1        1        1             integer 10          6
 ")
+
+# valgrind runs long doubles at double precision, so that R itself parses
+# some numbers written with 17 digits to a neighbouring double; tests of
+# exact number text cannot pass there (R CMD check's runs are unaffected).
+skip_under_valgrind <- function() {
+  skip_if(grepl("vgpreload", Sys.getenv("LD_PRELOAD"), fixed = TRUE),
+          "valgrind parses numbers with double-precision long doubles")
+}

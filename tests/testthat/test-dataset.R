@@ -98,6 +98,7 @@ test_that("the files of every feature pass mkvinfo and MediaConch", {
 
 test_that("metadata of every type comes back with its type, and ffprobe shows it readably", {
   skip_without_readers("ffprobe", "mkvinfo")
+  skip_under_valgrind()
   path <- withr::local_tempfile(fileext = ".mkv")
   metadata <- list(
     voxel_size = c(0.5, 0.5, 1.2), units = "mm", echo_time_ms = 30L, averaged = TRUE,
