@@ -4,6 +4,9 @@
 # With an argument, only what one more target needs:
 #   sanitize  make check-sanitize (valgrind; the sanitizer runtimes come with g++)
 #   fuzz      make fuzz (clang with libFuzzer and the sanitizer runtimes)
+#   bench     make bench (the alternatives a user would pick: HDF5 through
+#             hdf5r, 16-bit TIFF through tiff, the zstd program; GNU time
+#             for peak memory)
 set -euo pipefail
 
 need=()
@@ -56,8 +59,14 @@ case "${1:-}" in
   fuzz)
     have_libfuzzer    || need+=(clang libclang-rt-dev)
     ;;
+  bench)
+    have_cmd zstd      || need+=(zstd)
+    [ -x /usr/bin/time ] || need+=(time)
+    have_rpkg hdf5r    || need+=(r-cran-hdf5r)
+    have_rpkg tiff     || need+=(r-cran-tiff)
+    ;;
   *)
-    echo "install-deps: unknown target '$1' (sanitize or fuzz)" >&2
+    echo "install-deps: unknown target '$1' (sanitize, fuzz or bench)" >&2
     exit 2
     ;;
 esac
