@@ -26,27 +26,11 @@ n_frames <- if (length(args) >= 2) as.integer(args[[2]]) else 200L
 dir.create(work, recursive = TRUE, showWarnings = FALSE)
 rounds <- as.integer(Sys.getenv("KEST_BENCH_ROUNDS", "3"))
 width <- 512L
-height <- 512L
+height <- width
 
-set.seed(1)
-x <- matrix(seq_len(width) - 1, height, width, byrow = TRUE)
-y <- matrix(seq_len(height) - 1, height, width)
-background <- 400 + 150 * exp(-((x - 180)^2 + (y - 320)^2) / (2 * 240^2))
-spots <- 12
-start <- cbind(runif(spots, 40, 472), runif(spots, 40, 472))
-step <- cbind(runif(spots, -2, 2), runif(spots, -2, 2))
-peak <- runif(spots, 8000, 40000)
-sigma <- runif(spots, 2, 6)
-frames <- array(0L, c(height, width, n_frames))
-for (k in seq_len(n_frames)) {
-  expected <- background
-  for (s in seq_len(spots)) {
-    pos <- start[s, ] + step[s, ] * (k - 1)
-    pos <- 511 - abs(511 - pos %% 1022)
-    expected <- expected + peak[s] * exp(-((x - pos[1])^2 + (y - pos[2])^2) / (2 * sigma[s]^2))
-  }
-  frames[, , k] <- pmin(rpois(length(expected), expected), 65535L)
-}
+source(file.path(dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))),
+                 "..", "tools", "fluorescence.R"))
+frames <- fluorescence_frames(width, n_frames, spots = 12, step = 2, sigma = 6)
 raw_bytes <- 2 * length(frames)
 
 gray16le <- function(a) writeBin(as.vector(aperm(a, c(2, 1, 3))), raw(), size = 2L, endian = "little")

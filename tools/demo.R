@@ -21,35 +21,14 @@ fail <- function(...) {
 }
 
 width <- 256L
-height <- 256L
+height <- width
 n_frames <- 100L
 fps <- 25
 
 # --- The synthetic sequence ----------------------------------------------------
-set.seed(1)
-x <- matrix(seq_len(width) - 1, height, width, byrow = TRUE)
-y <- matrix(seq_len(height) - 1, height, width)
-background <- 400 + 150 * exp(-((x - 90)^2 + (y - 160)^2) / (2 * 120^2))
-n_spots <- 6
-spot_start <- cbind(runif(n_spots, 20, 236), runif(n_spots, 20, 236))
-spot_step <- cbind(runif(n_spots, -1.5, 1.5), runif(n_spots, -1.5, 1.5))
-spot_peak <- runif(n_spots, 8000, 40000)
-spot_sigma <- runif(n_spots, 2, 5)
-
-make_frame <- function(k) {
-  expected <- background
-  for (s in seq_len(n_spots)) {
-    # Spots bounce off the edges.
-    pos <- spot_start[s, ] + spot_step[s, ] * (k - 1)
-    pos <- 255 - abs(255 - pos %% 510)
-    expected <- expected + spot_peak[s] *
-      exp(-((x - pos[1])^2 + (y - pos[2])^2) / (2 * spot_sigma[s]^2))
-  }
-  counts <- rpois(length(expected), expected)
-  matrix(pmin(counts, 65535L), height, width)
-}
-frames <- array(0L, c(height, width, n_frames))
-for (k in seq_len(n_frames)) frames[, , k] <- make_frame(k)
+tools_dir <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))))
+source(file.path(tools_dir, "fluorescence.R"))
+frames <- fluorescence_frames(width, n_frames, spots = 6, step = 1.5, sigma = 5)
 
 # --- Writing ---------------------------------------------------------------------
 # The one-call writer with its defaults: the slice grid follows the frame size.
