@@ -277,10 +277,14 @@ frame_source <- function(frames, arg, threads = 1L) {
 }
 
 # The smallest and largest of the samples, NA and NaN left out; numeric(0)
-# when there are none.
+# when there are none. min() and max() read the array where it lies, where
+# range() and is.na() would copy it (range() of a large array took twice as
+# long as coding it with two threads).
 sample_bounds <- function(x) {
-  if (!length(x) || all(is.na(x))) return(numeric())
-  suppressWarnings(range(x, na.rm = TRUE))
+  if (!length(x)) return(numeric())
+  lowest <- suppressWarnings(min(x, na.rm = TRUE))
+  if (lowest == Inf && all(is.na(x))) return(numeric())
+  c(lowest, suppressWarnings(max(x, na.rm = TRUE)))
 }
 
 # Gives up an archive that was not finished and removes its (temporary) file

@@ -37,6 +37,7 @@
 #include <R_ext/Utils.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -70,7 +71,13 @@ struct ArchiveSession {
   std::unique_ptr<kest::ffv1::ParallelEncoder> coder;
   kest::mkv::Writer writer;
   std::unique_ptr<kest::fixity::ManifestWriter> manifest;  // null: no frame checksums
-  std::vector<double> convert_by_slot;  // each slot's convert seconds, summed after a batch
+  // For each slot: the digest of its frame (with a manifest), the hasher
+  // that made it, and the seconds its conversion and hashing took, summed
+  // after a batch.
+  std::vector<kest::fixity::Digest> digests;
+  std::vector<std::unique_ptr<kest::fixity::FrameHasher>> hashers;
+  std::vector<double> convert_by_slot;
+  std::vector<double> hash_by_slot;
   int32_t width;
   int32_t height;
   double fps;
@@ -79,7 +86,7 @@ struct ArchiveSession {
   double convert_seconds = 0.0;  // R frames to gray16 frames (over all threads)
   double encode_seconds = 0.0;   // Encoder::encode_frame (with threads: the batches, convert included)
   double mux_seconds = 0.0;      // Writer::write_frame
-  double fixity_seconds = 0.0;   // ManifestWriter::add_frame
+  double fixity_seconds = 0.0;   // frames hashed (over all threads) and their lines written
   kest::host::WrittenFile written;  // the file's lock: keeps other writers off it
 
   ArchiveSession(const kest::ffv1::Config& config, double fps)
@@ -95,11 +102,19 @@ struct ArchiveSession {
   void use_threads(const kest::ffv1::Config& config, int threads) {
     auto new_workers = std::make_unique<kest::parallel::Workers>(threads);
     auto new_coder = std::make_unique<kest::ffv1::ParallelEncoder>(config, *new_workers);
-    std::vector<double> new_convert_by_slot(new_coder->slots());
+    const size_t slots = new_coder->slots();
+    std::vector<std::unique_ptr<kest::fixity::FrameHasher>> new_hashers(slots);
+    for (auto& hasher : new_hashers) hasher = std::make_unique<kest::fixity::FrameHasher>();
+    std::vector<kest::fixity::Digest> new_digests(slots);
+    std::vector<double> new_convert_by_slot(slots);
+    std::vector<double> new_hash_by_slot(slots);
     coder.reset();
     workers = std::move(new_workers);
     coder = std::move(new_coder);
+    hashers.swap(new_hashers);
+    digests.swap(new_digests);
     convert_by_slot.swap(new_convert_by_slot);
+    hash_by_slot.swap(new_hash_by_slot);
   }
 };
 
@@ -235,24 +250,37 @@ struct FrameSource {
   const double* timecodes = nullptr;  // each frame's timecode in ms; null: the rate's
 };
 
-// The first of `count` frames of an array source (0-based, in the batch)
-// with a sample that does not fit, or -1.
+// Whether frame `k` of an array source (0-based, in the batch) has a
+// sample that does not fit.
 template <class Sample>
-int64_t first_bad_frame(const Sample* values, uint32_t offset, int64_t count, size_t frame_samples) {
-  for (int64_t k = 0; k < count; ++k) {
-    const Sample* frame = values + static_cast<size_t>(k) * frame_samples;
-    uint32_t seen = 0;
-    for (size_t i = 0; i < frame_samples; ++i) seen |= stored_sample(frame[i], offset);
-    if (seen > 65535u) return k;
-  }
-  return -1;
+bool frame_has_bad_sample(const Sample* values, uint32_t offset, int64_t k, size_t frame_samples) {
+  const Sample* frame = values + static_cast<size_t>(k) * frame_samples;
+  uint32_t seen = 0;
+  for (size_t i = 0; i < frame_samples; ++i) seen |= stored_sample(frame[i], offset);
+  return seen > 65535u;
 }
 
-int64_t first_bad_frame(const FrameSource& source, int64_t count, size_t frame_samples) {
+// The first of `count` frames of an array source (0-based, in the batch)
+// with a sample that does not fit, or -1. The frames are checked on the
+// workers, each by one thread; no frame after a bad one found already is
+// checked, so one thread stops at the first bad frame.
+int64_t first_bad_frame(kest::parallel::Workers& workers, const FrameSource& source, int64_t count,
+                        size_t frame_samples) {
+  if (!source.integers && !source.doubles) return -1;
   const size_t skip = static_cast<size_t>(source.first) * frame_samples;
-  if (source.integers) return first_bad_frame(source.integers + skip, source.offset, count, frame_samples);
-  if (source.doubles) return first_bad_frame(source.doubles + skip, source.offset, count, frame_samples);
-  return -1;
+  std::atomic<int64_t> first_bad{count};
+  workers.run(static_cast<size_t>(count), [&](size_t item) {
+    const int64_t k = static_cast<int64_t>(item);
+    if (k > first_bad.load(std::memory_order_relaxed)) return;
+    const bool bad = source.integers
+                         ? frame_has_bad_sample(source.integers + skip, source.offset, k, frame_samples)
+                         : frame_has_bad_sample(source.doubles + skip, source.offset, k, frame_samples);
+    if (!bad) return;
+    int64_t seen = first_bad.load(std::memory_order_relaxed);
+    while (k < seen && !first_bad.compare_exchange_weak(seen, k, std::memory_order_relaxed)) {
+    }
+  });
+  return first_bad.load() < count ? first_bad.load() : -1;
 }
 
 // Frame `k` of the write call (0-based) into `frame`: frame source.first + k
@@ -274,7 +302,7 @@ void convert_frame(const FrameSource& source, int64_t k, int32_t width, int32_t 
 // frame.
 void store_frame(ArchiveSession& session, const FrameSource& source, int64_t k, size_t slot) {
   const int64_t t0 = monotonic_ns();
-  if (session.manifest) session.manifest->add_frame(session.frame_count, session.coder->frame(slot));
+  if (session.manifest) session.manifest->add_digest(session.frame_count, session.digests[slot]);
   const int64_t t1 = monotonic_ns();
   session.fixity_seconds += seconds_between(t0, t1);
   const std::vector<uint8_t>& packet = session.coder->packet(slot);
@@ -297,20 +325,30 @@ void store_frame(ArchiveSession& session, const FrameSource& source, int64_t k, 
 // the call after the frames before it; an interrupt stops it after the
 // frames of the batch in progress; the file is flushed before the call
 // returns. A batch is as many frames as the session has threads (one frame
-// for one thread), converted and coded at once, then stored in order.
+// for one thread), converted, hashed for the manifest and coded at once,
+// then stored in order. The frame is hashed where it lies, right after the
+// conversion has left it in the cache.
 void write_batch(ArchiveSession& session, const FrameSource& source, int64_t count) {
   const int64_t batch_size = static_cast<int64_t>(session.coder->slots());
+  const size_t frame_samples = static_cast<size_t>(session.width) * static_cast<size_t>(session.height);
   for (int64_t first = 0; first < count; first += batch_size) {
     const size_t frames = static_cast<size_t>(count - first < batch_size ? count - first : batch_size);
     const int64_t t0 = monotonic_ns();
     std::fill(session.convert_by_slot.begin(), session.convert_by_slot.end(), 0.0);
+    std::fill(session.hash_by_slot.begin(), session.hash_by_slot.end(), 0.0);
+    const bool hashing = session.manifest != nullptr;
     size_t coded = frames;
     std::exception_ptr failure;
     try {
       session.coder->encode_batch(frames, [&](size_t slot, uint16_t* frame) {
         const int64_t start = monotonic_ns();
         convert_frame(source, first + static_cast<int64_t>(slot), session.width, session.height, frame);
-        session.convert_by_slot[slot] = seconds_between(start, monotonic_ns());
+        const int64_t converted = monotonic_ns();
+        session.convert_by_slot[slot] = seconds_between(start, converted);
+        if (hashing) {
+          session.digests[slot] = session.hashers[slot]->gray16le(frame, frame_samples);
+          session.hash_by_slot[slot] = seconds_between(converted, monotonic_ns());
+        }
       });
     } catch (...) {
       // The frames before the failing one are stored, as one thread would
@@ -320,8 +358,12 @@ void write_batch(ArchiveSession& session, const FrameSource& source, int64_t cou
     }
     double converting = 0.0;
     for (double seconds : session.convert_by_slot) converting += seconds;
+    double hashing_seconds = 0.0;
+    for (double seconds : session.hash_by_slot) hashing_seconds += seconds;
     session.convert_seconds += converting;
-    session.encode_seconds += seconds_between(t0, monotonic_ns()) - (batch_size == 1 ? converting : 0.0);
+    session.fixity_seconds += hashing_seconds;
+    session.encode_seconds +=
+        seconds_between(t0, monotonic_ns()) - (batch_size == 1 ? converting + hashing_seconds : 0.0);
 
     for (size_t slot = 0; slot < coded; ++slot) store_frame(session, source, first + static_cast<int64_t>(slot), slot);
     if (failure) std::rethrow_exception(failure);
@@ -543,7 +585,7 @@ SEXP R_kest_ffv1_write_timed(SEXP session_sexp, SEXP frames, SEXP first_sexp, SE
       [&] {
         // A batch with a sample that does not fit writes nothing: every
         // sample is checked first, in one pass that allocates nothing.
-        const int64_t bad = first_bad_frame(source, static_cast<int64_t>(count),
+        const int64_t bad = first_bad_frame(*session->workers, source, static_cast<int64_t>(count),
                                             static_cast<size_t>(frame_samples));
         if (bad >= 0) throw_bad_sample(bad + 1);
         write_batch(*session, source, static_cast<int64_t>(count));
@@ -639,7 +681,8 @@ SEXP R_kest_ffv1_close(SEXP session_sexp) {
       REprintf("KEST FFV1 profile: %.0f frames, %d threads\n", frames, threads);
     }
     REprintf("  convert  %8.3f s%s\n", session->convert_seconds, threads == 1 ? "" : " (over all threads)");
-    REprintf("  encode   %8.3f s%s\n", session->encode_seconds, threads == 1 ? "" : " (convert included)");
+    REprintf("  encode   %8.3f s%s\n", session->encode_seconds,
+             threads == 1 ? "" : " (convert and hashing included)");
     REprintf("  mux      %8.3f s\n", session->mux_seconds);
     if (session->manifest) REprintf("  fixity   %8.3f s\n", session->fixity_seconds);
   }

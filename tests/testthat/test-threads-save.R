@@ -41,6 +41,8 @@ test_that("kest_save writes the archive and manifest of one thread, with any thr
     expect_identical(decoded$messages, character(0), label = label)
     expect_identical(decoded$bytes, as_gray16le(lapply(seq_len(n), function(k) frames[, , k])),
                      label = label)
+    expect_identical(data_lines(readLines(paste0(threaded, ".framemd5"))),
+                     data_lines(ffmpeg_framemd5(threaded)$output), label = label)
   }
 })
 
