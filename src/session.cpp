@@ -584,7 +584,7 @@ SEXP R_kest_ffv1_write_timed(SEXP session_sexp, SEXP frames, SEXP first_sexp, SE
   const bool written = kest::host::run_guarded(
       [&] {
         // A batch with a sample that does not fit writes nothing: every
-        // sample is checked first, in one pass that allocates nothing.
+        // sample is checked first, in one pass over the array where it lies.
         const int64_t bad = first_bad_frame(*session->workers, source, static_cast<int64_t>(count),
                                             static_cast<size_t>(frame_samples));
         if (bad >= 0) throw_bad_sample(bad + 1);
