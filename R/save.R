@@ -266,7 +266,7 @@ frame_source <- function(frames, arg, threads = 1L) {
   per_chunk <- max(threads, floor(chunk_samples / (shape[[1]] * shape[[2]])))
   list(
     height = shape[[1]], width = shape[[2]], n = n,
-    shape = shape, dimnames = dimnames(frames), bounds = sample_bounds(frames),
+    shape = shape, dimnames = dimnames(frames), bounds = sample_bounds(frames, threads),
     chunk_count = ceiling(n / per_chunk),
     chunk = function(i) {
       first <- (i - 1) * per_chunk
@@ -276,15 +276,14 @@ frame_source <- function(frames, arg, threads = 1L) {
     })
 }
 
-# The smallest and largest of the samples, NA and NaN left out; numeric(0)
-# when there are none. min() and max() read the array where it lies, where
-# range() and is.na() would copy it (range() of a large array took twice as
-# long as coding it with two threads).
-sample_bounds <- function(x) {
+# The smallest and largest of the samples, NA and NaN left out, as
+# range(x, na.rm = TRUE) gives them; numeric(0) when there are none. The
+# array is read where it lies, on `threads` threads (range() and is.na()
+# would copy it, and took longer than coding it with two threads).
+sample_bounds <- function(x, threads = 1L) {
   if (!length(x)) return(numeric())
-  lowest <- suppressWarnings(min(x, na.rm = TRUE))
-  if (lowest == Inf && all(is.na(x))) return(numeric())
-  c(lowest, suppressWarnings(max(x, na.rm = TRUE)))
+  bounds <- .Call("R_kest_sample_bounds", x, threads, PACKAGE = "KEST")
+  if (length(bounds)) bounds else numeric()
 }
 
 # Gives up an archive that was not finished and removes its (temporary) file

@@ -39,6 +39,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -585,9 +586,13 @@ SEXP R_kest_ffv1_write_timed(SEXP session_sexp, SEXP frames, SEXP first_sexp, SE
       [&] {
         // A batch with a sample that does not fit writes nothing: every
         // sample is checked first, in one pass over the array where it lies.
-        const int64_t bad = first_bad_frame(*session->workers, source, static_cast<int64_t>(count),
-                                            static_cast<size_t>(frame_samples));
-        if (bad >= 0) throw_bad_sample(bad + 1);
+        // A single frame needs no such pass: its conversion finds the sample
+        // before anything is written, and names the same frame.
+        if (count > 1) {
+          const int64_t bad = first_bad_frame(*session->workers, source, static_cast<int64_t>(count),
+                                              static_cast<size_t>(frame_samples));
+          if (bad >= 0) throw_bad_sample(bad + 1);
+        }
         write_batch(*session, source, static_cast<int64_t>(count));
       },
       failure);
@@ -629,6 +634,87 @@ SEXP R_kest_ffv1_manifest(SEXP session_sexp, SEXP path_sexp, SEXP software_sexp)
       failure);
   if (!started) kest::host::raise_error(failure);
   return R_NilValue;
+}
+
+// R_kest_sample_bounds(samples, threads): the smallest and largest of an
+// integer or double vector, NA and NaN left out, as range(samples, na.rm =
+// TRUE) gives them (integers for an integer vector; infinities count), or a
+// vector of length 0 when nothing is left. The vector is read where it lies,
+// in `threads` parts at once (one part for fewer than a million samples).
+SEXP R_kest_sample_bounds(SEXP samples, SEXP threads_sexp) {
+  if (TYPEOF(samples) != INTSXP && TYPEOF(samples) != REALSXP) {
+    kest::host::raise_argument_error("`samples` must be an integer or double vector");
+  }
+  const int threads = Rf_asInteger(threads_sexp);
+  if (threads == NA_INTEGER || threads < 1 || threads > kMaxThreads) {
+    kest::host::raise_argument_error("`threads` must be a whole number from 1 to 256");
+  }
+  const bool integers = TYPEOF(samples) == INTSXP;
+  const int* integer_values = integers ? INTEGER(samples) : nullptr;
+  const double* double_values = integers ? nullptr : REAL(samples);
+  const size_t length = static_cast<size_t>(XLENGTH(samples));
+  const size_t parts = length < (size_t{1} << 20) ? 1 : static_cast<size_t>(threads);
+  struct Bounds {
+    double lowest = R_PosInf;
+    double highest = R_NegInf;
+    bool found = false;
+  };
+  std::vector<Bounds> found_in;
+  kest::host::ErrorText failure;
+  const bool read = kest::host::run_guarded(
+      [&] {
+        found_in.resize(parts);
+        kest::parallel::Workers workers(static_cast<int>(parts));
+        workers.run(parts, [&](size_t part) {
+          const size_t begin = part * length / parts;
+          const size_t end = (part + 1) * length / parts;
+          Bounds& bounds = found_in[part];
+          if (integers) {
+            int lowest = INT_MAX;
+            int highest = INT_MIN;  // NA_integer_: no value is below it
+            for (size_t i = begin; i < end; ++i) {
+              const int value = integer_values[i];
+              if (value == NA_INTEGER) continue;
+              lowest = value < lowest ? value : lowest;
+              highest = value > highest ? value : highest;
+            }
+            bounds.found = highest != INT_MIN;
+            bounds.lowest = lowest;
+            bounds.highest = highest;
+          } else {
+            double lowest = R_PosInf;
+            double highest = R_NegInf;
+            bool found = false;
+            for (size_t i = begin; i < end; ++i) {
+              const double value = double_values[i];
+              if (std::isnan(value)) continue;
+              found = true;
+              lowest = value < lowest ? value : lowest;
+              highest = value > highest ? value : highest;
+            }
+            bounds = Bounds{lowest, highest, found};
+          }
+        });
+      },
+      failure);
+  if (!read) kest::host::raise_error(failure);
+  Bounds all;
+  for (const Bounds& bounds : found_in) {
+    if (!bounds.found) continue;
+    all.found = true;
+    all.lowest = bounds.lowest < all.lowest ? bounds.lowest : all.lowest;
+    all.highest = bounds.highest > all.highest ? bounds.highest : all.highest;
+  }
+  SEXP result = PROTECT(Rf_allocVector(integers ? INTSXP : REALSXP, all.found ? 2 : 0));
+  if (all.found && integers) {
+    INTEGER(result)[0] = static_cast<int>(all.lowest);
+    INTEGER(result)[1] = static_cast<int>(all.highest);
+  } else if (all.found) {
+    REAL(result)[0] = all.lowest;
+    REAL(result)[1] = all.highest;
+  }
+  UNPROTECT(1);
+  return result;
 }
 
 // R_kest_ffv1_threads(session, threads): the session codes the frames of

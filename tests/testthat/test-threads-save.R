@@ -138,3 +138,24 @@ test_that("threads come from the option kest.threads; bad values are refused by 
     }
   }
 })
+
+test_that("kest_save's sample bounds, read in parts on threads, are those of range()", {
+  big <- 3 * 2^20 + 7  # over a million samples: read in parts, cut off the even
+  cases <- list(
+    integer = c(5L, -3L, NA, 70000L),
+    "integer, all NA" = rep(NA_integer_, 4),
+    double = c(NaN, 2.5, -1, NA, Inf),
+    "double, all NaN" = c(NaN, NA),
+    "-Inf only" = -Inf,
+    "large integer, extremes in the last part" = replace(rep(7L, big), c(big - 1, big), c(-9L, 65536L)),
+    "large integer, NA in the first part" = replace(rep(100L, big), 1:10, NA),
+    "large double, NaN apart from one value in the middle part" = replace(rep(NaN, big), big %/% 2, 3)
+  )
+  for (name in names(cases)) {
+    x <- cases[[name]]
+    expected <- if (all(is.na(x))) numeric() else range(x, na.rm = TRUE)
+    for (threads in c(1L, 2L, 3L)) {
+      expect_identical(KEST:::sample_bounds(x, threads), expected, label = paste(name, threads))
+    }
+  }
+})
