@@ -70,7 +70,7 @@ demo: deps r-install
 # The benchmark programs are built with the flags R builds the package with,
 # in a tree of their own; compare.R and decode_compare.R then time them
 # against ffmpeg's encoder and decoder. threads_write.R times kest_save()
-# with threads, from the package as r-install leaves it.
+# and kest_write() with threads, from the package as r-install leaves it.
 BENCHBIN := $(BUILD)/bench-cpp/bench
 bench: deps r-install
 	cmake -S tests/cpp -B $(BUILD)/bench-cpp -DCMAKE_BUILD_TYPE=None \
@@ -83,7 +83,8 @@ bench: deps r-install
 	Rscript bench/threads_write.R $(BUILD)/bench
 
 # The C++ tests and the R tests with AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the R tests under valgrind; each part is
+# UndefinedBehaviorSanitizer, the C++ tests of the threaded paths with
+# ThreadSanitizer, then the R tests under valgrind; each part is
 # timed (tools/check-sanitize.sh). VALGRIND_TESTS=<regex> runs only the
 # matching test files under valgrind.
 check-sanitize: deps

@@ -63,10 +63,11 @@
 #' With `threads` above 1 the frames are converted and coded `threads` at a
 #' time by as many threads of the package's own, which never call R;
 #' frames that come one at a time (a matrix, a list of matrices) have the
-#' slices of each coded at once instead. The frames then go into the archive, and their lines into the
-#' manifest, one after the other in their order, so the archive and its
-#' manifest are byte for byte those of one thread, and a failure (a bad
-#' sample, a full disk, an interrupt) leaves what one thread leaves. Each
+#' slices of each coded at once instead. The frames then go into the
+#' archive, and their lines into the manifest, one after the other in their
+#' order, so the archive and its manifest are byte for byte those of one
+#' thread, and a failure (a bad sample, a full disk, an interrupt) leaves
+#' what one thread leaves. Each
 #' thread holds a frame and its coded packet: memory grows by about
 #' `threads` x (`2 * height * width` bytes + the packet). `threads = 1`
 #' (the default) starts no thread. The default comes from
