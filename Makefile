@@ -69,9 +69,10 @@ demo: deps r-install
 
 # The benchmark programs are built with the flags R builds the package with,
 # in a tree of their own; compare.R and decode_compare.R then time them
-# against ffmpeg's encoder and decoder.
+# against ffmpeg's encoder and decoder. threads_write.R times kest_save()
+# and kest_write() with threads, from the package as r-install leaves it.
 BENCHBIN := $(BUILD)/bench-cpp/bench
-bench: deps
+bench: deps r-install
 	cmake -S tests/cpp -B $(BUILD)/bench-cpp -DCMAKE_BUILD_TYPE=None \
 	  -DCMAKE_CXX_FLAGS="$$(R CMD config CXXFLAGS) $$(R CMD config CXXPICFLAGS)" >/dev/null
 	cmake --build $(BUILD)/bench-cpp -j $(JOBS) --target kest_bench kest_decode_bench kest_encode_raw kest_decode_raw
@@ -79,9 +80,11 @@ bench: deps
 	$(BENCHBIN)/kest_decode_bench
 	Rscript bench/compare.R $(BENCHBIN)/kest_encode_raw $(BUILD)/bench
 	Rscript bench/decode_compare.R $(BENCHBIN)/kest_encode_raw $(BENCHBIN)/kest_decode_raw $(BUILD)/bench
+	Rscript bench/threads_write.R $(BUILD)/bench
 
 # The C++ tests and the R tests with AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the R tests under valgrind; each part is
+# UndefinedBehaviorSanitizer, the C++ tests of the threaded paths with
+# ThreadSanitizer, then the R tests under valgrind; each part is
 # timed (tools/check-sanitize.sh). VALGRIND_TESTS=<regex> runs only the
 # matching test files under valgrind.
 check-sanitize: deps

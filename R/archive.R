@@ -121,6 +121,19 @@
 #' how many, and the archive stays open: the caller may write more, close or
 #' abort.
 #'
+#' @section Threads:
+#' An archive opened with `threads` above 1 codes the frames of each
+#' `kest_write()` `threads` at a time on threads of the package's own
+#' (which never call R), and a frame written alone slice by slice on them;
+#' the frames go into the file, and their lines into the manifest, in their
+#' order on R's thread. The file and the manifest are byte for byte those
+#' of one thread, and a `kest_write()` that fails leaves the frames one
+#' thread leaves: those before the failing frame. An interrupt stops a call
+#' once the frames being coded are written. The archive holds a frame and
+#' its packet for each thread, about `threads` x (`2 * height * width`
+#' bytes + the packet) from `kest_open()` on. `threads = 1` (the default,
+#' from `options(kest.threads = )`) starts no thread.
+#'
 #' @section Frame checksums:
 #' With `fixity = TRUE` (the default) the archive gets a manifest of frame
 #' checksums beside it, `<path>.framemd5`: the MD5 of every frame's samples
@@ -172,6 +185,9 @@
 #'   (see Metadata).
 #' @param signed `FALSE` for samples from 0 to 65535, `TRUE` for samples
 #'   from -32768 to 32767 (see Signed samples).
+#' @param threads The number of threads that code the frames of each
+#'   `kest_write()`, 1 to 256 (see Threads); 1 (the default) starts no
+#'   thread.
 #' @param archive An archive from `kest_open()`.
 #' @param frames Frames to add (see Frames).
 #' @param times `NULL` for frames at the rate's times, or the times of the
@@ -200,9 +216,10 @@
 #' @export
 kest_open <- function(path, width, height, fps = 25, slices = NULL,
                       context_model = 0L, attachment = NULL, backend = "cpu",
-                      overwrite = FALSE, fixity = TRUE, metadata = NULL, signed = FALSE) {
+                      overwrite = FALSE, fixity = TRUE, metadata = NULL, signed = FALSE,
+                      threads = getOption("kest.threads", 1L)) {
   open_archive(path, width, height, fps, slices, context_model, attachment, backend,
-               overwrite, fixity, metadata, signed)
+               overwrite, fixity, metadata, signed, threads = threads)
 }
 
 # kest_open() with what kest_save() adds: `reserved` tags (the array's shape
@@ -210,7 +227,7 @@ kest_open <- function(path, width, height, fps = 25, slices = NULL,
 # nanoseconds since 2001-01-01, NA for none).
 open_archive <- function(path, width, height, fps = 25, slices = NULL, context_model = 0L,
                          attachment = NULL, backend = "cpu", overwrite = FALSE, fixity = TRUE,
-                         metadata = NULL, signed = FALSE, reserved = new_tags(),
+                         metadata = NULL, signed = FALSE, threads = 1L, reserved = new_tags(),
                          date_utc = NA_real_) {
   path <- check_output_path(path, "path")
   check_overwrite(path, overwrite, "path")
@@ -231,6 +248,7 @@ open_archive <- function(path, width, height, fps = 25, slices = NULL, context_m
   if (signed) tags <- add_tag(tags, offset_tag, as.character(signed_offset))
   tags <- append_tags(tags, reserved)
   backend <- check_choice(backend, c("cpu", "vulkan"), "backend")
+  threads <- check_threads(threads, "threads")
 
   # The first attached file goes in as it always did; the others, the tags
   # and the date follow before any frame.
@@ -259,17 +277,21 @@ open_archive <- function(path, width, height, fps = 25, slices = NULL, context_m
   archive$last_timecode <- NA   # the last frame's, in milliseconds
   archive$origin <- NULL        # date-times: the first frame's, seconds since 1970
   archive$manifest <- manifest
+  archive$threads <- threads
   archive$frames <- 0
   archive$state <- "open"
   class(archive) <- "kest_archive"
-  if (length(attached) > 1 || length(tags$name) || !is.na(date_utc)) {
-    rest <- attached[-1]
-    tryCatch(
-      set_header(archive, rest, tags, date_utc),
-      error = function(e) {
-        discard_archive(archive)
-        rethrow_plain(e)
-      })
+  with_header <- length(attached) > 1 || length(tags$name) || !is.na(date_utc)
+  if (with_header || threads > 1) {
+    tryCatch({
+      if (with_header) set_header(archive, attached[-1], tags, date_utc)
+      # The workers, and a frame and a packet for each thread, are made now:
+      # memory that is not there fails the open, not a write.
+      if (threads > 1) .Call("R_kest_ffv1_threads", session, threads, PACKAGE = "KEST")
+    }, error = function(e) {
+      discard_archive(archive)
+      rethrow_plain(e)
+    })
   }
   archive
 }

@@ -59,6 +59,21 @@
 #' differs from the old manifest; rename the temporary manifest to
 #' `<path>.framemd5` (or make one from the archive with [kest_framemd5()]).
 #'
+#' @section Threads:
+#' With `threads` above 1 the frames are converted and coded `threads` at a
+#' time by as many threads of the package's own, which never call R;
+#' frames that come one at a time (a matrix, a list of matrices) have the
+#' slices of each coded at once instead. The frames then go into the
+#' archive, and their lines into the manifest, one after the other in their
+#' order, so the archive and its manifest are byte for byte those of one
+#' thread, and a failure (a bad sample, a full disk, an interrupt) leaves
+#' what one thread leaves. Each
+#' thread holds a frame and its coded packet: memory grows by about
+#' `threads` x (`2 * height * width` bytes + the packet). `threads = 1`
+#' (the default) starts no thread. The default comes from
+#' `options(kest.threads = )`; more threads than the machine has cores
+#' only cost memory.
+#'
 #' @param frames The frames: an array, a matrix or a list of matrices.
 #' @param path Path of the file to write, usually ending in `.mkv`.
 #' @param fps Frame rate, frames per second, between 1e-9 and 1e9.
@@ -77,6 +92,8 @@
 #' @param times `NULL` for frames at the rate's times, or one time for each
 #'   frame: seconds from the start, or date-times (`POSIXct`), not
 #'   decreasing; kept to the millisecond (see [kest_open()], Frame times).
+#' @param threads The number of threads that code the frames, 1 to 256
+#'   (see Threads); 1 (the default) starts no thread.
 #'
 #' @return `path`, invisibly.
 #' @seealso [kest_open()] to write frames as they come, and for the slice
@@ -99,10 +116,12 @@
 #' unlink(c(path, paste0(path, ".framemd5")))
 #' @export
 kest_save <- function(frames, path, fps = 25, ..., overwrite = FALSE, fixity = TRUE,
-                      progress = interactive(), signed = NA, times = NULL) {
+                      progress = interactive(), signed = NA, times = NULL,
+                      threads = getOption("kest.threads", 1L)) {
   check_flag(progress, "progress")
+  threads <- check_threads(threads, "threads")
   check_signed(signed, "signed", allow_na = TRUE)
-  input <- frame_source(frames, "frames")
+  input <- frame_source(frames, "frames", threads)
   if (is.na(signed)) check_one_range(input$bounds, frames, "frames")
   signed <- choose_signed(signed, input$bounds)
   timing <- if (is.null(times)) NULL else times_as_timecodes(times, input$n, "times")
@@ -115,7 +134,8 @@ kest_save <- function(frames, path, fps = 25, ..., overwrite = FALSE, fixity = T
   check_not_busy(path)
   temporary <- temporary_path(path)
   archive <- open_archive(temporary, width = input$width, height = input$height,
-                          fps = fps, ..., fixity = fixity, signed = signed, reserved = reserved,
+                          fps = fps, ..., fixity = fixity, signed = signed, threads = threads,
+                          reserved = reserved,
                           date_utc = if (is.null(timing$origin)) NA_real_ else
                             (timing$origin - date_utc_origin) * 1e9)
   finished <- FALSE
@@ -207,7 +227,7 @@ chunk_samples <- 4 * 1024 * 1024
 # `count`, the name and frame position its samples are reported under, and
 # where its `frames_in` frames lie in the sequence (`frame`, 0-based). An
 # array is never copied: each chunk is read from it in place.
-frame_source <- function(frames, arg) {
+frame_source <- function(frames, arg, threads = 1L) {
   if (is.list(frames) && !is.object(frames)) {
     if (length(frames) == 0) {
       stop_arg("`", arg, "` must hold at least one frame; it is an empty list.")
@@ -243,10 +263,11 @@ frame_source <- function(frames, arg) {
     stop_arg("`", arg, "` must hold at least one frame; its dim is [",
              paste(shape, collapse = ", "), "].")
   }
-  per_chunk <- max(1, floor(chunk_samples / (shape[[1]] * shape[[2]])))
+  # A chunk holds a batch of frames for each thread at least.
+  per_chunk <- max(threads, floor(chunk_samples / (shape[[1]] * shape[[2]])))
   list(
     height = shape[[1]], width = shape[[2]], n = n,
-    shape = shape, dimnames = dimnames(frames), bounds = sample_bounds(frames),
+    shape = shape, dimnames = dimnames(frames), bounds = sample_bounds(frames, threads),
     chunk_count = ceiling(n / per_chunk),
     chunk = function(i) {
       first <- (i - 1) * per_chunk
@@ -256,11 +277,14 @@ frame_source <- function(frames, arg) {
     })
 }
 
-# The smallest and largest of the samples, NA and NaN left out; numeric(0)
-# when there are none.
-sample_bounds <- function(x) {
-  if (!length(x) || all(is.na(x))) return(numeric())
-  suppressWarnings(range(x, na.rm = TRUE))
+# The smallest and largest of the samples, NA and NaN left out, as
+# range(x, na.rm = TRUE) gives them; numeric(0) when there are none. The
+# array is read where it lies, on `threads` threads (range() and is.na()
+# would copy it, and took longer than coding it with two threads).
+sample_bounds <- function(x, threads = 1L) {
+  if (!length(x)) return(numeric())
+  bounds <- .Call("R_kest_sample_bounds", x, threads, PACKAGE = "KEST")
+  if (length(bounds)) bounds else numeric()
 }
 
 # Gives up an archive that was not finished and removes its (temporary) file

@@ -19,7 +19,8 @@ kest_open(
   overwrite = FALSE,
   fixity = TRUE,
   metadata = NULL,
-  signed = FALSE
+  signed = FALSE,
+  threads = getOption("kest.threads", 1L)
 )
 
 kest_write(archive, frames, times = NULL)
@@ -60,6 +61,10 @@ writes none.}
 
 \item{signed}{\code{FALSE} for samples from 0 to 65535, \code{TRUE} for samples
 from -32768 to 32767 (see Signed samples).}
+
+\item{threads}{The number of threads that code the frames of each
+\code{kest_write()}, 1 to 256 (see Threads); 1 (the default) starts no
+thread.}
 
 \item{archive}{An archive from \code{kest_open()}.}
 
@@ -213,6 +218,21 @@ If a \code{kest_write()} call fails part way (a bad sample, an interrupt), the
 frames before the failing one are in the archive, the frame count says
 how many, and the archive stays open: the caller may write more, close or
 abort.
+}
+
+\section{Threads}{
+
+An archive opened with \code{threads} above 1 codes the frames of each
+\code{kest_write()} \code{threads} at a time on threads of the package's own
+(which never call R), and a frame written alone slice by slice on them;
+the frames go into the file, and their lines into the manifest, in their
+order on R's thread. The file and the manifest are byte for byte those
+of one thread, and a \code{kest_write()} that fails leaves the frames one
+thread leaves: those before the failing frame. An interrupt stops a call
+once the frames being coded are written. The archive holds a frame and
+its packet for each thread, about \code{threads} x (\code{2 * height * width}
+bytes + the packet) from \code{kest_open()} on. \code{threads = 1} (the default,
+from \code{options(kest.threads = )}) starts no thread.
 }
 
 \section{Frame checksums}{

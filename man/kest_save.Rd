@@ -13,7 +13,8 @@ kest_save(
   fixity = TRUE,
   progress = interactive(),
   signed = NA,
-  times = NULL
+  times = NULL,
+  threads = getOption("kest.threads", 1L)
 )
 }
 \arguments{
@@ -43,6 +44,9 @@ on how signed samples are stored).}
 \item{times}{\code{NULL} for frames at the rate's times, or one time for each
 frame: seconds from the start, or date-times (\code{POSIXct}), not
 decreasing; kept to the millisecond (see \code{\link[=kest_open]{kest_open()}}, Frame times).}
+
+\item{threads}{The number of threads that code the frames, 1 to 256
+(see Threads); 1 (the default) starts no thread.}
 }
 \value{
 \code{path}, invisibly.
@@ -111,6 +115,23 @@ manifest is left in its temporary file, \verb{.<name>.kest-<random>.tmp.framemd5
 \code{\link[=kest_verify]{kest_verify()}} with \code{decode = TRUE} then reports every frame that
 differs from the old manifest; rename the temporary manifest to
 \verb{<path>.framemd5} (or make one from the archive with \code{\link[=kest_framemd5]{kest_framemd5()}}).
+}
+
+\section{Threads}{
+
+With \code{threads} above 1 the frames are converted and coded \code{threads} at a
+time by as many threads of the package's own, which never call R;
+frames that come one at a time (a matrix, a list of matrices) have the
+slices of each coded at once instead. The frames then go into the
+archive, and their lines into the manifest, one after the other in their
+order, so the archive and its manifest are byte for byte those of one
+thread, and a failure (a bad sample, a full disk, an interrupt) leaves
+what one thread leaves. Each
+thread holds a frame and its coded packet: memory grows by about
+\code{threads} x (\code{2 * height * width} bytes + the packet). \code{threads = 1}
+(the default) starts no thread. The default comes from
+\code{options(kest.threads = )}; more threads than the machine has cores
+only cost memory.
 }
 
 \examples{

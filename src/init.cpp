@@ -12,6 +12,8 @@ SEXP R_kest_ffv1_open(SEXP path, SEXP width, SEXP height, SEXP fps, SEXP slices,
                       SEXP context_model, SEXP attachment_name, SEXP attachment_mime,
                       SEXP attachment_data, SEXP backend);
 SEXP R_kest_ffv1_write(SEXP session, SEXP frames);
+SEXP R_kest_ffv1_threads(SEXP session, SEXP threads);
+SEXP R_kest_sample_bounds(SEXP samples, SEXP threads);
 SEXP R_kest_ffv1_close(SEXP session);
 SEXP R_kest_ffv1_abort(SEXP session);
 SEXP R_kest_ffv1_rac_selftest(SEXP n);
@@ -57,6 +59,8 @@ static const R_CallMethodDef kCallRoutines[] = {
     KEST_ROUTINE(R_kest_detect_backend, 1),
     KEST_ROUTINE(R_kest_ffv1_open, 10),
     KEST_ROUTINE(R_kest_ffv1_write, 2),
+    KEST_ROUTINE(R_kest_ffv1_threads, 2),
+    KEST_ROUTINE(R_kest_sample_bounds, 2),
     KEST_ROUTINE(R_kest_ffv1_close, 1),
     KEST_ROUTINE(R_kest_ffv1_abort, 1),
     KEST_ROUTINE(R_kest_ffv1_rac_selftest, 1),

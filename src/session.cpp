@@ -13,13 +13,21 @@
 //
 // A session may keep a manifest of frame checksums beside its file (see
 // fixity/framemd5.h), started by R_kest_ffv1_manifest before the first frame.
-// Each frame's line is in the manifest, flushed, before the frame goes to
-// the Matroska writer, and is taken back when the frame fails to code or to
-// be stored: whenever the writing stops, the manifest covers every frame in
+// Each frame is coded first; its line is then in the manifest, flushed,
+// before the frame goes to the Matroska writer, and is taken back when the
+// writer fails to store it: whenever the writing stops, the manifest covers every frame in
 // the file. It may have lines more: for the frame that was being written,
 // and for frames of the write call under way that were still in the
 // writer's buffer (the file is flushed when a write call returns). The
 // Matroska file is the same with or without a manifest.
+//
+// A session given more than one thread (R_kest_ffv1_threads) converts and
+// codes the frames of a write call `threads` at a time on worker threads
+// (ffv1/parallel_encoder.h), or the slices of a frame that comes alone; the
+// manifest lines, the writer and the frame count then take the coded frames
+// in order on R's thread, so the file, the manifest and what a failure
+// leaves are those of one thread. The workers never call R: the frames are
+// read from memory whose address R gave before the batch.
 //
 // Every routine does its C++ work inside kest::host::run_guarded and raises
 // the R error only after every C++ object it made is gone.
@@ -28,11 +36,15 @@
 #include <Rinternals.h>
 #include <R_ext/Utils.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <cstdio>
 #include <stdexcept>
@@ -40,35 +52,80 @@
 #include <vector>
 
 #include "ffv1/encoder.h"
+#include "ffv1/parallel_encoder.h"
 #include "fixity/framemd5.h"
 #include "host.h"
 #include "mkv/writer.h"
+#include "parallel/workers.h"
 
 namespace {
 
 const char kClosedSession[] = "FFV1 archive session is closed or invalid";
 
+// The most threads a session codes with (max_threads in R/checks.R).
+constexpr int kMaxThreads = 256;
+
+// A number of threads from R (check_threads has checked it there).
+int threads_argument(SEXP threads_sexp) {
+  const int threads = Rf_asInteger(threads_sexp);
+  if (threads == NA_INTEGER || threads < 1 || threads > kMaxThreads) {
+    kest::host::raise_argument_error("`threads` must be a whole number from 1 to 256");
+  }
+  return threads;
+}
+
 struct ArchiveSession {
-  kest::ffv1::Encoder encoder;
+  // threads - 1 workers (none for one thread, as at open), and a gray16
+  // frame and its packet for each thread.
+  std::unique_ptr<kest::parallel::Workers> workers;
+  std::unique_ptr<kest::ffv1::ParallelEncoder> coder;
   kest::mkv::Writer writer;
   std::unique_ptr<kest::fixity::ManifestWriter> manifest;  // null: no frame checksums
-  std::vector<uint16_t> frame;   // one gray16 frame, row-major, sized at open
-  std::vector<uint8_t> packet;   // one coded frame; emptied, never shrunk
+  // For each slot: the digest of its frame (with a manifest), the hasher
+  // that made it, and the seconds its conversion and hashing took, summed
+  // after a batch.
+  std::vector<kest::fixity::Digest> digests;
+  std::vector<std::unique_ptr<kest::fixity::FrameHasher>> hashers;
+  std::vector<double> convert_by_slot;
+  std::vector<double> hash_by_slot;
   int32_t width;
   int32_t height;
   double fps;
   int64_t frame_count = 0;       // frames the writer has stored
   bool profile = false;          // print the timing report at close
-  double convert_seconds = 0.0;  // R frames to gray16 frames
-  double encode_seconds = 0.0;   // Encoder::encode_frame
+  double convert_seconds = 0.0;  // R frames to gray16 frames (over all threads)
+  double encode_seconds = 0.0;   // Encoder::encode_frame (with threads: the batches, convert included)
   double mux_seconds = 0.0;      // Writer::write_frame
-  double fixity_seconds = 0.0;   // ManifestWriter::add_frame
+  double fixity_seconds = 0.0;   // frames hashed (over all threads) and their lines written
   kest::host::WrittenFile written;  // the file's lock: keeps other writers off it
 
   ArchiveSession(const kest::ffv1::Config& config, double fps)
-      : encoder(config), width(config.width), height(config.height), fps(fps) {}
+      : width(config.width), height(config.height), fps(fps) {
+    use_threads(config, 1);
+  }
   ArchiveSession(const ArchiveSession&) = delete;
   ArchiveSession& operator=(const ArchiveSession&) = delete;
+
+  // Codes from now on with `threads` threads. The new workers and buffers
+  // are made before the old ones go, so a failure leaves the session as it
+  // was.
+  void use_threads(const kest::ffv1::Config& config, int threads) {
+    auto new_workers = std::make_unique<kest::parallel::Workers>(threads);
+    auto new_coder = std::make_unique<kest::ffv1::ParallelEncoder>(config, *new_workers);
+    const size_t slots = new_coder->slots();
+    std::vector<std::unique_ptr<kest::fixity::FrameHasher>> new_hashers(slots);
+    for (auto& hasher : new_hashers) hasher = std::make_unique<kest::fixity::FrameHasher>();
+    std::vector<kest::fixity::Digest> new_digests(slots);
+    std::vector<double> new_convert_by_slot(slots);
+    std::vector<double> new_hash_by_slot(slots);
+    coder.reset();
+    workers = std::move(new_workers);
+    coder = std::move(new_coder);
+    hashers.swap(new_hashers);
+    digests.swap(new_digests);
+    convert_by_slot.swap(new_convert_by_slot);
+    hash_by_slot.swap(new_hash_by_slot);
+  }
 };
 
 // The tag that marks an external pointer as one of our sessions.
@@ -125,11 +182,11 @@ double seconds_between(int64_t start_ns, int64_t end_ns) {
       std::to_string(frame_in_batch) + ")");
 }
 
-// Frame `k` of a raw vector of gray16le frames, which are already row-major.
-void convert_raw_frame(const uint8_t* bytes, int64_t k, std::vector<uint16_t>& frame) {
-  const size_t samples = frame.size();
+// Frame `k` of a raw vector of gray16le frames, which are already row-major,
+// into `frame` of `samples` samples.
+void convert_raw_frame(const uint8_t* bytes, int64_t k, size_t samples, uint16_t* frame) {
   const uint8_t* src = bytes + static_cast<size_t>(k) * samples * 2;
-  uint16_t* dst = frame.data();
+  uint16_t* dst = frame;
   for (size_t i = 0; i < samples; ++i) {
     dst[i] = static_cast<uint16_t>(src[2 * i] | (src[2 * i + 1] << 8));
   }
@@ -165,11 +222,11 @@ inline uint32_t stored_sample(double value, uint32_t offset) {
 // the caller's batch) names the frame in the error.
 template <class Sample>
 void convert_array_frame(const Sample* values, int64_t k, int32_t width, int32_t height, uint32_t offset,
-                         int64_t frame_number, std::vector<uint16_t>& frame) {
+                         int64_t frame_number, uint16_t* frame) {
   constexpr int32_t kTile = 64;
   alignas(64) uint16_t tile[kTile * kTile];
-  const Sample* src = values + static_cast<size_t>(k) * frame.size();
-  uint16_t* dst = frame.data();
+  const Sample* src = values + static_cast<size_t>(k) * static_cast<size_t>(width) * static_cast<size_t>(height);
+  uint16_t* dst = frame;
   for (int32_t col_start = 0; col_start < width; col_start += kTile) {
     const int32_t tile_width = col_start + kTile < width ? kTile : width - col_start;
     for (int32_t row_start = 0; row_start < height; row_start += kTile) {
@@ -203,68 +260,123 @@ struct FrameSource {
   const double* timecodes = nullptr;  // each frame's timecode in ms; null: the rate's
 };
 
-// The first of `count` frames of an array source (0-based, in the batch)
-// with a sample that does not fit, or -1.
+// Whether frame `k` of an array source (0-based, in the batch) has a
+// sample that does not fit.
 template <class Sample>
-int64_t first_bad_frame(const Sample* values, uint32_t offset, int64_t count, size_t frame_samples) {
-  for (int64_t k = 0; k < count; ++k) {
-    const Sample* frame = values + static_cast<size_t>(k) * frame_samples;
-    uint32_t seen = 0;
-    for (size_t i = 0; i < frame_samples; ++i) seen |= stored_sample(frame[i], offset);
-    if (seen > 65535u) return k;
-  }
-  return -1;
+bool frame_has_bad_sample(const Sample* values, uint32_t offset, int64_t k, size_t frame_samples) {
+  const Sample* frame = values + static_cast<size_t>(k) * frame_samples;
+  uint32_t seen = 0;
+  for (size_t i = 0; i < frame_samples; ++i) seen |= stored_sample(frame[i], offset);
+  return seen > 65535u;
 }
 
-int64_t first_bad_frame(const FrameSource& source, int64_t count, size_t frame_samples) {
+// The first of `count` frames of an array source (0-based, in the batch)
+// with a sample that does not fit, or -1. The frames are checked on the
+// workers, each by one thread; no frame after a bad one found already is
+// checked, so one thread stops at the first bad frame.
+int64_t first_bad_frame(kest::parallel::Workers& workers, const FrameSource& source, int64_t count,
+                        size_t frame_samples) {
+  if (!source.integers && !source.doubles) return -1;
   const size_t skip = static_cast<size_t>(source.first) * frame_samples;
-  if (source.integers) return first_bad_frame(source.integers + skip, source.offset, count, frame_samples);
-  if (source.doubles) return first_bad_frame(source.doubles + skip, source.offset, count, frame_samples);
-  return -1;
+  std::atomic<int64_t> first_bad{count};
+  workers.run(static_cast<size_t>(count), [&](size_t item) {
+    const int64_t k = static_cast<int64_t>(item);
+    if (k > first_bad.load(std::memory_order_relaxed)) return;
+    const bool bad = source.integers
+                         ? frame_has_bad_sample(source.integers + skip, source.offset, k, frame_samples)
+                         : frame_has_bad_sample(source.doubles + skip, source.offset, k, frame_samples);
+    if (!bad) return;
+    int64_t seen = first_bad.load(std::memory_order_relaxed);
+    while (k < seen && !first_bad.compare_exchange_weak(seen, k, std::memory_order_relaxed)) {
+    }
+  });
+  return first_bad.load() < count ? first_bad.load() : -1;
+}
+
+// Frame `k` of the write call (0-based) into `frame`: frame source.first + k
+// of the source. A sample that does not fit throws, naming frame k + 1.
+void convert_frame(const FrameSource& source, int64_t k, int32_t width, int32_t height, uint16_t* frame) {
+  const int64_t index = source.first + k;
+  if (source.raw) {
+    convert_raw_frame(source.raw, index, static_cast<size_t>(width) * static_cast<size_t>(height), frame);
+  } else if (source.integers) {
+    convert_array_frame(source.integers, index, width, height, source.offset, k + 1, frame);
+  } else {
+    convert_array_frame(source.doubles, index, width, height, source.offset, k + 1, frame);
+  }
+}
+
+// Stores frame `k` of the write call, coded in slot `slot`: its manifest
+// line, then the frame in the file, then the count. The line goes in before
+// the frame goes to the file, and is taken back when the file refuses the
+// frame.
+void store_frame(ArchiveSession& session, const FrameSource& source, int64_t k, size_t slot) {
+  const int64_t t0 = monotonic_ns();
+  if (session.manifest) session.manifest->add_digest(session.frame_count, session.digests[slot]);
+  const int64_t t1 = monotonic_ns();
+  session.fixity_seconds += seconds_between(t0, t1);
+  const std::vector<uint8_t>& packet = session.coder->packet(slot);
+  try {
+    if (source.timecodes) {
+      session.writer.write_frame(packet.data(), packet.size(), true, static_cast<int64_t>(source.timecodes[k]));
+    } else {
+      session.writer.write_frame(packet.data(), packet.size(), true);
+    }
+  } catch (...) {
+    if (session.manifest) session.manifest->retract_frame();
+    throw;
+  }
+  session.mux_seconds += seconds_between(t1, monotonic_ns());
+  session.frame_count += 1;
 }
 
 // Encodes and stores `count` frames of `source`, as one write call does:
 // every frame that passes is in the file and counted; a failing frame stops
-// the batch; an interrupt stops it after the frame in progress; the file is
-// flushed before the call returns.
+// the call after the frames before it; an interrupt stops it after the
+// frames of the batch in progress; the file is flushed before the call
+// returns. A batch is as many frames as the session has threads (one frame
+// for one thread), converted, hashed for the manifest and coded at once,
+// then stored in order. The frame is hashed where it lies, right after the
+// conversion has left it in the cache.
 void write_batch(ArchiveSession& session, const FrameSource& source, int64_t count) {
-  for (int64_t k = 0; k < count; ++k) {
+  const int64_t batch_size = static_cast<int64_t>(session.coder->slots());
+  const size_t frame_samples = static_cast<size_t>(session.width) * static_cast<size_t>(session.height);
+  for (int64_t first = 0; first < count; first += batch_size) {
+    const size_t frames = static_cast<size_t>(count - first < batch_size ? count - first : batch_size);
     const int64_t t0 = monotonic_ns();
-    const int64_t index = source.first + k;
-    if (source.raw) {
-      convert_raw_frame(source.raw, index, session.frame);
-    } else if (source.integers) {
-      convert_array_frame(source.integers, index, session.width, session.height, source.offset, k + 1, session.frame);
-    } else {
-      convert_array_frame(source.doubles, index, session.width, session.height, source.offset, k + 1, session.frame);
-    }
-    const int64_t t1 = monotonic_ns();
-    session.convert_seconds += seconds_between(t0, t1);
-
-    // The frame's line goes into the manifest before the frame goes to the
-    // file. The buffer is hashed where it lies, right after the conversion
-    // has left it in the cache; a frame that then fails to code or to be
-    // stored has its line taken back.
-    if (session.manifest) session.manifest->add_frame(session.frame_count, session.frame.data());
-    const int64_t t2 = monotonic_ns();
-    session.fixity_seconds += seconds_between(t1, t2);
+    std::fill(session.convert_by_slot.begin(), session.convert_by_slot.end(), 0.0);
+    std::fill(session.hash_by_slot.begin(), session.hash_by_slot.end(), 0.0);
+    const bool hashing = session.manifest != nullptr;
+    size_t coded = frames;
+    std::exception_ptr failure;
     try {
-      session.packet.clear();
-      session.encoder.encode_frame(session.frame.data(), session.packet);
-      const int64_t t3 = monotonic_ns();
-      session.encode_seconds += seconds_between(t2, t3);
-      if (source.timecodes) {
-        session.writer.write_frame(session.packet.data(), session.packet.size(), true,
-                                   static_cast<int64_t>(source.timecodes[k]));
-      } else {
-        session.writer.write_frame(session.packet.data(), session.packet.size(), true);
-      }
-      session.mux_seconds += seconds_between(t3, monotonic_ns());
+      session.coder->encode_batch(frames, [&](size_t slot, uint16_t* frame) {
+        const int64_t start = monotonic_ns();
+        convert_frame(source, first + static_cast<int64_t>(slot), session.width, session.height, frame);
+        const int64_t converted = monotonic_ns();
+        session.convert_by_slot[slot] = seconds_between(start, converted);
+        if (hashing) {
+          session.digests[slot] = session.hashers[slot]->gray16le(frame, frame_samples);
+          session.hash_by_slot[slot] = seconds_between(converted, monotonic_ns());
+        }
+      });
     } catch (...) {
-      if (session.manifest) session.manifest->retract_frame();
-      throw;
+      // The frames before the failing one are stored, as one thread would
+      // have stored them before it came to the failing one.
+      coded = session.coder->failed_frame();
+      failure = std::current_exception();
     }
-    session.frame_count += 1;
+    double converting = 0.0;
+    for (double seconds : session.convert_by_slot) converting += seconds;
+    double hashing_seconds = 0.0;
+    for (double seconds : session.hash_by_slot) hashing_seconds += seconds;
+    session.convert_seconds += converting;
+    session.fixity_seconds += hashing_seconds;
+    session.encode_seconds +=
+        seconds_between(t0, monotonic_ns()) - (batch_size == 1 ? converting + hashing_seconds : 0.0);
+
+    for (size_t slot = 0; slot < coded; ++slot) store_frame(session, source, first + static_cast<int64_t>(slot), slot);
+    if (failure) std::rethrow_exception(failure);
 
     if (kest::host::interrupt_pending()) {
       session.writer.flush();
@@ -338,13 +450,11 @@ SEXP R_kest_ffv1_open(SEXP path_sexp, SEXP width_sexp, SEXP height_sexp, SEXP fp
           const uint8_t* data = RAW(attachment_data_sexp);
           attachment.data.assign(data, data + XLENGTH(attachment_data_sexp));
         }
-        // The encoder checks the configuration and the frame buffer is
+        // The encoder checks the configuration and the frame buffers are
         // allocated before the writer creates the file, so a bad frame size
-        // or slice grid, or a frame too large for memory, leaves no file
+        // or slice grid, or frames too large for memory, leave no file
         // behind.
         auto building = std::make_unique<ArchiveSession>(config, fps);
-        building->frame.resize(static_cast<size_t>(static_cast<int64_t>(config.width) *
-                                                   config.height));
         building->profile = profile_requested();
         kest::mkv::TrackInfo track;
         track.width = config.width;
@@ -352,7 +462,7 @@ SEXP R_kest_ffv1_open(SEXP path_sexp, SEXP width_sexp, SEXP height_sexp, SEXP fp
         track.fps = fps;
         track.codec_id = "V_MS/VFW/FOURCC";
         track.codec_private = kest::mkv::vfw_codec_private("FFV1", config.width, config.height, 24,
-                                                           building->encoder.extradata());
+                                                           kest::ffv1::Encoder(config).extradata());
         // An existing file is locked before the writer truncates it, a new
         // one as soon as the writer has made it.
         building->written.take(path);
@@ -484,10 +594,14 @@ SEXP R_kest_ffv1_write_timed(SEXP session_sexp, SEXP frames, SEXP first_sexp, SE
   const bool written = kest::host::run_guarded(
       [&] {
         // A batch with a sample that does not fit writes nothing: every
-        // sample is checked first, in one pass that allocates nothing.
-        const int64_t bad = first_bad_frame(source, static_cast<int64_t>(count),
-                                            static_cast<size_t>(frame_samples));
-        if (bad >= 0) throw_bad_sample(bad + 1);
+        // sample is checked first, in one pass over the array where it lies.
+        // A single frame needs no such pass: its conversion finds the sample
+        // before anything is written, and names the same frame.
+        if (count > 1) {
+          const int64_t bad = first_bad_frame(*session->workers, source, static_cast<int64_t>(count),
+                                              static_cast<size_t>(frame_samples));
+          if (bad >= 0) throw_bad_sample(bad + 1);
+        }
         write_batch(*session, source, static_cast<int64_t>(count));
       },
       failure);
@@ -531,6 +645,99 @@ SEXP R_kest_ffv1_manifest(SEXP session_sexp, SEXP path_sexp, SEXP software_sexp)
   return R_NilValue;
 }
 
+// R_kest_sample_bounds(samples, threads): the smallest and largest of an
+// integer or double vector, NA and NaN left out, as range(samples, na.rm =
+// TRUE) gives them (integers for an integer vector; infinities count), or a
+// vector of length 0 when nothing is left. The vector is read where it lies,
+// in `threads` parts at once (one part for fewer than a million samples).
+SEXP R_kest_sample_bounds(SEXP samples, SEXP threads_sexp) {
+  if (TYPEOF(samples) != INTSXP && TYPEOF(samples) != REALSXP) {
+    kest::host::raise_argument_error("`samples` must be an integer or double vector");
+  }
+  const int threads = threads_argument(threads_sexp);
+  const bool integers = TYPEOF(samples) == INTSXP;
+  const int* integer_values = integers ? INTEGER(samples) : nullptr;
+  const double* double_values = integers ? nullptr : REAL(samples);
+  const size_t length = static_cast<size_t>(XLENGTH(samples));
+  const size_t parts = length < (size_t{1} << 20) ? 1 : static_cast<size_t>(threads);
+  struct Bounds {
+    double lowest = R_PosInf;
+    double highest = R_NegInf;
+    bool found = false;
+  };
+  std::vector<Bounds> found_in;
+  kest::host::ErrorText failure;
+  const bool read = kest::host::run_guarded(
+      [&] {
+        found_in.resize(parts);
+        kest::parallel::Workers workers(static_cast<int>(parts));
+        workers.run(parts, [&](size_t part) {
+          const size_t begin = part * length / parts;
+          const size_t end = (part + 1) * length / parts;
+          Bounds& bounds = found_in[part];
+          if (integers) {
+            int lowest = INT_MAX;
+            int highest = INT_MIN;  // NA_integer_: no value is below it
+            for (size_t i = begin; i < end; ++i) {
+              const int value = integer_values[i];
+              if (value == NA_INTEGER) continue;
+              lowest = value < lowest ? value : lowest;
+              highest = value > highest ? value : highest;
+            }
+            bounds.found = highest != INT_MIN;
+            bounds.lowest = lowest;
+            bounds.highest = highest;
+          } else {
+            double lowest = R_PosInf;
+            double highest = R_NegInf;
+            bool found = false;
+            for (size_t i = begin; i < end; ++i) {
+              const double value = double_values[i];
+              if (std::isnan(value)) continue;
+              found = true;
+              lowest = value < lowest ? value : lowest;
+              highest = value > highest ? value : highest;
+            }
+            bounds = Bounds{lowest, highest, found};
+          }
+        });
+      },
+      failure);
+  if (!read) kest::host::raise_error(failure);
+  Bounds all;
+  for (const Bounds& bounds : found_in) {
+    if (!bounds.found) continue;
+    all.found = true;
+    all.lowest = bounds.lowest < all.lowest ? bounds.lowest : all.lowest;
+    all.highest = bounds.highest > all.highest ? bounds.highest : all.highest;
+  }
+  SEXP result = PROTECT(Rf_allocVector(integers ? INTSXP : REALSXP, all.found ? 2 : 0));
+  if (all.found && integers) {
+    INTEGER(result)[0] = static_cast<int>(all.lowest);
+    INTEGER(result)[1] = static_cast<int>(all.highest);
+  } else if (all.found) {
+    REAL(result)[0] = all.lowest;
+    REAL(result)[1] = all.highest;
+  }
+  UNPROTECT(1);
+  return result;
+}
+
+// R_kest_ffv1_threads(session, threads): the session codes the frames of
+// its next write calls with `threads` threads (1 to 256; a session opens
+// with one). The file is the same whatever the number.
+SEXP R_kest_ffv1_threads(SEXP session_sexp, SEXP threads_sexp) {
+  ArchiveSession* session = session_of(session_sexp);
+  if (session == nullptr) kest::host::raise_argument_error(kClosedSession);
+  const int threads = threads_argument(threads_sexp);
+  if (threads == session->workers->threads()) return R_NilValue;
+  kest::host::ErrorText failure;
+  const bool changed = kest::host::run_guarded(
+      [&] { session->use_threads(session->coder->configuration(), threads); }, failure);
+  if (!changed) kest::host::raise_error(failure);
+  return R_NilValue;
+}
+
 // R_kest_file_busy(path): TRUE when an open archive session is writing the
 // file at `path` (under any name), so that kest_save() does not rename a
 // finished archive over it.
@@ -556,9 +763,15 @@ SEXP R_kest_ffv1_close(SEXP session_sexp) {
       },
       failure);
   if (session->profile) {
-    REprintf("KEST FFV1 profile: %.0f frames\n", frames);
-    REprintf("  convert  %8.3f s\n", session->convert_seconds);
-    REprintf("  encode   %8.3f s\n", session->encode_seconds);
+    const int threads = session->workers->threads();
+    if (threads == 1) {
+      REprintf("KEST FFV1 profile: %.0f frames\n", frames);
+    } else {
+      REprintf("KEST FFV1 profile: %.0f frames, %d threads\n", frames, threads);
+    }
+    REprintf("  convert  %8.3f s%s\n", session->convert_seconds, threads == 1 ? "" : " (over all threads)");
+    REprintf("  encode   %8.3f s%s\n", session->encode_seconds,
+             threads == 1 ? "" : " (convert and hashing included)");
     REprintf("  mux      %8.3f s\n", session->mux_seconds);
     if (session->manifest) REprintf("  fixity   %8.3f s\n", session->fixity_seconds);
   }

@@ -2,7 +2,8 @@
 # Installs, from Debian's packages, whatever the build, the tests and the demo
 # need and this machine lacks. Nothing that is present is installed again.
 # With an argument, only what one more target needs:
-#   sanitize  make check-sanitize (valgrind; the sanitizer runtimes come with g++)
+#   sanitize  make check-sanitize (valgrind, and gtest for the ThreadSanitizer
+#             part; the sanitizer runtimes come with g++)
 #   fuzz      make fuzz (clang with libFuzzer and the sanitizer runtimes)
 #   bench     make bench (the alternatives a user would pick: HDF5 through
 #             hdf5r, 16-bit TIFF through tiff, the zstd program; GNU time
@@ -55,6 +56,7 @@ case "${1:-}" in
     have_cmd valgrind || need+=(valgrind)
     have_cmd cmake    || need+=(cmake)
     have_cmd g++      || need+=(g++)
+    have_pkg libgtest-dev || need+=(libgtest-dev)
     ;;
   fuzz)
     have_libfuzzer    || need+=(clang libclang-rt-dev)

@@ -496,9 +496,13 @@ void ManifestWriter::write(const std::string& text) {
 }
 
 void ManifestWriter::add_frame(int64_t index, const uint16_t* frame) {
+  add_digest(index, hasher.gray16le(frame, samples));
+}
+
+void ManifestWriter::add_digest(int64_t index, const Digest& digest) {
   if (failure != nullptr) throw_io(failure);
   if (file == nullptr) throw std::logic_error("framemd5 manifest: not open");
-  const std::string line = data_line(index, 2 * static_cast<uint64_t>(samples), hasher.gray16le(frame, samples));
+  const std::string line = data_line(index, 2 * static_cast<uint64_t>(samples), digest);
   // Every line before this one has been flushed, so the stream's position
   // is the file's end.
   line_start = ftello(file);

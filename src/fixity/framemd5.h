@@ -238,6 +238,9 @@ class ManifestWriter {
   // Hashes frame `index` (width x height row-major samples) and appends its
   // line.
   void add_frame(int64_t index, const uint16_t* samples);
+  // Appends the line of frame `index` hashed elsewhere (FrameHasher::gray16le
+  // on a thread with a hasher of its own).
+  void add_digest(int64_t index, const Digest& digest);
   // Takes the line of the last add_frame() back out of the file, for a
   // frame that the archive refused after all, so that the frame that takes
   // its place gets the only line of its number. Never throws; should the

@@ -6,7 +6,8 @@ test_that("the routine table registers every routine with its argument count, in
   routines <- getDLLRegisteredRoutines("KEST")$.Call
   expected <- c(
     R_kest_vulkan_available = 0, R_kest_vulkan_devices = 0, R_kest_detect_backend = 1,
-    R_kest_ffv1_open = 10, R_kest_ffv1_write = 2, R_kest_ffv1_close = 1, R_kest_ffv1_abort = 1,
+    R_kest_ffv1_open = 10, R_kest_ffv1_write = 2, R_kest_ffv1_threads = 2, R_kest_sample_bounds = 2,
+    R_kest_ffv1_close = 1, R_kest_ffv1_abort = 1,
     R_kest_ffv1_rac_selftest = 1, R_kest_ffv1_gpu_selftest = 1, R_kest_ffv1_gpu_device = 0,
     R_kest_ffv1_gpu_rac_selftest = 3, R_kest_ffv1_gpu_slice_selftest = 6,
     R_kest_ffv1_gpu_bench = 6, R_kest_mkv_selftest = 8,

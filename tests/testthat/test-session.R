@@ -424,47 +424,55 @@ test_that("a full disk is reported by write or close, never taken for success", 
 test_that("an interrupt stops a batch after a whole frame; the session closes into a valid file", {
   skip_on_os("windows")
   skip_without_readers("ffmpeg")
-  dir <- withr::local_tempdir()
-  archive <- file.path(dir, "interrupted.mkv")
-  pid_file <- file.path(dir, "pid")
-  report <- file.path(dir, "report")
   # 16 x 16 frames cut into one slice per sample: slow to code (0.5 ms or so
   # a frame) yet small in memory, so the batch of 20000 frames lasts seconds
   # and the interrupt surely lands inside it.
   frame_bytes <- function(n) as.raw((seq_len(512 * n) * 7L) %% 251L)
-  script <- child_script(c(
-    sprintf("frame_bytes <- %s", paste(deparse(frame_bytes), collapse = "\n")),
-    sprintf("session <- kest_call('R_kest_ffv1_open', %s, 16L, 16L, 25, c(16L, 16L), 1L,",
-            deparse(archive)),
-    "                     character(0), character(0), raw(0), 'cpu')",
-    "batch <- frame_bytes(20000)",
-    sprintf("writeLines(as.character(Sys.getpid()), %s)", deparse(pid_file)),
-    "message <- tryCatch({ kest_call('R_kest_ffv1_write', session, batch); 'batch finished' },",
-    "                    error = function(e) conditionMessage(e))",
-    "after <- kest_call('R_kest_ffv1_write', session, frame_bytes(1))",
-    "closed <- kest_call('R_kest_ffv1_close', session)",
-    sprintf("writeLines(c(message, after, closed), %s)", deparse(report))))
-  system2(rscript(), shQuote(script), stdout = FALSE, stderr = FALSE, wait = FALSE)
+  # With threads, the batch stops after the frames being coded together:
+  # a whole number of such groups is written.
+  interrupted <- function(threads) {
+    dir <- withr::local_tempdir()
+    archive <- file.path(dir, "interrupted.mkv")
+    pid_file <- file.path(dir, "pid")
+    report <- file.path(dir, "report")
+    script <- child_script(c(
+      sprintf("frame_bytes <- %s", paste(deparse(frame_bytes), collapse = "\n")),
+      sprintf("session <- kest_call('R_kest_ffv1_open', %s, 16L, 16L, 25, c(16L, 16L), 1L,",
+              deparse(archive)),
+      "                     character(0), character(0), raw(0), 'cpu')",
+      sprintf("kest_call('R_kest_ffv1_threads', session, %dL)", threads),
+      "batch <- frame_bytes(20000)",
+      sprintf("writeLines(as.character(Sys.getpid()), %s)", deparse(pid_file)),
+      "message <- tryCatch({ kest_call('R_kest_ffv1_write', session, batch); 'batch finished' },",
+      "                    error = function(e) conditionMessage(e))",
+      "after <- kest_call('R_kest_ffv1_write', session, frame_bytes(1))",
+      "closed <- kest_call('R_kest_ffv1_close', session)",
+      sprintf("writeLines(c(message, after, closed), %s)", deparse(report))))
+    system2(rscript(), shQuote(script), stdout = FALSE, stderr = FALSE, wait = FALSE)
 
-  # The file grows once the first frames are written, that is inside the batch.
-  deadline <- Sys.time() + 60
-  while (!(file.exists(archive) && file.size(archive) > 0 && file.exists(pid_file)) &&
-         Sys.time() < deadline) Sys.sleep(0.01)
-  pid <- as.integer(readLines(pid_file))
-  reported <- function() length(if (file.exists(report)) readLines(report)) >= 3
-  # A child that has not reported by the deadline is stopped, not left behind.
-  on.exit(if (!reported()) tools::pskill(pid, tools::SIGKILL), add = TRUE)
-  expect_true(tools::pskill(pid, tools::SIGINT))
-  while (!reported() && Sys.time() < deadline) Sys.sleep(0.05)
-  outcome <- readLines(report)
-  expect_identical(outcome[1], "interrupted by user")
-  counted <- as.numeric(outcome[2]) - 1
-  expect_gt(counted, 0)
-  expect_lt(counted, 20000)
-  expect_identical(as.numeric(outcome[3]), counted + 1)
-  decoded <- ffmpeg_decode_gray16(archive)
-  expect_identical(decoded$messages, character(0))
-  expect_true(identical(decoded$bytes, c(frame_bytes(counted), frame_bytes(1))))
+    # The file grows once the first frames are written, that is inside the batch.
+    deadline <- Sys.time() + 60
+    while (!(file.exists(archive) && file.size(archive) > 0 && file.exists(pid_file)) &&
+           Sys.time() < deadline) Sys.sleep(0.01)
+    pid <- as.integer(readLines(pid_file))
+    reported <- function() length(if (file.exists(report)) readLines(report)) >= 3
+    # A child that has not reported by the deadline is stopped, not left behind.
+    on.exit(if (!reported()) tools::pskill(pid, tools::SIGKILL), add = TRUE)
+    expect_true(tools::pskill(pid, tools::SIGINT))
+    while (!reported() && Sys.time() < deadline) Sys.sleep(0.05)
+    outcome <- readLines(report)
+    expect_identical(outcome[1], "interrupted by user")
+    counted <- as.numeric(outcome[2]) - 1
+    expect_gt(counted, 0)
+    expect_lt(counted, 20000)
+    expect_identical(counted %% threads, 0, label = threads)
+    expect_identical(as.numeric(outcome[3]), counted + 1)
+    decoded <- ffmpeg_decode_gray16(archive)
+    expect_identical(decoded$messages, character(0))
+    expect_true(identical(decoded$bytes, c(frame_bytes(counted), frame_bytes(1))))
+  }
+  interrupted(1)
+  interrupted(2)
 })
 
 test_that("at R's exit an open session is dropped like abort", {
