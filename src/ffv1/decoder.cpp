@@ -1,10 +1,13 @@
 #include "ffv1/decoder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -397,7 +400,7 @@ void Decoder::decode_frame(const uint8_t* data, uint64_t size, uint16_t* frame_o
   decode_frame(data, size, frame_out, nullptr);
 }
 
-void Decoder::decode_frame(const uint8_t* data, uint64_t size, uint16_t* frame_out, const SliceDone& slice_done) {
+void Decoder::start_frame(const uint8_t* data, uint64_t size) {
   // The carried states go on only into the frame right after theirs: if
   // this one fails, they belong to no frame.
   const bool carried = states_carried;
@@ -408,9 +411,53 @@ void Decoder::decode_frame(const uint8_t* data, uint64_t size, uint16_t* frame_o
     throw Error(ErrorKind::damaged, "FFV1: frame is not a keyframe and the frame before it was not decoded");
   }
   if (intra_flag == 0) line_up_carried_states();
+}
+
+void Decoder::decode_frame(const uint8_t* data, uint64_t size, uint16_t* frame_out, const SliceDone& slice_done) {
+  start_frame(data, size);
   for (size_t k = 0; k < frame.slices.size(); ++k) {
-    const SliceRect rect = decode_slice(data, frame.slices[k], k, frame_out);
+    const SliceRect rect = decode_slice(data, frame.slices[k], k, frame_out, scratch);
     if (slice_done) slice_done(rect);
+  }
+  last_keyframe = keyframe;
+  states_carried = intra_flag == 0;
+}
+
+// Each thread takes the next slice not yet taken, so that a thread whose
+// slices are quick takes more of them; the slices of a frame touch nothing
+// in common but the frame's layout, which they only read, and the carried
+// states, each its own entry. A failing slice's error is kept, the lowest
+// slice's kept last, and thrown once every thread has ended.
+void Decoder::decode_frame(const uint8_t* data, uint64_t size, uint16_t* frame_out, parallel::Workers& workers,
+                           const SliceDone& slice_done) {
+  const size_t threads = static_cast<size_t>(workers.threads());
+  if (threads == 1) return decode_frame(data, size, frame_out, slice_done);
+  start_frame(data, size);
+  const size_t count = frame.slices.size();
+  if (count == 1) {
+    const SliceRect rect = decode_slice(data, frame.slices[0], 0, frame_out, scratch);
+    if (slice_done) slice_done(rect);
+  } else {
+    thread_scratch.resize(threads);
+    std::atomic<size_t> next_slice{0};
+    std::mutex failure_lock;
+    size_t failed_slice = count;
+    std::exception_ptr failure;
+    workers.run(std::min(threads, count), [&](size_t thread) {
+      for (size_t k = next_slice++; k < count; k = next_slice++) {
+        try {
+          const SliceRect rect = decode_slice(data, frame.slices[k], k, frame_out, thread_scratch[thread]);
+          if (slice_done) slice_done(rect);
+        } catch (...) {
+          std::lock_guard<std::mutex> guard(failure_lock);
+          if (k < failed_slice) {
+            failed_slice = k;
+            failure = std::current_exception();
+          }
+        }
+      }
+    });
+    if (failure) std::rethrow_exception(failure);
   }
   last_keyframe = keyframe;
   states_carried = intra_flag == 0;
@@ -464,7 +511,8 @@ void Decoder::line_up_carried_states() {
   slice_states.swap(lined_up);
 }
 
-SliceRect Decoder::decode_slice(const uint8_t* data, const SliceSpan& span, size_t index, uint16_t* frame_out) {
+SliceRect Decoder::decode_slice(const uint8_t* data, const SliceSpan& span, size_t index, uint16_t* frame_out,
+                                SliceScratch& slice_scratch) {
   const int64_t from_end = static_cast<int64_t>(frame.slices.size() - 1 - index);
   RangeDecoder decoder(data + span.start, span.size);
   SliceHeader header;
@@ -476,13 +524,13 @@ SliceRect Decoder::decode_slice(const uint8_t* data, const SliceSpan& span, size
   // A keyframe starts every context afresh; any other frame goes on from the
   // states the slice at the same place ended with in the frame before,
   // unless it codes with another set.
-  SliceStates& carried = intra_flag == 1 ? scratch_states : slice_states[index];
+  SliceStates& carried = intra_flag == 1 ? slice_scratch.states : slice_states[index];
   std::vector<uint8_t>& context_states = carried.states;
   if (keyframe || carried.quant_set != static_cast<int32_t>(quant_set)) {
     context_states.assign(static_cast<size_t>(context_count[quant_set]) * kContextSize, kInitialState);
     carried.quant_set = static_cast<int32_t>(quant_set);
   }
-  PredictionRows rows(sample_rows, rect.width);
+  PredictionRows rows(slice_scratch.rows, rect.width);
   const int16_t(*set_tables)[256] = quant_tables[quant_set];
   uint8_t* states = context_states.data();
 
