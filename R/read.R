@@ -136,13 +136,15 @@ stored_shape <- function(dataset, height, width, frames) {
 
 #' @rdname kest_info
 #' @export
-kest_read <- function(path, frames = NULL, progress = interactive(), times = FALSE) {
+kest_read <- function(path, frames = NULL, progress = interactive(), times = FALSE,
+                      threads = getOption("kest.threads", 1L)) {
   path <- check_input_path(path, "path")
   frames <- check_frame_numbers(frames, "frames")
   check_flag(progress, "progress")
   check_flag(times, "times")
+  threads <- check_threads(threads, "threads")
   reporter <- if (progress) progress_reporter("Reading frames") else NULL
-  out <- with_plain_errors(.Call("R_kest_ffv1_read", path, frames, reporter, PACKAGE = "KEST"))
+  out <- with_plain_errors(.Call("R_kest_ffv1_read", path, frames, reporter, threads, PACKAGE = "KEST"))
   missing <- attr(out, "kest_incomplete")
   attr(out, "kest_incomplete") <- NULL
   dataset <- read_dataset(path, with_times = times)
@@ -265,15 +267,16 @@ kest_attachment <- function(path, name = NULL) {
 #' unlink(c(path, paste0(path, ".framemd5")))
 #' @export
 kest_verify <- function(path, decode = FALSE, manifest = paste0(path, ".framemd5"),
-                        progress = interactive()) {
+                        progress = interactive(), threads = getOption("kest.threads", 1L)) {
   path <- check_input_path(path, "path")
   check_flag(decode, "decode")
   check_flag(progress, "progress")
+  threads <- check_threads(threads, "threads")
   if (!decode) {
     if (!missing(manifest)) {
       stop_arg("`manifest` is compared with the decoded frames; give `decode = TRUE` too.")
     }
-    found <- with_plain_errors(.Call("R_kest_ffv1_verify", path, NULL, NULL, NULL,
+    found <- with_plain_errors(.Call("R_kest_ffv1_verify", path, NULL, NULL, NULL, threads,
                                      PACKAGE = "KEST"))
     return(verify_result(found))
   }
@@ -284,7 +287,7 @@ kest_verify <- function(path, decode = FALSE, manifest = paste0(path, ".framemd5
       manifest <- check_input_path(manifest, "manifest")
     }
   }
-  found <- decoding_check(path, 1, manifest, progress)
+  found <- decoding_check(path, 1, manifest, progress, threads)
   result <- verify_result(found, md5 = TRUE)
   attr(result, "manifest") <- if (is.null(manifest)) NA_character_ else manifest
   result
