@@ -45,6 +45,13 @@
 #'   more than a moment). Reading can be interrupted at any time; it then
 #'   stops after the frame in progress with an error of class
 #'   `kest_error_interrupted`.
+#' @param threads The number of threads that decode frames, from 1 to 256;
+#'   1 (the default) starts no thread. With more, frames are decoded side by
+#'   side, a batch of one frame per thread at a time (a frame alone, or the
+#'   frames of a file whose frames depend on earlier ones, has its slices
+#'   decoded side by side instead). The result, and any error or warning, is
+#'   exactly that of one thread; each thread beyond the first holds one
+#'   decoded frame and its coded bytes beside the result.
 #'
 #' @return `kest_info()`: a list with
 #'   * `width`, `height`: the frame size in samples;
@@ -224,6 +231,12 @@ kest_attachment <- function(path, name = NULL) {
 #'   the archive, is used when it exists; `NULL` compares with none.
 #' @param progress With `decode = TRUE`: show a progress bar (it appears
 #'   only when decoding takes more than a moment).
+#' @param threads The number of threads that check and decode frames, from 1
+#'   to 256; 1 (the default) starts no thread. With more, a batch of one
+#'   frame per thread is checked (and decoded) side by side; frames that
+#'   depend on earlier ones (in other writers' files) are decoded in order,
+#'   their slices side by side. The table is exactly that of one thread;
+#'   each thread holds one frame and its coded bytes.
 #'
 #' @return A data frame with one row per frame: `index` (1-based), `ok`
 #'   (`TRUE` when every slice is intact) and `message` (what is wrong, `""`
