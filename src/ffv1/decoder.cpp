@@ -1,13 +1,10 @@
 #include "ffv1/decoder.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
-#include <exception>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -418,46 +415,6 @@ void Decoder::decode_frame(const uint8_t* data, uint64_t size, uint16_t* frame_o
   for (size_t k = 0; k < frame.slices.size(); ++k) {
     const SliceRect rect = decode_slice(data, frame.slices[k], k, frame_out, scratch);
     if (slice_done) slice_done(rect);
-  }
-  last_keyframe = keyframe;
-  states_carried = intra_flag == 0;
-}
-
-// Each thread takes the next slice not yet taken, so that a thread whose
-// slices are quick takes more of them; the slices of a frame touch nothing
-// in common but the frame's layout, which they only read, and the carried
-// states, each its own entry. A failing slice's error is kept, the lowest
-// slice's kept last, and thrown once every thread has ended.
-void Decoder::decode_frame(const uint8_t* data, uint64_t size, uint16_t* frame_out, parallel::Workers& workers,
-                           const SliceDone& slice_done) {
-  const size_t threads = static_cast<size_t>(workers.threads());
-  if (threads == 1) return decode_frame(data, size, frame_out, slice_done);
-  start_frame(data, size);
-  const size_t count = frame.slices.size();
-  if (count == 1) {
-    const SliceRect rect = decode_slice(data, frame.slices[0], 0, frame_out, scratch);
-    if (slice_done) slice_done(rect);
-  } else {
-    thread_scratch.resize(threads);
-    std::atomic<size_t> next_slice{0};
-    std::mutex failure_lock;
-    size_t failed_slice = count;
-    std::exception_ptr failure;
-    workers.run(std::min(threads, count), [&](size_t thread) {
-      for (size_t k = next_slice++; k < count; k = next_slice++) {
-        try {
-          const SliceRect rect = decode_slice(data, frame.slices[k], k, frame_out, thread_scratch[thread]);
-          if (slice_done) slice_done(rect);
-        } catch (...) {
-          std::lock_guard<std::mutex> guard(failure_lock);
-          if (k < failed_slice) {
-            failed_slice = k;
-            failure = std::current_exception();
-          }
-        }
-      }
-    });
-    if (failure) std::rethrow_exception(failure);
   }
   last_keyframe = keyframe;
   states_carried = intra_flag == 0;

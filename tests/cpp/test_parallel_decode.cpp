@@ -4,6 +4,7 @@
 // samples and failures alike, whatever the number of threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "ffv1/frame_lanes.h"
 #include "ffv1/slices.h"
 #include "parallel/workers.h"
+#include "ffv1_streams.h"
 
 namespace {
 
@@ -198,6 +200,64 @@ TEST(ParallelSlices, DamageReportedAsOneThreadReportsIt) {
   }
   // The cases are meant to fail: most of them must.
   EXPECT_GT(failures, static_cast<int>(cases.size()));
+}
+
+// A stream of intra 0 whose frames go on from the one before, slice by
+// slice, each from the states the slice at its place ended with: 8 slices
+// of one sample, written in an order of their own in each frame. Decoded
+// over 1 to 4 threads, frame after frame, every frame comes out, or fails,
+// as on one thread; a frame that fails leaves no states to go on from.
+TEST(ParallelSlices, FramesThatGoOnFromTheFrameBefore) {
+  constexpr int kSlices = 8;
+  kest::test::RecordFields fields;
+  fields.intra = 0;
+  fields.h_slices_minus1 = kSlices - 1;
+  const Bytes record = fields.write();
+  std::mt19937 random(7);
+  uint8_t contexts[kSlices][32];
+  std::vector<Bytes> stream;
+  for (int k = 0; k < 12; ++k) {
+    const bool keyframe = k % 5 == 0;
+    int order[kSlices];
+    for (int i = 0; i < kSlices; ++i) order[i] = i;
+    std::shuffle(order, order + kSlices, random);
+    Bytes coded;
+    for (int i = 0; i < kSlices; ++i) {
+      Bytes slice = kest::test::carried_slice(i == 0, keyframe, static_cast<uint32_t>(order[i]),
+                                              static_cast<uint16_t>(random()), contexts[order[i]]);
+      if (k == 7 && i == 5) {
+        // Bytes more behind a footer that matches them: found by decoding
+        // the slice, which ends before them.
+        slice.resize(slice.size() - 8);
+        slice.insert(slice.end(), {0x5a, 0x5a, 0x5a, 0x5a});
+        kest::ffv1::append_slice_footer(slice, 0);
+      }
+      coded.insert(coded.end(), slice.begin(), slice.end());
+    }
+    stream.push_back(coded);
+  }
+  stream[3][stream[3].size() / 2] ^= 0x04;  // a CRC of frame 3 fails: 4 has nothing to go on from
+  std::vector<Outcome> expected;
+  Decoder alone(record.data(), record.size(), kSlices, 1);
+  for (const Bytes& coded : stream) {
+    expected.push_back(outcome_of(kSlices, [&](uint16_t* out) { alone.decode_frame(coded.data(), coded.size(), out); }));
+  }
+  EXPECT_TRUE(expected[2].failure.empty());
+  EXPECT_NE(expected[3].failure, "");
+  EXPECT_EQ(expected[4].failure, "FFV1: frame is not a keyframe and the frame before it was not decoded");
+  EXPECT_TRUE(expected[11].failure.empty());
+  EXPECT_NE(expected[7].failure, "");
+  EXPECT_EQ(expected[8].failure, expected[4].failure);
+  for (int threads = 1; threads <= 4; ++threads) {
+    Workers workers(threads);
+    Decoder decoder(record.data(), record.size(), kSlices, 1);
+    for (size_t k = 0; k < stream.size(); ++k) {
+      const Outcome got = outcome_of(kSlices, [&](uint16_t* out) {
+        decoder.decode_frame(stream[k].data(), stream[k].size(), out, workers, nullptr);
+      });
+      EXPECT_EQ(got, expected[k]) << threads << " threads, frame " << k;
+    }
+  }
 }
 
 // Frames side by side, each on its lane's own decoder, batch after batch:
