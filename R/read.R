@@ -45,6 +45,13 @@
 #'   more than a moment). Reading can be interrupted at any time; it then
 #'   stops after the frame in progress with an error of class
 #'   `kest_error_interrupted`.
+#' @param threads The number of threads that decode frames, from 1 to 256;
+#'   1 (the default) starts no thread. With more, frames are decoded side by
+#'   side, a batch of one frame per thread at a time (a frame alone, or the
+#'   frames of a file whose frames depend on earlier ones, has its slices
+#'   decoded side by side instead). The result, and any error or warning, is
+#'   exactly that of one thread; each thread beyond the first holds one
+#'   decoded frame and its coded bytes beside the result.
 #'
 #' @return `kest_info()`: a list with
 #'   * `width`, `height`: the frame size in samples;
@@ -136,13 +143,15 @@ stored_shape <- function(dataset, height, width, frames) {
 
 #' @rdname kest_info
 #' @export
-kest_read <- function(path, frames = NULL, progress = interactive(), times = FALSE) {
+kest_read <- function(path, frames = NULL, progress = interactive(), times = FALSE,
+                      threads = getOption("kest.threads", 1L)) {
   path <- check_input_path(path, "path")
   frames <- check_frame_numbers(frames, "frames")
   check_flag(progress, "progress")
   check_flag(times, "times")
+  threads <- check_threads(threads, "threads")
   reporter <- if (progress) progress_reporter("Reading frames") else NULL
-  out <- with_plain_errors(.Call("R_kest_ffv1_read", path, frames, reporter, PACKAGE = "KEST"))
+  out <- with_plain_errors(.Call("R_kest_ffv1_read", path, frames, reporter, threads, PACKAGE = "KEST"))
   missing <- attr(out, "kest_incomplete")
   attr(out, "kest_incomplete") <- NULL
   dataset <- read_dataset(path, with_times = times)
@@ -222,6 +231,12 @@ kest_attachment <- function(path, name = NULL) {
 #'   the archive, is used when it exists; `NULL` compares with none.
 #' @param progress With `decode = TRUE`: show a progress bar (it appears
 #'   only when decoding takes more than a moment).
+#' @param threads The number of threads that check and decode frames, from 1
+#'   to 256; 1 (the default) starts no thread. With more, a batch of one
+#'   frame per thread is checked (and decoded) side by side; frames that
+#'   depend on earlier ones (in other writers' files) are decoded in order,
+#'   their slices side by side. The table is exactly that of one thread;
+#'   each thread holds one frame and its coded bytes.
 #'
 #' @return A data frame with one row per frame: `index` (1-based), `ok`
 #'   (`TRUE` when every slice is intact) and `message` (what is wrong, `""`
@@ -265,15 +280,16 @@ kest_attachment <- function(path, name = NULL) {
 #' unlink(c(path, paste0(path, ".framemd5")))
 #' @export
 kest_verify <- function(path, decode = FALSE, manifest = paste0(path, ".framemd5"),
-                        progress = interactive()) {
+                        progress = interactive(), threads = getOption("kest.threads", 1L)) {
   path <- check_input_path(path, "path")
   check_flag(decode, "decode")
   check_flag(progress, "progress")
+  threads <- check_threads(threads, "threads")
   if (!decode) {
     if (!missing(manifest)) {
       stop_arg("`manifest` is compared with the decoded frames; give `decode = TRUE` too.")
     }
-    found <- with_plain_errors(.Call("R_kest_ffv1_verify", path, NULL, NULL, NULL,
+    found <- with_plain_errors(.Call("R_kest_ffv1_verify", path, NULL, NULL, NULL, threads,
                                      PACKAGE = "KEST"))
     return(verify_result(found))
   }
@@ -284,7 +300,7 @@ kest_verify <- function(path, decode = FALSE, manifest = paste0(path, ".framemd5
       manifest <- check_input_path(manifest, "manifest")
     }
   }
-  found <- decoding_check(path, 1, manifest, progress)
+  found <- decoding_check(path, 1, manifest, progress, threads)
   result <- verify_result(found, md5 = TRUE)
   attr(result, "manifest") <- if (is.null(manifest)) NA_character_ else manifest
   result

@@ -8,7 +8,13 @@
 \usage{
 kest_info(path)
 
-kest_read(path, frames = NULL, progress = interactive(), times = FALSE)
+kest_read(
+  path,
+  frames = NULL,
+  progress = interactive(),
+  times = FALSE,
+  threads = getOption("kest.threads", 1L)
+)
 
 kest_attachment(path, name = NULL)
 }
@@ -27,6 +33,14 @@ stops after the frame in progress with an error of class
 \code{"times"} of the result: seconds from the first frame, or date-times
 (\code{POSIXct}) for an archive written with date-times; milliseconds are
 what the file keeps.}
+
+\item{threads}{The number of threads that decode frames, from 1 to 256;
+1 (the default) starts no thread. With more, frames are decoded side by
+side, a batch of one frame per thread at a time (a frame alone, or the
+frames of a file whose frames depend on earlier ones, has its slices
+decoded side by side instead). The result, and any error or warning, is
+exactly that of one thread; each thread beyond the first holds one
+decoded frame and its coded bytes beside the result.}
 
 \item{name}{Name of the attached file, as \code{kest_info()} lists it; \code{NULL}
 to list the attached files.}

@@ -8,7 +8,8 @@ kest_verify(
   path,
   decode = FALSE,
   manifest = paste0(path, ".framemd5"),
-  progress = interactive()
+  progress = interactive(),
+  threads = getOption("kest.threads", 1L)
 )
 }
 \arguments{
@@ -23,6 +24,13 @@ the archive, is used when it exists; \code{NULL} compares with none.}
 
 \item{progress}{With \code{decode = TRUE}: show a progress bar (it appears
 only when decoding takes more than a moment).}
+
+\item{threads}{The number of threads that check and decode frames, from 1
+to 256; 1 (the default) starts no thread. With more, a batch of one
+frame per thread is checked (and decoded) side by side; frames that
+depend on earlier ones (in other writers' files) are decoded in order,
+their slices side by side. The table is exactly that of one thread;
+each thread holds one frame and its coded bytes.}
 }
 \value{
 A data frame with one row per frame: \code{index} (1-based), \code{ok}

@@ -20,8 +20,8 @@ SEXP R_kest_ffv1_rac_selftest(SEXP n);
 SEXP R_kest_mkv_selftest(SEXP path, SEXP width, SEXP height, SEXP fps, SEXP n_frames,
                          SEXP frame_bytes, SEXP attachment_name, SEXP attachment_data);
 SEXP R_kest_ffv1_info(SEXP path);
-SEXP R_kest_ffv1_read(SEXP path, SEXP frames, SEXP progress);
-SEXP R_kest_ffv1_verify(SEXP path, SEXP decode_from, SEXP manifest, SEXP progress);
+SEXP R_kest_ffv1_read(SEXP path, SEXP frames, SEXP progress, SEXP threads);
+SEXP R_kest_ffv1_verify(SEXP path, SEXP decode_from, SEXP manifest, SEXP progress, SEXP threads);
 SEXP R_kest_mkv_attachment(SEXP path, SEXP name);
 SEXP R_kest_mkv_repair(SEXP path);
 SEXP R_kest_ffv1_write_range(SEXP session, SEXP frames, SEXP first, SEXP count, SEXP offset);
@@ -71,8 +71,8 @@ static const R_CallMethodDef kCallRoutines[] = {
     KEST_ROUTINE(R_kest_ffv1_gpu_bench, 6),
     KEST_ROUTINE(R_kest_mkv_selftest, 8),
     KEST_ROUTINE(R_kest_ffv1_info, 1),
-    KEST_ROUTINE(R_kest_ffv1_read, 3),
-    KEST_ROUTINE(R_kest_ffv1_verify, 4),
+    KEST_ROUTINE(R_kest_ffv1_read, 4),
+    KEST_ROUTINE(R_kest_ffv1_verify, 5),
     KEST_ROUTINE(R_kest_mkv_attachment, 2),
     KEST_ROUTINE(R_kest_mkv_repair, 1),
     KEST_ROUTINE(R_kest_ffv1_write_range, 5),

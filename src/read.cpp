@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -28,14 +29,25 @@
 #endif
 
 #include "ffv1/decoder.h"
+#include "ffv1/frame_lanes.h"
 #include "fixity/framemd5.h"
 #include "host.h"
 #include "mkv/frame_audit.h"
 #include "mkv/frame_source.h"
 #include "mkv/reader.h"
 #include "mkv/repair.h"
+#include "parallel/workers.h"
 
 namespace {
+
+// What kest_verify() finds in one frame.
+struct FrameVerdict {
+  std::string problem;      // what is wrong, "" for nothing
+  bool read = false;        // its coded bytes are in its lane
+  bool unreadable = false;  // they could not be read (`problem` says why)
+  bool hashed = false;      // it was decoded, and its MD5 is `md5`
+  std::string md5;
+};
 
 struct ReadJob {
   kest::mkv::FileReader file;
@@ -46,7 +58,6 @@ struct ReadJob {
   std::string record_problem;     // why the decoder could not be made, if it could not
   std::vector<uint8_t> packet;    // one coded frame; reused
   std::vector<uint16_t> samples;  // one decoded frame, row-major; reused
-  std::string problem;            // what verify found in the frame at hand
   std::vector<std::string> notes;  // what info says of the file beside its fields
 
   // Opens the file and reads its layout. With `through_cues`, a finished
@@ -130,7 +141,8 @@ struct ReadJob {
   }
 
   // The coded bytes of frame `index` (0-based) into `packet`.
-  void load_frame(size_t index) {
+  void load_frame(size_t index) { load_frame(index, packet); }
+  void load_frame(size_t index, std::vector<uint8_t>& into) {
     const kest::mkv::BlockInfo block = frame(index);
     if (block.truncated) {
       throw kest::Error(kest::ErrorKind::damaged,
@@ -138,8 +150,23 @@ struct ReadJob {
                                std::to_string(block.frame_size) + " of its " +
                                std::to_string(block.declared_size) + " bytes");
     }
-    packet.resize(block.frame_size);
-    file.read_exact(block.frame_position, packet.data(), block.frame_size, "a frame");
+    into.resize(block.frame_size);
+    file.read_exact(block.frame_position, into.data(), block.frame_size, "a frame");
+  }
+
+  // Worker threads and their lanes (a decoder of the track and buffers
+  // each), for a call with more than one thread; none start for one.
+  std::unique_ptr<kest::parallel::Workers> workers;
+  std::unique_ptr<kest::ffv1::FrameLanes> lanes;
+  // kest_verify(): what it finds in each frame of a batch, and a hasher of
+  // MD5s for each lane.
+  std::vector<FrameVerdict> verdicts;
+  std::vector<std::unique_ptr<kest::fixity::FrameHasher>> hashers;
+  void start_workers(int threads) {
+    workers = std::make_unique<kest::parallel::Workers>(threads);
+    const std::vector<uint8_t>& record = archive.video.ffv1_record;
+    lanes = std::make_unique<kest::ffv1::FrameLanes>(*workers, record.data(), decoder ? record.size() : 0,
+                                                     archive.video.width, archive.video.height);
   }
 };
 
@@ -251,6 +278,82 @@ void transpose_into(const uint16_t* frame, int32_t width, int32_t height, const 
   }
 }
 
+// The number of threads a call may use, as check_threads() in R gives it.
+int thread_count(SEXP threads) {
+  if (TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1 || INTEGER(threads)[0] == NA_INTEGER ||
+      INTEGER(threads)[0] < 1 || INTEGER(threads)[0] > 256) {
+    kest::host::raise_argument_error("`threads` must be a whole number from 1 to 256");
+  }
+  return INTEGER(threads)[0];
+}
+
+// A frame's failure as kest_read() reports it: "frame 3: FFV1: ...".
+[[noreturn]] void throw_frame_failure(int64_t index, const std::runtime_error& e) {
+  throw kest::Error(kest::kind_of(e), "frame " + std::to_string(index + 1) + ": " + e.what());
+}
+
+// kest_read()'s frames of a stream of keyframes alone, in batches of a frame
+// for each lane: the main thread reads the batch's coded frames from the
+// file, the lanes decode them side by side, each slice going into the
+// result as soon as it is decoded, into its own frame's part of `out`; then,
+// in the order asked, a frame asked for right after itself is copied
+// (`repeated`, `copy_previous`) and every frame counts as read
+// (`frame_read`: progress and interrupt). A frame that does not decode, or
+// cannot be read from the file, fails once the frames before it have
+// counted, as reading them one after another would.
+template <class Repeated, class Copy, class Read>
+void read_in_batches(ReadJob& job, R_xlen_t count, const int* asked, int* out, const Repeated& repeated,
+                     const Copy& copy_previous, const Read& frame_read) {
+  kest::ffv1::FrameLanes& lanes = *job.lanes;
+  const int32_t width = job.archive.video.width;
+  const int32_t height = job.archive.video.height;
+  const R_xlen_t frame_samples = static_cast<R_xlen_t>(width) * height;
+  std::vector<int64_t> lane_frame(lanes.size());     // the frame each lane decodes
+  std::vector<R_xlen_t> lane_position(lanes.size());  // where it goes in the result
+  const kest::ffv1::FrameLanes::SliceDone pass_on = [&](size_t lane, const kest::ffv1::SliceRect& rect) {
+    transpose_into(lanes.lane(lane).samples.data(), width, height, rect, out + lane_position[lane] * frame_samples);
+  };
+  for (R_xlen_t first = 0; first < count;) {
+    size_t used = 0;
+    R_xlen_t end = first;
+    std::exception_ptr unread;
+    for (; end < count && used < lanes.size(); ++end) {
+      if (repeated(end)) continue;
+      const int64_t index = asked ? asked[end] - 1 : end;
+      try {
+        job.load_frame(static_cast<size_t>(index), lanes.lane(used).packet);
+      } catch (...) {
+        unread = std::current_exception();
+        break;
+      }
+      lane_frame[used] = index;
+      lane_position[used] = end;
+      ++used;
+    }
+    R_xlen_t done = end;  // the frames that count as read
+    std::exception_ptr failed;
+    try {
+      lanes.decode(used, pass_on);
+    } catch (...) {
+      failed = std::current_exception();
+      done = lane_position[lanes.failed_at()];
+    }
+    for (R_xlen_t k = first; k < done; ++k) {
+      if (repeated(k)) copy_previous(k);
+      frame_read(k);
+    }
+    if (failed) {
+      try {
+        std::rethrow_exception(failed);
+      } catch (const std::runtime_error& e) {
+        throw_frame_failure(lane_frame[lanes.failed_at()], e);
+      }
+    }
+    if (unread) std::rethrow_exception(unread);
+    first = end;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -322,8 +425,9 @@ SEXP R_kest_ffv1_info(SEXP path_sexp) {
   return info;
 }
 
-SEXP R_kest_ffv1_read(SEXP path_sexp, SEXP frames_sexp, SEXP progress_sexp) {
+SEXP R_kest_ffv1_read(SEXP path_sexp, SEXP frames_sexp, SEXP progress_sexp, SEXP threads_sexp) {
   const char* path = path_argument(path_sexp);
+  const int threads = thread_count(threads_sexp);
   if (frames_sexp != R_NilValue && TYPEOF(frames_sexp) != INTSXP) {
     kest::host::raise_argument_error("`frames` must be NULL or an integer vector of 1-based frame numbers");
   }
@@ -385,6 +489,22 @@ SEXP R_kest_ffv1_read(SEXP path_sexp, SEXP frames_sexp, SEXP progress_sexp) {
   if (!kest::host::run_guarded(
           [&] {
             kest::ffv1::Decoder& decoder = *job->decoder;
+            if (threads > 1) job->start_workers(threads);
+            const auto frame_read = [&](R_xlen_t k) {
+              if (kest::host::interrupt_pending() || !progress.report(static_cast<double>(k + 1))) {
+                throw kest::Error(kest::ErrorKind::interrupted, "interrupted by user");
+              }
+            };
+            // A frame asked for right after itself is copied from the result.
+            const auto repeated = [&](R_xlen_t k) { return asked && k > 0 && asked[k] == asked[k - 1]; };
+            const auto copy_previous = [&](R_xlen_t k) {
+              std::memcpy(out + k * frame_samples, out + (k - 1) * frame_samples,
+                          static_cast<size_t>(frame_samples) * sizeof(int));
+            };
+            if (threads > 1 && decoder.intra() == 1 && count > 1) {
+              read_in_batches(*job, count, asked, out, repeated, copy_previous, frame_read);
+              return;
+            }
             job->samples.resize(static_cast<size_t>(frame_samples));
             // The frame the decoder last finished, -1 for none. A frame that
             // is not a keyframe is decoded after the frames from the keyframe
@@ -392,7 +512,8 @@ SEXP R_kest_ffv1_read(SEXP path_sexp, SEXP frames_sexp, SEXP progress_sexp) {
             // The decoder goes on from its states only into the frame right
             // after `decoded`: anywhere else it starts afresh, so that a frame
             // that is no keyframe after all is refused, never decoded on from
-            // the wrong frame.
+            // the wrong frame. With more than one thread, the slices of each
+            // frame are decoded side by side.
             int64_t decoded = -1;
             int* target = nullptr;  // where the frame asked for goes
             const kest::ffv1::Decoder::SliceDone pass_on = [&](const kest::ffv1::SliceRect& rect) {
@@ -401,10 +522,15 @@ SEXP R_kest_ffv1_read(SEXP path_sexp, SEXP frames_sexp, SEXP progress_sexp) {
             const auto decode = [&](int64_t index) {
               job->load_frame(static_cast<size_t>(index));
               try {
-                decoder.decode_frame(job->packet.data(), job->packet.size(), job->samples.data(), pass_on);
+                if (job->workers) {
+                  decoder.decode_frame(job->packet.data(), job->packet.size(), job->samples.data(), *job->workers,
+                                       pass_on);
+                } else {
+                  decoder.decode_frame(job->packet.data(), job->packet.size(), job->samples.data(), pass_on);
+                }
               } catch (const std::runtime_error& e) {
                 decoded = -1;
-                throw kest::Error(kest::kind_of(e), "frame " + std::to_string(index + 1) + ": " + e.what());
+                throw_frame_failure(index, e);
               }
               decoded = index;
             };
@@ -421,12 +547,9 @@ SEXP R_kest_ffv1_read(SEXP path_sexp, SEXP frames_sexp, SEXP progress_sexp) {
                 }
               } else {
                 // The frame decoded last is the one asked for just before.
-                std::memcpy(out + k * frame_samples, out + (k - 1) * frame_samples,
-                            static_cast<size_t>(frame_samples) * sizeof(int));
+                copy_previous(k);
               }
-              if (kest::host::interrupt_pending() || !progress.report(static_cast<double>(k + 1))) {
-                throw kest::Error(kest::ErrorKind::interrupted, "interrupted by user");
-              }
+              frame_read(k);
             }
           },
           failure)) {
@@ -458,8 +581,10 @@ SEXP R_kest_ffv1_read(SEXP path_sexp, SEXP frames_sexp, SEXP progress_sexp) {
 // stored frame duration, for a manifest's header; `frames` counts the whole
 // frames (not a last one cut short). `progress` is NULL or a
 // function(done, total), called while frames are decoded.
-SEXP R_kest_ffv1_verify(SEXP path_sexp, SEXP decode_from_sexp, SEXP manifest_sexp, SEXP progress_sexp) {
+SEXP R_kest_ffv1_verify(SEXP path_sexp, SEXP decode_from_sexp, SEXP manifest_sexp, SEXP progress_sexp,
+                        SEXP threads_sexp) {
   const char* path = path_argument(path_sexp);
+  const int threads = thread_count(threads_sexp);
   const bool decode = decode_from_sexp != R_NilValue;
   const double decode_from = decode ? Rf_asReal(decode_from_sexp) : 0;
   if (decode && !(decode_from >= 1 && decode_from <= 9e15)) {
@@ -501,8 +626,15 @@ SEXP R_kest_ffv1_verify(SEXP path_sexp, SEXP decode_from_sexp, SEXP manifest_sex
             start_job(holder, path);
             // Every frame found is checked, whatever its number.
             job_of(holder)->as_found = true;
-            job_of(holder)->make_decoder();
-            if (fixity) fixity->select_lines_from(static_cast<int64_t>(job_of(holder)->archive.frames.size()));
+            ReadJob& job = *job_of(holder);
+            job.make_decoder();
+            if (fixity) fixity->select_lines_from(static_cast<int64_t>(job.archive.frames.size()));
+            // One thread starts none: its lane is the caller.
+            job.start_workers(threads);
+            job.verdicts.resize(static_cast<size_t>(threads));
+            if (decode) {
+              for (int i = 0; i < threads; ++i) job.hashers.push_back(std::make_unique<kest::fixity::FrameHasher>());
+            }
           },
           failure)) {
     FixityOwner::release(fixity_holder);
@@ -566,63 +698,105 @@ SEXP R_kest_ffv1_verify(SEXP path_sexp, SEXP decode_from_sexp, SEXP manifest_sex
   const int32_t h_slices = job->decoder ? job->decoder->num_h_slices() : 0;
   const int32_t v_slices = job->decoder ? job->decoder->num_v_slices() : 0;
   const int64_t first_decoded = decode ? static_cast<int64_t>(decode_from) - 1 : frame_count;
+  // Frames of a stream of keyframes are decoded on the lanes with their
+  // check; those that go on from the frame before, in order on the job's
+  // decoder, their slices side by side.
+  const bool decode_on_lanes = job->decoder && job->decoder->intra() == 1;
+  const size_t frame_samples = static_cast<size_t>(video.width) * static_cast<size_t>(video.height);
   kest::host::Progress progress(progress_sexp, static_cast<double>(frame_count));
-  std::string& problem = job->problem;
-  for (R_xlen_t k = 0; k < frame_count; ++k) {
-    // Each frame's check runs on its own, so damage in one frame, even a
-    // failed read, stops nothing.
-    const bool checked = kest::host::run_guarded(
-        [&] {
-          problem.clear();
-          const kest::mkv::BlockInfo& block = job->archive.frames[static_cast<size_t>(k)];
-          if (block.truncated) {
-            problem = "cut short: the file ends after " + std::to_string(block.frame_size) + " of its " +
-                      std::to_string(block.declared_size) + " bytes";
-          } else {
-            job->load_frame(static_cast<size_t>(k));
-            // With the record, the slice headers are checked too, as the
-            // decoder checks them; without, the footers alone.
-            problem = job->decoder ? kest::ffv1::describe_problems(
-                                         job->decoder->check_frame(job->packet.data(), job->packet.size()),
-                                         h_slices, v_slices)
-                                   : kest::ffv1::check_frame_slices(job->packet.data(), job->packet.size(),
-                                                                    h_slices, v_slices);
-          }
-          if (job->decoder == nullptr) {
-            problem = "the configuration record is unusable (" + job->record_problem + ")" +
-                      (problem.empty() ? "" : "; " + problem);
-          }
-        },
-        failure);
-    if (!checked) problem = failure.text;
-
-    // A frame that passes the check is decoded and hashed; frames in order,
-    // so that a frame that depends on the one before finds it decoded.
-    const bool decoding = k >= first_decoded;
-    bool hashed = false;
-    if (decoding && problem.empty()) {
-      hashed = kest::host::run_guarded(
+  kest::ffv1::FrameLanes& lanes = *job->lanes;
+  std::vector<FrameVerdict>& verdicts = job->verdicts;
+  // The frames in batches of one for each lane. Each frame's check runs on
+  // its own, so that damage in one frame, even a failed read, stops nothing.
+  for (R_xlen_t first = 0; first < frame_count; first += static_cast<R_xlen_t>(lanes.size())) {
+    const size_t batch = static_cast<size_t>(std::min<R_xlen_t>(frame_count - first, lanes.size()));
+    for (size_t i = 0; i < batch; ++i) {
+      FrameVerdict& verdict = verdicts[i];
+      const kest::mkv::BlockInfo& block = job->archive.frames[static_cast<size_t>(first) + i];
+      verdict.problem.clear();
+      verdict.read = verdict.unreadable = verdict.hashed = false;
+      if (block.truncated) {
+        verdict.problem = "cut short: the file ends after " + std::to_string(block.frame_size) + " of its " +
+                          std::to_string(block.declared_size) + " bytes";
+      } else if (kest::host::run_guarded([&] { job->load_frame(static_cast<size_t>(first) + i, lanes.lane(i).packet); },
+                                         failure)) {
+        verdict.read = true;
+      } else {
+        verdict.problem = failure.text;
+        verdict.unreadable = true;
+      }
+    }
+    // On the workers: nothing that reaches R.
+    lanes.run(batch, [&](size_t i, kest::ffv1::FrameLanes::Lane& lane) {
+      FrameVerdict& verdict = verdicts[i];
+      kest::host::ErrorText lane_failure;
+      if (verdict.unreadable) return;
+      // With the record, the slice headers are checked too, as the decoder
+      // checks them; without, the footers alone.
+      const bool checked = kest::host::run_guarded(
           [&] {
-            job->samples.resize(static_cast<size_t>(video.width) * static_cast<size_t>(video.height));
-            job->decoder->decode_frame(job->packet.data(), job->packet.size(), job->samples.data());
-            fixity->hash(job->samples.data(), job->samples.size());
+            if (verdict.read) {
+              verdict.problem = lane.decoder ? kest::ffv1::describe_problems(
+                                                   lane.decoder->check_frame(lane.packet.data(), lane.packet.size()),
+                                                   h_slices, v_slices)
+                                             : kest::ffv1::check_frame_slices(lane.packet.data(), lane.packet.size(),
+                                                                              h_slices, v_slices);
+            }
+            if (!lane.decoder) {
+              verdict.problem = "the configuration record is unusable (" + job->record_problem + ")" +
+                                (verdict.problem.empty() ? "" : "; " + verdict.problem);
+            }
           },
-          failure);
-      if (!hashed) problem = failure.text;
-    }
-    if (decoding && !kest::host::run_guarded([&] { fixity->judge(k, frame_bytes, hashed, problem); }, failure)) {
-      problem = failure.text;
-    }
-    INTEGER(index)[k] = static_cast<int>(k + 1);
-    LOGICAL(ok)[k] = problem.empty() ? TRUE : FALSE;
-    SET_STRING_ELT(message, k, Rf_mkCharLenCE(problem.data(), static_cast<int>(problem.size()), CE_UTF8));
-    if (hashed) SET_STRING_ELT(md5, k, Rf_mkChar(fixity->last_digest().c_str()));
-    const bool look = decode || k % 64 == 63;
-    if (look && (kest::host::interrupt_pending() ||
-                 (decode && !progress.report(static_cast<double>(k + 1))))) {
-      JobOwner::release(holder);
-      FixityOwner::release(fixity_holder);
-      kest::host::raise_error(kest::ErrorKind::interrupted, "interrupted by user");
+          lane_failure);
+      if (!checked) verdict.problem = lane_failure.text;
+      if (decode_on_lanes && first + static_cast<R_xlen_t>(i) >= first_decoded && verdict.problem.empty()) {
+        verdict.hashed = kest::host::run_guarded(
+            [&] {
+              lane.samples.resize(frame_samples);
+              lane.decoder->decode_frame(lane.packet.data(), lane.packet.size(), lane.samples.data());
+              verdict.md5 = kest::fixity::hex(job->hashers[i]->gray16le(lane.samples.data(), frame_samples));
+            },
+            lane_failure);
+        if (!verdict.hashed) verdict.problem = lane_failure.text;
+      }
+    });
+
+    for (size_t i = 0; i < batch; ++i) {
+      const R_xlen_t k = first + static_cast<R_xlen_t>(i);
+      FrameVerdict& verdict = verdicts[i];
+      std::string& problem = verdict.problem;
+      // A frame that passes the check is decoded and hashed; here frames in
+      // order, so that a frame that depends on the one before finds it
+      // decoded.
+      const bool decoding = k >= first_decoded;
+      if (decoding && !decode_on_lanes && problem.empty()) {
+        const kest::ffv1::FrameLanes::Lane& lane = lanes.lane(i);
+        verdict.hashed = kest::host::run_guarded(
+            [&] {
+              job->samples.resize(frame_samples);
+              job->decoder->decode_frame(lane.packet.data(), lane.packet.size(), job->samples.data(),
+                                         lanes.workers(), nullptr);
+              verdict.md5 = fixity->hash(job->samples.data(), job->samples.size());
+            },
+            failure);
+        if (!verdict.hashed) problem = failure.text;
+      }
+      if (verdict.hashed) fixity->take_digest(verdict.md5);
+      if (decoding && !kest::host::run_guarded([&] { fixity->judge(k, frame_bytes, verdict.hashed, problem); },
+                                               failure)) {
+        problem = failure.text;
+      }
+      INTEGER(index)[k] = static_cast<int>(k + 1);
+      LOGICAL(ok)[k] = problem.empty() ? TRUE : FALSE;
+      SET_STRING_ELT(message, k, Rf_mkCharLenCE(problem.data(), static_cast<int>(problem.size()), CE_UTF8));
+      if (verdict.hashed) SET_STRING_ELT(md5, k, Rf_mkChar(verdict.md5.c_str()));
+      const bool look = decode || k % 64 == 63;
+      if (look && (kest::host::interrupt_pending() ||
+                   (decode && !progress.report(static_cast<double>(k + 1))))) {
+        JobOwner::release(holder);
+        FixityOwner::release(fixity_holder);
+        kest::host::raise_error(kest::ErrorKind::interrupted, "interrupted by user");
+      }
     }
   }
   JobOwner::release(holder);

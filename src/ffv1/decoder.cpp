@@ -397,7 +397,7 @@ void Decoder::decode_frame(const uint8_t* data, uint64_t size, uint16_t* frame_o
   decode_frame(data, size, frame_out, nullptr);
 }
 
-void Decoder::decode_frame(const uint8_t* data, uint64_t size, uint16_t* frame_out, const SliceDone& slice_done) {
+void Decoder::start_frame(const uint8_t* data, uint64_t size) {
   // The carried states go on only into the frame right after theirs: if
   // this one fails, they belong to no frame.
   const bool carried = states_carried;
@@ -408,8 +408,12 @@ void Decoder::decode_frame(const uint8_t* data, uint64_t size, uint16_t* frame_o
     throw Error(ErrorKind::damaged, "FFV1: frame is not a keyframe and the frame before it was not decoded");
   }
   if (intra_flag == 0) line_up_carried_states();
+}
+
+void Decoder::decode_frame(const uint8_t* data, uint64_t size, uint16_t* frame_out, const SliceDone& slice_done) {
+  start_frame(data, size);
   for (size_t k = 0; k < frame.slices.size(); ++k) {
-    const SliceRect rect = decode_slice(data, frame.slices[k], k, frame_out);
+    const SliceRect rect = decode_slice(data, frame.slices[k], k, frame_out, scratch);
     if (slice_done) slice_done(rect);
   }
   last_keyframe = keyframe;
@@ -464,7 +468,8 @@ void Decoder::line_up_carried_states() {
   slice_states.swap(lined_up);
 }
 
-SliceRect Decoder::decode_slice(const uint8_t* data, const SliceSpan& span, size_t index, uint16_t* frame_out) {
+SliceRect Decoder::decode_slice(const uint8_t* data, const SliceSpan& span, size_t index, uint16_t* frame_out,
+                                SliceScratch& slice_scratch) {
   const int64_t from_end = static_cast<int64_t>(frame.slices.size() - 1 - index);
   RangeDecoder decoder(data + span.start, span.size);
   SliceHeader header;
@@ -476,13 +481,13 @@ SliceRect Decoder::decode_slice(const uint8_t* data, const SliceSpan& span, size
   // A keyframe starts every context afresh; any other frame goes on from the
   // states the slice at the same place ended with in the frame before,
   // unless it codes with another set.
-  SliceStates& carried = intra_flag == 1 ? scratch_states : slice_states[index];
+  SliceStates& carried = intra_flag == 1 ? slice_scratch.states : slice_states[index];
   std::vector<uint8_t>& context_states = carried.states;
   if (keyframe || carried.quant_set != static_cast<int32_t>(quant_set)) {
     context_states.assign(static_cast<size_t>(context_count[quant_set]) * kContextSize, kInitialState);
     carried.quant_set = static_cast<int32_t>(quant_set);
   }
-  PredictionRows rows(sample_rows, rect.width);
+  PredictionRows rows(slice_scratch.rows, rect.width);
   const int16_t(*set_tables)[256] = quant_tables[quant_set];
   uint8_t* states = context_states.data();
 

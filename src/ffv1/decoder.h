@@ -34,6 +34,7 @@
 #include "ffv1/model.h"
 #include "ffv1/range_coder.h"
 #include "ffv1/slices.h"
+#include "parallel/workers.h"
 
 namespace kest::ffv1 {
 
@@ -84,6 +85,15 @@ class Decoder {
   // samples on while they are still in the processor's cache.
   using SliceDone = std::function<void(const SliceRect&)>;
   void decode_frame(const uint8_t* data, uint64_t size, uint16_t* frame_out, const SliceDone& slice_done);
+
+  // decode_frame() with the frame's slices decoded side by side over
+  // `workers`: the same samples, and the same error, that of the first
+  // slice in the frame's order that fails, after every slice has ended.
+  // `slice_done` is called on the thread that decoded the slice, at once
+  // for slices on different threads; each call's part of `frame_out` is its
+  // own. With one thread, or one slice, it is decode_frame().
+  void decode_frame(const uint8_t* data, uint64_t size, uint16_t* frame_out, parallel::Workers& workers,
+                    const SliceDone& slice_done);
 
   // Checks a coded frame without decoding a sample, in this order: the slice
   // footers (find_slices); then, where they are all intact, the keyframe
@@ -152,9 +162,17 @@ class Decoder {
   // kest::Error of kind memory when they would need more than
   // kMaxCarriedStateBytes.
   void line_up_carried_states();
+  // What decoding one slice writes beside the samples: the context states
+  // of a stream of intra 1 (every slice starts them afresh) and three
+  // prediction rows. One for each thread that decodes slices.
+  struct SliceScratch;
+  // Everything decode_frame() does before the slices' samples: the frame's
+  // layout and checks, the states carried from the frame before.
+  void start_frame(const uint8_t* data, uint64_t size);
   // Decodes the samples of the slice at `span`, the `index`-th of the frame;
   // returns where they lie in the frame.
-  SliceRect decode_slice(const uint8_t* data, const SliceSpan& span, size_t index, uint16_t* frame_out);
+  SliceRect decode_slice(const uint8_t* data, const SliceSpan& span, size_t index, uint16_t* frame_out,
+                         SliceScratch& slice_scratch);
 
   int32_t frame_width;
   int32_t frame_height;
@@ -191,11 +209,15 @@ class Decoder {
     int32_t quant_set = -1;
     std::vector<uint8_t> states;
   };
-  SliceStates scratch_states;
   std::vector<SliceStates> slice_states;
   std::vector<SliceStates> lined_up;
   std::vector<std::pair<uint64_t, size_t>> by_cell;
-  std::vector<int32_t> sample_rows;      // scratch: three rows, slice width + 6 each
+  struct SliceScratch {
+    SliceStates states;            // with intra 1
+    std::vector<int32_t> rows;     // three rows, slice width + 6 each
+  };
+  SliceScratch scratch;              // of decode_frame() on one thread
+  std::vector<SliceScratch> thread_scratch;  // of each thread of decode_frame() over workers
 };
 
 }  // namespace kest::ffv1

@@ -177,6 +177,9 @@ class FrameCheck {
   // the next call.
   const std::string& hash(const uint16_t* samples, size_t count);
   const std::string& last_digest() const { return digest; }
+  // Takes `md5` (hex) as the last hash(): for a frame hashed elsewhere, on a
+  // thread with a FrameHasher of its own.
+  void take_digest(const std::string& md5) { digest = md5; }
   // Judges frame `frame` (0-based) of `bytes` bytes, whose digest is the
   // last hash() when `hashed` (false: it was not decoded), by its line, and
   // adds what is wrong to `problem` ("; " between two): "not in the

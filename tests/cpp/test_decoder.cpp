@@ -22,6 +22,7 @@
 #include "ffv1/slices.h"
 #include "mkv/reader.h"
 #include "mkv/writer.h"
+#include "ffv1_streams.h"
 #include "test_support.h"
 
 namespace {
@@ -30,6 +31,9 @@ using kest::ffv1::Config;
 using kest::ffv1::Decoder;
 using kest::ffv1::Encoder;
 using kest::ffv1::RangeEncoder;
+using kest::test::carried_slice;
+using kest::test::encoder_set;
+using kest::test::RecordFields;
 using Bytes = std::vector<uint8_t>;
 using Frame = std::vector<uint16_t>;
 
@@ -178,74 +182,6 @@ TEST(DecoderRecord, RebuildsWhatTheEncoderUses) {
 // ---------------------------------------------------------------------------
 // Configuration records the decoder must refuse. RecordFields writes a record
 // field by field; its defaults give the encoder's record.
-
-// The five tables of quantisation set `set` of the encoder, as run lengths.
-std::vector<std::vector<int>> encoder_set(int set) {
-  std::vector<std::vector<int>> tables;
-  for (int table = 0; table < 5; ++table) {
-    const kest::ffv1::QuantRuns runs = kest::ffv1::encoder_quant_runs(set, table);
-    tables.emplace_back(runs.lengths, runs.lengths + runs.count);
-  }
-  return tables;
-}
-
-struct RecordFields {
-  uint32_t version = 3;
-  uint32_t micro_version = 4;
-  uint32_t coder_type = 1;
-  int first_delta_offset = 0;  // added to the first state transition difference
-  uint32_t colorspace = 0;
-  uint32_t bits = 16;
-  bool chroma_planes = false;
-  uint32_t log2_h_chroma = 0;
-  uint32_t log2_v_chroma = 0;
-  bool extra_plane = false;
-  uint32_t h_slices_minus1 = 0;
-  uint32_t v_slices_minus1 = 0;
-  std::vector<std::vector<std::vector<int>>> sets = {encoder_set(0), encoder_set(1)};  // run lengths
-  bool states_coded = false;
-  uint32_t ec = 1;
-  uint32_t intra = 1;
-
-  Bytes write() const {
-    Bytes record;
-    RangeEncoder coder(record);
-    uint8_t state[32];
-    std::memset(state, 128, sizeof state);
-    coder.put_symbol(state, static_cast<int>(version), false);
-    coder.put_symbol(state, static_cast<int>(micro_version), false);
-    coder.put_symbol(state, static_cast<int>(coder_type), false);
-    if (coder_type > 1) {
-      for (int i = 1; i < 256; ++i) {
-        const int delta = kest::ffv1::custom_state_transition()[i] - kest::ffv1::default_state_transition()[i];
-        coder.put_symbol(state, delta + (i == 1 ? first_delta_offset : 0), true);
-      }
-    }
-    coder.put_symbol(state, static_cast<int>(colorspace), false);
-    coder.put_symbol(state, static_cast<int>(bits), false);
-    coder.put_bit(state[0], chroma_planes);
-    coder.put_symbol(state, static_cast<int>(log2_h_chroma), false);
-    coder.put_symbol(state, static_cast<int>(log2_v_chroma), false);
-    coder.put_bit(state[0], extra_plane);
-    coder.put_symbol(state, static_cast<int>(h_slices_minus1), false);
-    coder.put_symbol(state, static_cast<int>(v_slices_minus1), false);
-    coder.put_symbol(state, static_cast<int>(sets.size()), false);
-    for (const auto& set : sets) {
-      for (const auto& runs : set) {
-        uint8_t table_state[32];
-        std::memset(table_state, 128, sizeof table_state);
-        for (int run : runs) coder.put_symbol(table_state, run - 1, false);
-      }
-    }
-    for (size_t i = 0; i < sets.size(); ++i) coder.put_bit(state[0], states_coded);
-    coder.put_symbol(state, static_cast<int>(ec), false);
-    coder.put_symbol(state, static_cast<int>(intra), false);
-    coder.finish();
-    const uint32_t crc = kest::ffv1::crc32_ieee(record.data(), record.size());
-    for (int shift = 24; shift >= 0; shift -= 8) record.push_back(static_cast<uint8_t>(crc >> shift));
-    return record;
-  }
-};
 
 // Expects the record that `change` makes of the encoder's to be refused
 // with an error of `kind` and exactly `message`.
@@ -601,30 +537,6 @@ TEST(DecoderFrame, ChecksKeyframeBitHeaderAndTerminatingBit) {
       EXPECT_EQ(decoded, sample);
     }
   }
-}
-
-// A slice of one sample at column `slice_x` of a grid of one-sample cells,
-// coded with the default transition table on `context`: the states of
-// context 0 (all neighbours are 0), which a stream with intra 0 carries from
-// frame to frame and a keyframe starts afresh. The first slice of a frame
-// carries the keyframe bit.
-Bytes carried_slice(bool first_slice, bool keyframe, uint32_t slice_x, uint16_t sample, uint8_t context[32]) {
-  Bytes out;
-  RangeEncoder coder(out);
-  if (first_slice) {
-    uint8_t keyframe_state = 128;
-    coder.put_bit(keyframe_state, keyframe);
-  }
-  uint8_t header[32];
-  std::memset(header, 128, sizeof header);
-  for (uint32_t field : {slice_x, 0u, 0u, 0u, 0u, 0u, 3u, 0u, 1u}) coder.put_symbol(header, static_cast<int>(field), false);
-  if (keyframe) std::memset(context, 128, 32);
-  coder.put_symbol(context, static_cast<int16_t>(sample), true);
-  uint8_t terminating_state = 129;
-  coder.put_bit(terminating_state, false);
-  coder.finish();
-  kest::ffv1::append_slice_footer(out, 0);
-  return out;
 }
 
 // A 1 x 1 frame of one slice (carried_slice).

@@ -231,8 +231,8 @@ routine_cases <- function() {
 
   # The readers: what is not an archive is refused, and nothing is written.
   readers <- list(quote(kest_call("R_kest_ffv1_info", path)),
-                  quote(kest_call("R_kest_ffv1_verify", path, NULL, NULL, NULL)),
-                  quote(kest_call("R_kest_ffv1_read", path, NULL, NULL)),
+                  quote(kest_call("R_kest_ffv1_verify", path, NULL, NULL, NULL, 1L)),
+                  quote(kest_call("R_kest_ffv1_read", path, NULL, NULL, 1L)),
                   quote(kest_call("R_kest_mkv_attachment", path, "notes.txt")),
                   quote(kest_call("R_kest_mkv_dataset", path, TRUE)))
   for (reader in readers) {
@@ -245,7 +245,7 @@ routine_cases <- function() {
       add(with_argument(reader, 1, value), mentions("cannot read \""))
     }
   }
-  read <- quote(kest_call("R_kest_ffv1_read", file.path(dir, "closed.mkv"), NULL, NULL))
+  read <- quote(kest_call("R_kest_ffv1_read", file.path(dir, "closed.mkv"), NULL, NULL, 1L))
   for (value in c(garbage[-1], alist(1, "1", TRUE, list(1L)))) {
     add(with_argument(read, 2, value),
         says("`frames` must be NULL or an integer vector of 1-based frame numbers"))
@@ -257,6 +257,11 @@ routine_cases <- function() {
   }
   # More frames than memory holds.
   add(with_argument(read, 2, quote(rep(1L, 2e7))), mentions("cannot allocate"))
+  verify <- quote(kest_call("R_kest_ffv1_verify", file.path(dir, "closed.mkv"), NULL, NULL, NULL, 1L))
+  for (value in c(garbage, alist(0L, 257L, NA_integer_, 2, c(1L, 2L)))) {
+    add(with_argument(read, 4, value), says("`threads` must be a whole number from 1 to 256"))
+    add(with_argument(verify, 5, value), says("`threads` must be a whole number from 1 to 256"))
+  }
   attachment <- quote(kest_call("R_kest_mkv_attachment", file.path(dir, "closed.mkv"), "notes.txt"))
   for (value in c(garbage, alist(character(0), NA_character_, c("a", "b"), 1))) {
     add(with_argument(attachment, 2, value), says("`name` must be a single string"))

@@ -1,0 +1,98 @@
+# Decoding over worker threads: kest_read() and kest_verify(decode = TRUE)
+# of an archive of 1024 x 1024 frames (the smooth content of common.R, 2x2
+# slices, kest_save()) with 1, 2 and 4 threads. Wall time, the median of 3
+# rounds, and the speed-up over one thread; the processor time of all
+# threads beside it, which shows what the threads cost where other work
+# holds the processors; the peak memory of kest_read()
+# in a child Rscript (maximum resident set size from /usr/bin/time -v)
+# against the result array it returns. The goal: 2 threads at least 1.8
+# times one thread on this 2-core machine (4 threads cannot beat 2 here).
+# The load of the machine (uptime) is printed before and after, since the
+# machine is shared.
+#
+#   R_LIBS=<library with KEST> Rscript bench/threads_read.R WORK_FOLDER [frames]
+
+bench_dir <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))))
+source(file.path(bench_dir, "common.R"))
+suppressPackageStartupMessages(library(KEST))
+
+args <- commandArgs(trailingOnly = TRUE)
+if (length(args) < 1) stop("usage: Rscript bench/threads_read.R WORK_FOLDER [frames]")
+work <- args[1]
+dir.create(work, showWarnings = FALSE, recursive = TRUE)
+n <- if (length(args) >= 2) as.integer(args[2]) else 40L
+side <- 1024L
+rounds <- 3L
+read_threads <- c(1L, 2L, 4L)
+verify_threads <- c(1L, 2L)
+
+load_now <- function() sub(".*load average: ", "", shell_output("uptime"))
+
+say("threads_read: %d frames of %dx%d (smooth), 2x2 slices; wall time, median of %d rounds", n, side, side, rounds)
+for (line in machine()) say("%s", line)
+say("load average before (1, 5, 15 min): %s", load_now())
+
+raw <- file.path(work, "threads-read.raw")
+write_frames(raw, "smooth", side, side, n)
+frames <- aperm(array(readBin(raw, integer(), side * side * n, size = 2, signed = FALSE, endian = "little"),
+                      c(side, side, n)), c(2, 1, 3))
+unlink(raw)
+path <- file.path(work, "threads-read.mkv")
+kest_save(frames, path, slices = c(2, 2), progress = FALSE, overwrite = TRUE)
+for (threads in read_threads) {
+  if (!identical(kest_read(path, progress = FALSE, threads = threads), frames)) {
+    stop("kest_read with ", threads, " threads does not give the frames saved")
+  }
+}
+result_mb <- as.numeric(object.size(frames)) / 2^20
+rm(frames)
+invisible(gc())
+
+# The peak resident memory of a child that reads the archive with `threads`
+# threads, in MiB; NA where /usr/bin/time is missing.
+peak_mb <- function(threads) {
+  if (!file.exists("/usr/bin/time")) return(NA_real_)
+  script <- file.path(work, "threads-read-child.R")
+  writeLines(c("suppressPackageStartupMessages(library(KEST))",
+               sprintf("x <- kest_read(%s, progress = FALSE, threads = %dL)", deparse(path), threads)), script)
+  output <- suppressWarnings(system2("/usr/bin/time", c("-v", file.path(R.home("bin"), "Rscript"), script),
+                                     stdout = TRUE, stderr = TRUE))
+  unlink(script)
+  line <- grep("Maximum resident set size", output, value = TRUE)
+  if (!length(line)) return(NA_real_)
+  as.numeric(sub(".*:\\s*", "", line)) / 1024
+}
+
+# The medians of the wall time and of the processor time (of every thread)
+# of `call(t)` for each number of threads t: a row each.
+time_calls <- function(call, threads) {
+  t(vapply(threads, function(t) {
+    times <- vapply(seq_len(rounds), function(round) {
+      used <- system.time(call(t))
+      invisible(gc())
+      c(used[["elapsed"]], used[["user.self"]] + used[["sys.self"]])
+    }, c(0, 0))
+    apply(times, 1, median)
+  }, c(0, 0)))
+}
+
+megapixels <- side^2 * n / 1e6
+read_seconds <- time_calls(function(t) kest_read(path, progress = FALSE, threads = t), read_threads)
+verify_seconds <- time_calls(function(t) kest_verify(path, decode = TRUE, progress = FALSE, threads = t),
+                             verify_threads)
+peaks <- vapply(read_threads, peak_mb, 0)
+
+say("")
+say("%-28s %8s %10s %10s %9s %10s %14s", "call", "threads", "wall (s)", "MP/s", "speed-up", "cpu (s)",
+    "peak RSS (MiB)")
+row <- function(call, threads, seconds, i, peak) {
+  say("%-28s %8d %10.3f %10.1f %9.2f %10.3f %14s", call, threads[i], seconds[i, 1], megapixels / seconds[i, 1],
+      seconds[1, 1] / seconds[i, 1], seconds[i, 2], if (is.na(peak)) "" else sprintf("%.0f", peak))
+}
+for (i in seq_along(read_threads)) row("kest_read", read_threads, read_seconds, i, peaks[i])
+for (i in seq_along(verify_threads)) row("kest_verify(decode = TRUE)", verify_threads, verify_seconds, i, NA)
+say("result array: %.0f MiB; each thread beyond the first holds one frame (%.0f MiB) and its coded bytes",
+    result_mb, side^2 * 2 / 2^20)
+say("load average after (1, 5, 15 min): %s", load_now())
+unlink(c(path, paste0(path, ".framemd5")))
+writeLines(report_lines, file.path(work, "threads_read.txt"))

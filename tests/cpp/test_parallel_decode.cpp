@@ -1,0 +1,351 @@
+// Decoding over worker threads: the slices of one frame side by side
+// (Decoder::decode_frame with Workers) and frames side by side
+// (FrameLanes) must give exactly what decode_frame gives on one thread,
+// samples and failures alike, whatever the number of threads.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "ffv1/decoder.h"
+#include "ffv1/encoder.h"
+#include "ffv1/frame_lanes.h"
+#include "ffv1/slices.h"
+#include "parallel/workers.h"
+#include "ffv1_streams.h"
+
+namespace {
+
+using kest::ffv1::Config;
+using kest::ffv1::Decoder;
+using kest::ffv1::Encoder;
+using kest::ffv1::FrameLanes;
+using kest::ffv1::SliceRect;
+using kest::parallel::Workers;
+using Bytes = std::vector<uint8_t>;
+using Frame = std::vector<uint16_t>;
+
+// A smooth ramp with noise whose strength grows with `seed`, so that the
+// slices of a frame, and the frames, differ in size and in time to decode.
+Frame make_frame(int32_t width, int32_t height, uint32_t seed) {
+  Frame frame(static_cast<size_t>(width) * static_cast<size_t>(height));
+  std::mt19937 random(seed);
+  for (int32_t y = 0; y < height; ++y) {
+    for (int32_t x = 0; x < width; ++x) {
+      const uint32_t noise = random() % (1u + 40u * seed * static_cast<uint32_t>(x > width / 2));
+      frame[static_cast<size_t>(y) * width + x] = static_cast<uint16_t>(300 * x + 170 * y + noise);
+    }
+  }
+  return frame;
+}
+
+// The coded frame, its slices encoded one by one, so that a slice's bytes
+// can be changed behind a footer whose CRC still holds: `damage(slice,
+// bytes)` may change the slice's coded bytes before its footer is added.
+Bytes code_frame(Encoder& encoder, const Frame& frame,
+                 const std::function<void(int32_t, Bytes&)>& damage = nullptr) {
+  const Config& config = encoder.configuration();
+  Bytes coded;
+  for (int32_t i = 0; i < config.num_h_slices * config.num_v_slices; ++i) {
+    Bytes slice;
+    encoder.encode_slice(frame.data(), i % config.num_h_slices, i / config.num_h_slices, i == 0, slice);
+    slice.resize(slice.size() - 8);  // its footer, added again below
+    if (damage) damage(i, slice);
+    const size_t start = coded.size();
+    coded.insert(coded.end(), slice.begin(), slice.end());
+    kest::ffv1::append_slice_footer(coded, start);
+  }
+  return coded;
+}
+
+Decoder decoder_for(const Encoder& encoder) {
+  const Bytes record = encoder.extradata();
+  return Decoder(record.data(), record.size(), encoder.configuration().width, encoder.configuration().height);
+}
+
+// What decoding gives: the samples, or the failure's kind and message.
+struct Outcome {
+  Frame samples;
+  std::string failure;
+  kest::ErrorKind kind = kest::ErrorKind::other;
+
+  bool operator==(const Outcome& other) const {
+    return failure == other.failure && kind == other.kind && (!failure.empty() || samples == other.samples);
+  }
+};
+
+Outcome outcome_of(size_t samples, const std::function<void(uint16_t*)>& decode) {
+  Outcome outcome;
+  outcome.samples.assign(samples, 0);
+  try {
+    decode(outcome.samples.data());
+  } catch (const kest::Error& e) {
+    outcome.failure = e.what();
+    outcome.kind = e.kind();
+  }
+  return outcome;
+}
+
+std::ostream& operator<<(std::ostream& out, const Outcome& outcome) {
+  return out << (outcome.failure.empty() ? "decoded" : outcome.failure);
+}
+
+struct Grid {
+  int32_t width, height, h_slices, v_slices, context_model, coder_type;
+};
+
+// Frame sizes and slice grids from one slice to more slices than threads,
+// with uneven slices (sizes that do not divide), both context models and
+// both coders.
+const Grid kGrids[] = {{40, 30, 1, 1, 0, 1}, {40, 30, 2, 2, 1, 1}, {33, 19, 3, 2, 0, 2},
+                       {64, 48, 4, 4, 1, 2}, {17, 70, 1, 5, 0, 1}};
+
+TEST(ParallelSlices, DecodeAsOneThreadDoes) {
+  for (const Grid& grid : kGrids) {
+    Encoder encoder(Config{grid.width, grid.height, grid.h_slices, grid.v_slices, grid.context_model, grid.coder_type});
+    const Frame frame = make_frame(grid.width, grid.height, 3);
+    const Bytes coded = code_frame(encoder, frame);
+    for (int threads = 1; threads <= 4; ++threads) {
+      SCOPED_TRACE(std::to_string(grid.h_slices) + " x " + std::to_string(grid.v_slices) + " slices, " +
+                   std::to_string(threads) + " threads");
+      Workers workers(threads);
+      Decoder decoder = decoder_for(encoder);
+      // Twice, so that the second frame reuses what the first left.
+      for (int round = 0; round < 2; ++round) {
+        Frame decoded(frame.size(), 0);
+        std::vector<int> passed(frame.size(), 0);  // how often each sample was passed on
+        std::mutex lock;
+        decoder.decode_frame(coded.data(), coded.size(), decoded.data(), workers, [&](const SliceRect& rect) {
+          std::lock_guard<std::mutex> guard(lock);
+          for (int64_t y = rect.y0; y < rect.y0 + rect.height; ++y) {
+            for (int64_t x = rect.x0; x < rect.x0 + rect.width; ++x) ++passed[static_cast<size_t>(y * grid.width + x)];
+          }
+        });
+        ASSERT_EQ(decoded, frame);
+        ASSERT_EQ(passed, std::vector<int>(frame.size(), 1));
+        EXPECT_TRUE(decoder.last_frame_keyframe());
+      }
+    }
+  }
+}
+
+// A changed byte in one slice or in two: found by the CRC where the footer
+// is left as it was, by the decoding itself where the footer is made to
+// match (a terminating bit, bytes left over, or samples that decode from
+// the changed bytes). Either way the frame fails, or decodes, exactly as on
+// one thread: with the first slice's failure in the frame's order.
+TEST(ParallelSlices, DamageReportedAsOneThreadReportsIt) {
+  const Grid grid{48, 36, 3, 2, 1, 2};
+  Encoder encoder(Config{grid.width, grid.height, grid.h_slices, grid.v_slices, grid.context_model, grid.coder_type});
+  const Frame frame = make_frame(grid.width, grid.height, 5);
+  const size_t samples = frame.size();
+  const int32_t slices = grid.h_slices * grid.v_slices;
+  struct Case {
+    std::vector<int32_t> damaged;  // slices changed
+    bool crc_kept;                 // the footer still holds the CRC of the bytes before the change
+  };
+  std::vector<Case> cases;
+  for (int32_t slice = 0; slice < slices; ++slice) {
+    cases.push_back({{slice}, false});
+    cases.push_back({{slice}, true});
+  }
+  cases.push_back({{1, 4}, false});
+  cases.push_back({{4, 1}, true});
+  cases.push_back({{0, slices - 1}, false});
+  int failures = 0;
+  for (const Case& c : cases) {
+    for (const size_t where : {size_t{5}, size_t{0}}) {  // in the samples' bytes; the last byte (0 from the end)
+      const Bytes intact = code_frame(encoder, frame);
+      Bytes coded = code_frame(encoder, frame, [&](int32_t slice, Bytes& bytes) {
+        for (const int32_t damaged : c.damaged) {
+          if (damaged == slice) bytes[where == 0 ? bytes.size() - 1 : where] ^= 0x10;
+        }
+      });
+      if (c.crc_kept) {
+        // The changed bytes behind the intact slices' footers: every CRC of
+        // a changed slice now fails.
+        ASSERT_EQ(coded.size(), intact.size());
+        kest::ffv1::FrameSlices found;
+        kest::ffv1::find_slices(intact.data(), intact.size(), grid.h_slices, grid.v_slices, found);
+        for (const kest::ffv1::SliceSpan& span : found.slices) {
+          std::copy(intact.begin() + static_cast<ptrdiff_t>(span.start + span.size),
+                    intact.begin() + static_cast<ptrdiff_t>(span.start + span.size + 8),
+                    coded.begin() + static_cast<ptrdiff_t>(span.start + span.size));
+        }
+      }
+      Decoder alone = decoder_for(encoder);
+      const Outcome expected =
+          outcome_of(samples, [&](uint16_t* out) { alone.decode_frame(coded.data(), coded.size(), out); });
+      if (!expected.failure.empty()) ++failures;
+      for (int threads = 2; threads <= 4; ++threads) {
+        Workers workers(threads);
+        Decoder decoder = decoder_for(encoder);
+        const Outcome got = outcome_of(samples, [&](uint16_t* out) {
+          decoder.decode_frame(coded.data(), coded.size(), out, workers, nullptr);
+        });
+        EXPECT_EQ(got, expected) << threads << " threads, slices changed: " << c.damaged.front() << "...";
+        // The decoder goes on to the next frame as one that failed or not.
+        const Outcome next = outcome_of(samples, [&](uint16_t* out) {
+          decoder.decode_frame(intact.data(), intact.size(), out, workers, nullptr);
+        });
+        EXPECT_EQ(next.samples, frame);
+      }
+    }
+  }
+  // The cases are meant to fail: most of them must.
+  EXPECT_GT(failures, static_cast<int>(cases.size()));
+}
+
+// A stream of intra 0 whose frames go on from the one before, slice by
+// slice, each from the states the slice at its place ended with: 8 slices
+// of one sample, written in an order of their own in each frame. Decoded
+// over 1 to 4 threads, frame after frame, every frame comes out, or fails,
+// as on one thread; a frame that fails leaves no states to go on from.
+TEST(ParallelSlices, FramesThatGoOnFromTheFrameBefore) {
+  constexpr int kSlices = 8;
+  kest::test::RecordFields fields;
+  fields.intra = 0;
+  fields.h_slices_minus1 = kSlices - 1;
+  const Bytes record = fields.write();
+  std::mt19937 random(7);
+  uint8_t contexts[kSlices][32];
+  std::vector<Bytes> stream;
+  for (int k = 0; k < 12; ++k) {
+    const bool keyframe = k % 5 == 0;
+    int order[kSlices];
+    for (int i = 0; i < kSlices; ++i) order[i] = i;
+    std::shuffle(order, order + kSlices, random);
+    Bytes coded;
+    for (int i = 0; i < kSlices; ++i) {
+      Bytes slice = kest::test::carried_slice(i == 0, keyframe, static_cast<uint32_t>(order[i]),
+                                              static_cast<uint16_t>(random()), contexts[order[i]]);
+      if (k == 7 && i == 5) {
+        // Bytes more behind a footer that matches them: found by decoding
+        // the slice, which ends before them.
+        slice.resize(slice.size() - 8);
+        slice.insert(slice.end(), {0x5a, 0x5a, 0x5a, 0x5a});
+        kest::ffv1::append_slice_footer(slice, 0);
+      }
+      coded.insert(coded.end(), slice.begin(), slice.end());
+    }
+    stream.push_back(coded);
+  }
+  stream[3][stream[3].size() / 2] ^= 0x04;  // a CRC of frame 3 fails: 4 has nothing to go on from
+  std::vector<Outcome> expected;
+  Decoder alone(record.data(), record.size(), kSlices, 1);
+  for (const Bytes& coded : stream) {
+    expected.push_back(outcome_of(kSlices, [&](uint16_t* out) { alone.decode_frame(coded.data(), coded.size(), out); }));
+  }
+  EXPECT_TRUE(expected[2].failure.empty());
+  EXPECT_NE(expected[3].failure, "");
+  EXPECT_EQ(expected[4].failure, "FFV1: frame is not a keyframe and the frame before it was not decoded");
+  EXPECT_TRUE(expected[11].failure.empty());
+  EXPECT_NE(expected[7].failure, "");
+  EXPECT_EQ(expected[8].failure, expected[4].failure);
+  for (int threads = 1; threads <= 4; ++threads) {
+    Workers workers(threads);
+    Decoder decoder(record.data(), record.size(), kSlices, 1);
+    for (size_t k = 0; k < stream.size(); ++k) {
+      const Outcome got = outcome_of(kSlices, [&](uint16_t* out) {
+        decoder.decode_frame(stream[k].data(), stream[k].size(), out, workers, nullptr);
+      });
+      EXPECT_EQ(got, expected[k]) << threads << " threads, frame " << k;
+    }
+  }
+}
+
+// Frames side by side, each on its lane's own decoder, batch after batch:
+// every frame as decode_frame gives it, and each slice passed on for the
+// lane that decoded it.
+TEST(ParallelFrames, BatchesDecodeAsOneThreadDoes) {
+  const Grid grid{40, 24, 2, 2, 1, 1};
+  Encoder encoder(Config{grid.width, grid.height, grid.h_slices, grid.v_slices, grid.context_model, grid.coder_type});
+  std::vector<Frame> frames;
+  std::vector<Bytes> coded;
+  for (uint32_t k = 0; k < 7; ++k) {
+    frames.push_back(make_frame(grid.width, grid.height, k));
+    coded.push_back(code_frame(encoder, frames.back()));
+  }
+  const Bytes record = encoder.extradata();
+  for (int threads = 1; threads <= 4; ++threads) {
+    Workers workers(threads);
+    FrameLanes lanes(workers, record.data(), record.size(), grid.width, grid.height);
+    ASSERT_EQ(lanes.size(), static_cast<size_t>(threads));
+    // Batches of every size up to the lanes, the last one short.
+    for (size_t first = 0; first < frames.size();) {
+      const size_t count = std::min(lanes.size(), frames.size() - first);
+      for (size_t i = 0; i < count; ++i) lanes.lane(i).packet = coded[first + i];
+      std::vector<Frame> passed(count, Frame(frames[0].size(), 0));
+      lanes.decode(count, [&](size_t lane, const SliceRect& rect) {
+        const Frame& samples = lanes.lane(lane).samples;
+        for (int64_t y = rect.y0; y < rect.y0 + rect.height; ++y) {
+          for (int64_t x = rect.x0; x < rect.x0 + rect.width; ++x) {
+            const size_t at = static_cast<size_t>(y * grid.width + x);
+            passed[lane][at] = samples[at];
+          }
+        }
+      });
+      for (size_t i = 0; i < count; ++i) {
+        ASSERT_EQ(lanes.lane(i).samples, frames[first + i]) << threads << " threads, frame " << first + i;
+        ASSERT_EQ(passed[i], frames[first + i]) << threads << " threads, frame " << first + i;
+      }
+      first += count;
+    }
+  }
+}
+
+// Damaged frames in a batch: the error is that of the first damaged frame in
+// the batch's order, as decoding the frames one after another would meet
+// it, and failed_at() names its lane; the frames before it are decoded.
+TEST(ParallelFrames, TheFirstDamagedFrameFails) {
+  const Grid grid{32, 20, 2, 1, 0, 1};
+  Encoder encoder(Config{grid.width, grid.height, grid.h_slices, grid.v_slices, grid.context_model, grid.coder_type});
+  const Bytes record = encoder.extradata();
+  std::vector<Frame> frames;
+  std::vector<Bytes> coded;
+  for (uint32_t k = 0; k < 4; ++k) {
+    frames.push_back(make_frame(grid.width, grid.height, k + 1));
+    coded.push_back(code_frame(encoder, frames.back()));
+  }
+  const std::vector<std::vector<size_t>> damaged_sets = {{0}, {3}, {1, 2}, {2, 1, 3}};
+  for (const std::vector<size_t>& damaged : damaged_sets) {
+    std::vector<Bytes> batch = coded;
+    for (const size_t frame : damaged) batch[frame][batch[frame].size() / 3] ^= 0x01;
+    // One thread, frame after frame: the first failure.
+    Decoder alone = decoder_for(encoder);
+    size_t first_failing = batch.size();
+    Outcome expected;
+    for (size_t k = 0; k < batch.size() && first_failing == batch.size(); ++k) {
+      expected = outcome_of(frames[0].size(),
+                            [&](uint16_t* out) { alone.decode_frame(batch[k].data(), batch[k].size(), out); });
+      if (!expected.failure.empty()) first_failing = k;
+    }
+    ASSERT_LT(first_failing, batch.size());
+    for (int threads = 1; threads <= 4; ++threads) {
+      Workers workers(threads);
+      FrameLanes lanes(workers, record.data(), record.size(), grid.width, grid.height);
+      for (size_t first = 0; first < batch.size(); first += lanes.size()) {
+        const size_t count = std::min(lanes.size(), batch.size() - first);
+        for (size_t i = 0; i < count; ++i) lanes.lane(i).packet = batch[first + i];
+        const Outcome got = outcome_of(0, [&](uint16_t*) { lanes.decode(count, nullptr); });
+        if (first_failing >= first + count) {
+          ASSERT_EQ(got.failure, "") << threads << " threads";
+          continue;
+        }
+        EXPECT_EQ(got.failure, expected.failure) << threads << " threads";
+        EXPECT_EQ(got.kind, expected.kind);
+        EXPECT_EQ(lanes.failed_at(), first_failing - first) << threads << " threads";
+        for (size_t i = 0; i < first_failing - first; ++i) EXPECT_EQ(lanes.lane(i).samples, frames[first + i]);
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
