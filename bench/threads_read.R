@@ -41,9 +41,9 @@ frames <- aperm(array(readBin(raw, integer(), side * side * n, size = 2, signed 
 # frames between go on from the one before, so they are decoded in order,
 # their 4 slices side by side.
 chained <- file.path(work, "threads-read-ffmpeg.mkv")
-invisible(shell_output(sprintf(paste("ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt gray16le -s %dx%d -r 25 -i %s",
-                           "-c:v ffv1 -level 3 -coder 1 -context 1 -g 10 -slices 4 -slicecrc 1",
-                           "-pix_fmt gray16le %s"), side, side, shQuote(raw), shQuote(chained))))
+ffmpeg_args <- paste("-nostdin -v error -y -f rawvideo -pix_fmt gray16le -s %dx%d -r 25 -i %s",
+                     "-c:v ffv1 -level 3 -coder 1 -context 1 -g 10 -slices 4 -slicecrc 1 -pix_fmt gray16le %s")
+invisible(shell_output(paste("ffmpeg", sprintf(ffmpeg_args, side, side, shQuote(raw), shQuote(chained)))))
 unlink(raw)
 path <- file.path(work, "threads-read.mkv")
 kest_save(frames, path, slices = c(2, 2), progress = FALSE, overwrite = TRUE)
