@@ -152,14 +152,17 @@ kest_read <- function(path, frames = NULL, progress = interactive(), times = FAL
   threads <- check_threads(threads, "threads")
   reporter <- if (progress) progress_reporter("Reading frames") else NULL
   out <- with_plain_errors(.Call("R_kest_ffv1_read", path, frames, reporter, threads, PACKAGE = "KEST"))
+  # The array comes back from with_plain_errors() shared, so that each change
+  # of an attribute copies it whole: attributes are changed only where they
+  # must.
   missing <- attr(out, "kest_incomplete")
-  attr(out, "kest_incomplete") <- NULL
+  if (!is.null(missing)) attr(out, "kest_incomplete") <- NULL
   dataset <- read_dataset(path, with_times = times)
   if (dataset$signed) out <- .Call("R_kest_samples_offset", out, signed_offset, PACKAGE = "KEST")
   shape <- dim(out)
   if (is.null(frames)) {
     stored <- stored_shape(dataset, shape[[1]], shape[[2]], shape[[3]])
-    dim(out) <- stored$dim
+    if (!identical(as.integer(stored$dim), shape)) dim(out) <- stored$dim
     if (!is.null(stored$dimnames)) dimnames(out) <- stored$dimnames
   } else if (!is.null(dataset$dimnames) && length(dataset$dimnames) >= 2) {
     # Frames by number keep the names of their rows and columns.

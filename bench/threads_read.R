@@ -3,7 +3,8 @@
 # slices, kest_save()) with 1, 2 and 4 threads. Wall time, the median of 3
 # rounds, and the speed-up over one thread; the processor time of all
 # threads beside it, which shows what the threads cost where other work
-# holds the processors; the peak memory of kest_read()
+# holds the processors; kest_read() of the same frames written by ffmpeg
+# with a keyframe every 10 frames (decoded in order, slices side by side); the peak memory of kest_read()
 # in a child Rscript (maximum resident set size from /usr/bin/time -v)
 # against the result array it returns. The goal: 2 threads at least 1.8
 # times one thread on this 2-core machine (4 threads cannot beat 2 here).
@@ -36,12 +37,21 @@ raw <- file.path(work, "threads-read.raw")
 write_frames(raw, "smooth", side, side, n)
 frames <- aperm(array(readBin(raw, integer(), side * side * n, size = 2, signed = FALSE, endian = "little"),
                       c(side, side, n)), c(2, 1, 3))
+# The same frames as ffmpeg writes them with a keyframe every 10 frames: the
+# frames between go on from the one before, so they are decoded in order,
+# their 4 slices side by side.
+chained <- file.path(work, "threads-read-ffmpeg.mkv")
+ffmpeg_args <- paste("-nostdin -v error -y -f rawvideo -pix_fmt gray16le -s %dx%d -r 25 -i %s",
+                     "-c:v ffv1 -level 3 -coder 1 -context 1 -g 10 -slices 4 -slicecrc 1 -pix_fmt gray16le %s")
+invisible(shell_output(paste("ffmpeg", sprintf(ffmpeg_args, side, side, shQuote(raw), shQuote(chained)))))
 unlink(raw)
 path <- file.path(work, "threads-read.mkv")
 kest_save(frames, path, slices = c(2, 2), progress = FALSE, overwrite = TRUE)
 for (threads in read_threads) {
-  if (!identical(kest_read(path, progress = FALSE, threads = threads), frames)) {
-    stop("kest_read with ", threads, " threads does not give the frames saved")
+  for (file in c(path, chained)) {
+    if (!identical(kest_read(file, progress = FALSE, threads = threads), frames)) {
+      stop("kest_read of ", file, " with ", threads, " threads does not give the frames saved")
+    }
   }
 }
 result_mb <- as.numeric(object.size(frames)) / 2^20
@@ -80,6 +90,7 @@ megapixels <- side^2 * n / 1e6
 read_seconds <- time_calls(function(t) kest_read(path, progress = FALSE, threads = t), read_threads)
 verify_seconds <- time_calls(function(t) kest_verify(path, decode = TRUE, progress = FALSE, threads = t),
                              verify_threads)
+chained_seconds <- time_calls(function(t) kest_read(chained, progress = FALSE, threads = t), verify_threads)
 peaks <- vapply(read_threads, peak_mb, 0)
 
 say("")
@@ -91,8 +102,9 @@ row <- function(call, threads, seconds, i, peak) {
 }
 for (i in seq_along(read_threads)) row("kest_read", read_threads, read_seconds, i, peaks[i])
 for (i in seq_along(verify_threads)) row("kest_verify(decode = TRUE)", verify_threads, verify_seconds, i, NA)
+for (i in seq_along(verify_threads)) row("kest_read, ffmpeg -g 10", verify_threads, chained_seconds, i, NA)
 say("result array: %.0f MiB; each thread beyond the first holds one frame (%.0f MiB) and its coded bytes",
     result_mb, side^2 * 2 / 2^20)
 say("load average after (1, 5, 15 min): %s", load_now())
-unlink(c(path, paste0(path, ".framemd5")))
+unlink(c(path, paste0(path, ".framemd5"), chained))
 writeLines(report_lines, file.path(work, "threads_read.txt"))

@@ -780,6 +780,11 @@ SEXP R_kest_ffv1_verify(SEXP path_sexp, SEXP decode_from_sexp, SEXP manifest_sex
             },
             failure);
         if (!verdict.hashed) problem = failure.text;
+      } else if (!decode_on_lanes && job->decoder) {
+        // A frame left undecoded leaves nothing to go on from: a frame after
+        // it that is no keyframe is refused as such, not decoded on from the
+        // states of the frame before it.
+        job->decoder->forget_states();
       }
       if (verdict.hashed) fixity->take_digest(verdict.md5);
       if (decoding && !kest::host::run_guarded([&] { fixity->judge(k, frame_bytes, verdict.hashed, problem); },

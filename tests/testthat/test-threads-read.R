@@ -164,6 +164,12 @@ test_that("ffmpeg's files whose frames go on from the one before read the same o
       function(threads) kest_verify(file, decode = TRUE, manifest = manifest, progress = FALSE, threads = threads),
       file)
     expect_identical(checks$value$ok, intact | !seq_len(n) %in% 14:20)
+    if (!intact) {
+      # Frame 14 fails its check and is not decoded: the frames after it up
+      # to the next keyframe have nothing to go on from.
+      expect_identical(checks$value$message[15:20],
+                       rep("FFV1: frame is not a keyframe and the frame before it was not decoded", 6))
+    }
   }
 })
 
