@@ -2,7 +2,7 @@
 #   make test   C++ unit tests (ctest), then the R package's tests (testthat)
 #   make demo   writes a demo archive and shows that standard readers accept it
 #   make bench  speed comparison (not part of the tests)
-#   make check-sanitize  the tests under ASan/UBSan and under valgrind
+#   make check-sanitize  the tests under ASan/UBSan, ThreadSanitizer and valgrind
 #   make fuzz   the fuzz targets under libFuzzer, FUZZ_SECONDS (60) each
 # BUILD names the build folder, so that several builds can live side by side.
 
@@ -73,6 +73,7 @@ demo: deps r-install
 # and kest_write() with threads, from the package as r-install leaves it.
 BENCHBIN := $(BUILD)/bench-cpp/bench
 bench: deps r-install
+	@bash tools/install-deps.sh bench
 	cmake -S tests/cpp -B $(BUILD)/bench-cpp -DCMAKE_BUILD_TYPE=None \
 	  -DCMAKE_CXX_FLAGS="$$(R CMD config CXXFLAGS) $$(R CMD config CXXPICFLAGS)" >/dev/null
 	cmake --build $(BUILD)/bench-cpp -j $(JOBS) --target kest_bench kest_decode_bench kest_encode_raw kest_decode_raw
@@ -81,6 +82,8 @@ bench: deps r-install
 	Rscript bench/compare.R $(BENCHBIN)/kest_encode_raw $(BUILD)/bench
 	Rscript bench/decode_compare.R $(BENCHBIN)/kest_encode_raw $(BENCHBIN)/kest_decode_raw $(BUILD)/bench
 	Rscript bench/threads_write.R $(BUILD)/bench
+	Rscript bench/threads_read.R $(BUILD)/bench
+	Rscript bench/alternatives.R $(BUILD)/bench
 
 # The C++ tests and the R tests with AddressSanitizer and
 # UndefinedBehaviorSanitizer, the C++ tests of the threaded paths with
