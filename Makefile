@@ -69,8 +69,10 @@ demo: deps r-install
 
 # The benchmark programs are built with the flags R builds the package with,
 # in a tree of their own; compare.R and decode_compare.R then time them
-# against ffmpeg's encoder and decoder. threads_write.R times kest_save()
-# and kest_write() with threads, from the package as r-install leaves it.
+# against ffmpeg's encoder and decoder. threads_write.R and threads_read.R
+# time kest_save(), kest_write(), kest_read() and kest_verify() with threads,
+# and alternatives.R KEST against what a user would pick instead, all from
+# the package as r-install leaves it.
 BENCHBIN := $(BUILD)/bench-cpp/bench
 bench: deps r-install
 	@bash tools/install-deps.sh bench
