@@ -203,6 +203,14 @@ SEXP named_list(const char** names, int count) {
   return list;
 }
 
+// A new vector of `type` and `length` as element `at` of `list`, which
+// protects it.
+SEXP list_column(SEXP list, int at, SEXPTYPE type, R_xlen_t length) {
+  SEXP column = Rf_allocVector(type, length);
+  SET_VECTOR_ELT(list, at, column);
+  return column;
+}
+
 // Text for R. Text from a file may hold any bytes: it goes through
 // readable_text (ebml.h), which makes it valid UTF-8 without zero bytes.
 SEXP utf8_char(const std::string& text) {
@@ -216,12 +224,9 @@ SEXP attachment_table(const kest::mkv::Archive& archive) {
   const int count = static_cast<int>(archive.attachments.size());
   const char* attachment_names[] = {"name", "mime_type", "size"};
   SEXP attachments = PROTECT(named_list(attachment_names, 3));
-  SEXP names_column = Rf_allocVector(STRSXP, count);
-  SET_VECTOR_ELT(attachments, 0, names_column);
-  SEXP mime_column = Rf_allocVector(STRSXP, count);
-  SET_VECTOR_ELT(attachments, 1, mime_column);
-  SEXP size_column = Rf_allocVector(REALSXP, count);
-  SET_VECTOR_ELT(attachments, 2, size_column);
+  SEXP names_column = list_column(attachments, 0, STRSXP, count);
+  SEXP mime_column = list_column(attachments, 1, STRSXP, count);
+  SEXP size_column = list_column(attachments, 2, REALSXP, count);
   for (int i = 0; i < count; ++i) {
     const kest::mkv::AttachedFileInfo& attached = archive.attachments[static_cast<size_t>(i)];
     SET_STRING_ELT(names_column, i, file_char(attached.name));
@@ -399,8 +404,7 @@ SEXP R_kest_ffv1_info(SEXP path_sexp) {
   SET_VECTOR_ELT(info, 2, Rf_ScalarReal(fps > 0 ? fps : NA_REAL));
   SET_VECTOR_ELT(info, 3, Rf_ScalarReal(frames));
   SET_VECTOR_ELT(info, 4, Rf_ScalarReal(duration > 0 ? duration : NA_REAL));
-  SEXP slices = Rf_allocVector(INTSXP, 2);
-  SET_VECTOR_ELT(info, 5, slices);
+  SEXP slices = list_column(info, 5, INTSXP, 2);
   INTEGER(slices)[0] = job.decoder ? job.decoder->num_h_slices() : NA_INTEGER;
   INTEGER(slices)[1] = job.decoder ? job.decoder->num_v_slices() : NA_INTEGER;
   SET_VECTOR_ELT(info, 6, Rf_ScalarInteger(context_model >= 0 ? context_model : NA_INTEGER));
@@ -413,8 +417,7 @@ SEXP R_kest_ffv1_info(SEXP path_sexp) {
                         archive.layout.problem.empty() && !archive.cues.empty() && job.source.audit()->findings().empty();
   SET_VECTOR_ELT(info, 9, Rf_ScalarLogical(complete ? TRUE : FALSE));
   const std::vector<std::string>& notes = job.notes;
-  SEXP notes_column = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(notes.size()));
-  SET_VECTOR_ELT(info, 11, notes_column);
+  SEXP notes_column = list_column(info, 11, STRSXP, static_cast<R_xlen_t>(notes.size()));
   for (size_t i = 0; i < notes.size(); ++i) {
     SET_STRING_ELT(notes_column, static_cast<R_xlen_t>(i), utf8_char(notes[i]));
   }
@@ -657,15 +660,11 @@ SEXP R_kest_ffv1_verify(SEXP path_sexp, SEXP decode_from_sexp, SEXP manifest_sex
 
   const char* names[] = {"index", "ok", "message", "record", "md5", "width", "height", "fps", "frames"};
   SEXP result = PROTECT(named_list(names, 9));
-  SEXP index = Rf_allocVector(INTSXP, rows);
-  SET_VECTOR_ELT(result, 0, index);
-  SEXP ok = Rf_allocVector(LGLSXP, rows);
-  SET_VECTOR_ELT(result, 1, ok);
-  SEXP message = Rf_allocVector(STRSXP, rows);
-  SET_VECTOR_ELT(result, 2, message);
+  SEXP index = list_column(result, 0, INTSXP, rows);
+  SEXP ok = list_column(result, 1, LGLSXP, rows);
+  SEXP message = list_column(result, 2, STRSXP, rows);
   SET_VECTOR_ELT(result, 3, utf8_string(job->record_problem));
-  SEXP md5 = Rf_allocVector(STRSXP, rows);
-  SET_VECTOR_ELT(result, 4, md5);
+  SEXP md5 = list_column(result, 4, STRSXP, rows);
   SET_VECTOR_ELT(result, 5, Rf_ScalarInteger(video.width));
   SET_VECTOR_ELT(result, 6, Rf_ScalarInteger(video.height));
   const double fps = video.default_duration > 0 ? kest::mkv::recover_frame_rate(video.default_duration).fps
@@ -880,12 +879,9 @@ SEXP R_kest_mkv_dataset(SEXP path_sexp, SEXP with_times_sexp) {
   const char* tag_fields[] = {"name", "value", "parent"};
   SEXP tags = named_list(tag_fields, 3);
   SET_VECTOR_ELT(result, 0, tags);
-  SEXP tag_names = Rf_allocVector(STRSXP, tag_count);
-  SET_VECTOR_ELT(tags, 0, tag_names);
-  SEXP tag_values = Rf_allocVector(STRSXP, tag_count);
-  SET_VECTOR_ELT(tags, 1, tag_values);
-  SEXP tag_parents = Rf_allocVector(INTSXP, tag_count);
-  SET_VECTOR_ELT(tags, 2, tag_parents);
+  SEXP tag_names = list_column(tags, 0, STRSXP, tag_count);
+  SEXP tag_values = list_column(tags, 1, STRSXP, tag_count);
+  SEXP tag_parents = list_column(tags, 2, INTSXP, tag_count);
   R_xlen_t next = 0;
   const auto flatten = [&](auto&& self, const std::vector<kest::mkv::SimpleTag>& level, int parent) -> void {
     for (const kest::mkv::SimpleTag& tag : level) {
@@ -901,8 +897,7 @@ SEXP R_kest_mkv_dataset(SEXP path_sexp, SEXP with_times_sexp) {
   SET_VECTOR_ELT(result, 2, Rf_ScalarReal(archive.has_date_utc ? static_cast<double>(archive.date_utc) : NA_REAL));
   if (with_times) {
     const R_xlen_t frames = static_cast<R_xlen_t>(job_of(holder)->frame_count());
-    SEXP timecodes = Rf_allocVector(REALSXP, frames);
-    SET_VECTOR_ELT(result, 3, timecodes);
+    SEXP timecodes = list_column(result, 3, REALSXP, frames);
     for (R_xlen_t k = 0; k < frames; ++k) {
       REAL(timecodes)[k] = static_cast<double>(archive.frames[static_cast<size_t>(k)].timecode);
     }
