@@ -156,4 +156,12 @@ WrittenFile::~WrittenFile() {
 #endif
 }
 
+int threads_argument(SEXP threads) {
+  if (TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1 || INTEGER(threads)[0] == NA_INTEGER ||
+      INTEGER(threads)[0] < 1 || INTEGER(threads)[0] > kMaxThreads) {
+    raise_argument_error("`threads` must be a whole number from 1 to 256");
+  }
+  return INTEGER(threads)[0];
+}
+
 }  // namespace kest::host

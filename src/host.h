@@ -60,6 +60,13 @@ bool run_guarded(Body&& body, ErrorText& error) {
 // A host argument check's error (class kest_error_argument).
 [[noreturn]] inline void raise_argument_error(const char* message) { raise_error(ErrorKind::argument, message); }
 
+// The most threads a call may code with (max_threads in R/checks.R).
+constexpr int kMaxThreads = 256;
+
+// A number of threads as check_threads() in R gives it: one integer from 1
+// to kMaxThreads; raises an argument error naming `threads` otherwise.
+int threads_argument(SEXP threads);
+
 // How a string argument's bytes are handed to the core.
 enum class StringUse {
   path,  // a file path: in the native encoding, as the system takes it

@@ -283,15 +283,6 @@ void transpose_into(const uint16_t* frame, int32_t width, int32_t height, const 
   }
 }
 
-// The number of threads a call may use, as check_threads() in R gives it.
-int thread_count(SEXP threads) {
-  if (TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1 || INTEGER(threads)[0] == NA_INTEGER ||
-      INTEGER(threads)[0] < 1 || INTEGER(threads)[0] > 256) {
-    kest::host::raise_argument_error("`threads` must be a whole number from 1 to 256");
-  }
-  return INTEGER(threads)[0];
-}
-
 // A frame's failure as kest_read() reports it: "frame 3: FFV1: ...".
 [[noreturn]] void throw_frame_failure(int64_t index, const std::runtime_error& e) {
   throw kest::Error(kest::kind_of(e), "frame " + std::to_string(index + 1) + ": " + e.what());
@@ -430,7 +421,7 @@ SEXP R_kest_ffv1_info(SEXP path_sexp) {
 
 SEXP R_kest_ffv1_read(SEXP path_sexp, SEXP frames_sexp, SEXP progress_sexp, SEXP threads_sexp) {
   const char* path = path_argument(path_sexp);
-  const int threads = thread_count(threads_sexp);
+  const int threads = kest::host::threads_argument(threads_sexp);
   if (frames_sexp != R_NilValue && TYPEOF(frames_sexp) != INTSXP) {
     kest::host::raise_argument_error("`frames` must be NULL or an integer vector of 1-based frame numbers");
   }
@@ -587,7 +578,7 @@ SEXP R_kest_ffv1_read(SEXP path_sexp, SEXP frames_sexp, SEXP progress_sexp, SEXP
 SEXP R_kest_ffv1_verify(SEXP path_sexp, SEXP decode_from_sexp, SEXP manifest_sexp, SEXP progress_sexp,
                         SEXP threads_sexp) {
   const char* path = path_argument(path_sexp);
-  const int threads = thread_count(threads_sexp);
+  const int threads = kest::host::threads_argument(threads_sexp);
   const bool decode = decode_from_sexp != R_NilValue;
   const double decode_from = decode ? Rf_asReal(decode_from_sexp) : 0;
   if (decode && !(decode_from >= 1 && decode_from <= 9e15)) {

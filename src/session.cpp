@@ -62,18 +62,6 @@ namespace {
 
 const char kClosedSession[] = "FFV1 archive session is closed or invalid";
 
-// The most threads a session codes with (max_threads in R/checks.R).
-constexpr int kMaxThreads = 256;
-
-// A number of threads from R (check_threads has checked it there).
-int threads_argument(SEXP threads_sexp) {
-  const int threads = Rf_asInteger(threads_sexp);
-  if (threads == NA_INTEGER || threads < 1 || threads > kMaxThreads) {
-    kest::host::raise_argument_error("`threads` must be a whole number from 1 to 256");
-  }
-  return threads;
-}
-
 struct ArchiveSession {
   // threads - 1 workers (none for one thread, as at open), and a gray16
   // frame and its packet for each thread.
@@ -462,7 +450,7 @@ SEXP R_kest_ffv1_open(SEXP path_sexp, SEXP width_sexp, SEXP height_sexp, SEXP fp
         track.fps = fps;
         track.codec_id = "V_MS/VFW/FOURCC";
         track.codec_private = kest::mkv::vfw_codec_private("FFV1", config.width, config.height, 24,
-                                                           kest::ffv1::Encoder(config).extradata());
+                                                           building->coder->extradata());
         // An existing file is locked before the writer truncates it, a new
         // one as soon as the writer has made it.
         building->written.take(path);
@@ -654,7 +642,7 @@ SEXP R_kest_sample_bounds(SEXP samples, SEXP threads_sexp) {
   if (TYPEOF(samples) != INTSXP && TYPEOF(samples) != REALSXP) {
     kest::host::raise_argument_error("`samples` must be an integer or double vector");
   }
-  const int threads = threads_argument(threads_sexp);
+  const int threads = kest::host::threads_argument(threads_sexp);
   const bool integers = TYPEOF(samples) == INTSXP;
   const int* integer_values = integers ? INTEGER(samples) : nullptr;
   const double* double_values = integers ? nullptr : REAL(samples);
@@ -729,7 +717,7 @@ SEXP R_kest_sample_bounds(SEXP samples, SEXP threads_sexp) {
 SEXP R_kest_ffv1_threads(SEXP session_sexp, SEXP threads_sexp) {
   ArchiveSession* session = session_of(session_sexp);
   if (session == nullptr) kest::host::raise_argument_error(kClosedSession);
-  const int threads = threads_argument(threads_sexp);
+  const int threads = kest::host::threads_argument(threads_sexp);
   if (threads == session->workers->threads()) return R_NilValue;
   kest::host::ErrorText failure;
   const bool changed = kest::host::run_guarded(

@@ -42,6 +42,8 @@ class ParallelEncoder {
 
   const Config& configuration() const { return encoders.front().configuration(); }
   size_t slots() const { return encoders.size(); }
+  // The configuration record of the stream (Encoder::extradata).
+  std::vector<uint8_t> extradata() const { return encoders.front().extradata(); }
 
   // Slot `slot`'s frame buffer: width x height row-major samples.
   uint16_t* frame(size_t slot) { return frames[slot].data(); }
