@@ -85,31 +85,60 @@ struct RecordFields {
   }
 };
 
+// A one-slice 1 x 1 frame written field by field; its defaults give the
+// encoder's coding of the sample.
+struct SliceFields {
+  bool first_slice = true;  // the first slice of a frame carries the keyframe bit
+  bool keyframe = true;
+  uint32_t slice_x = 0, slice_y = 0, width_minus1 = 0, height_minus1 = 0;
+  uint32_t quant_set = 0, chroma_quant_set = 0;
+  uint32_t picture_structure = 3, sar_num = 0, sar_den = 1;
+  bool terminating_bit = false;
+  std::vector<uint8_t> trailing;  // after the coded bytes, before the footer
+
+  // The sample is coded on the states of context 0 (all neighbours are 0):
+  // `context` when given (and left as the coding leaves it), else fresh ones.
+  std::vector<uint8_t> write(uint16_t sample, uint8_t* context = nullptr) const {
+    std::vector<uint8_t> out;
+    RangeEncoder coder(out);
+    if (first_slice) {
+      uint8_t keyframe_state = 128;
+      coder.put_bit(keyframe_state, keyframe);
+    }
+    uint8_t header[32];
+    std::memset(header, 128, sizeof header);
+    for (uint32_t field : {slice_x, slice_y, width_minus1, height_minus1, quant_set, chroma_quant_set,
+                           picture_structure, sar_num, sar_den}) {
+      coder.put_symbol(header, static_cast<int>(field), false);
+    }
+    uint8_t fresh[32];
+    if (context == nullptr) {
+      std::memset(fresh, 128, sizeof fresh);
+      context = fresh;
+    }
+    coder.put_symbol(context, static_cast<int16_t>(sample), true);
+    uint8_t terminating_state = 129;
+    coder.put_bit(terminating_state, terminating_bit);
+    coder.finish();
+    out.insert(out.end(), trailing.begin(), trailing.end());
+    kest::ffv1::append_slice_footer(out, 0);
+    return out;
+  }
+};
+
 // A slice of one sample at column `slice_x` of a grid of one-sample cells,
 // coded with the default transition table on `context`: the states of
-// context 0 (all neighbours are 0), which a stream with intra 0 carries from
-// frame to frame and a keyframe starts afresh. The first slice of a frame
-// carries the keyframe bit.
+// context 0, which a stream with intra 0 carries from frame to frame and a
+// keyframe starts afresh. The first slice of a frame carries the keyframe
+// bit.
 inline std::vector<uint8_t> carried_slice(bool first_slice, bool keyframe, uint32_t slice_x, uint16_t sample,
                                           uint8_t context[32]) {
-  std::vector<uint8_t> out;
-  RangeEncoder coder(out);
-  if (first_slice) {
-    uint8_t keyframe_state = 128;
-    coder.put_bit(keyframe_state, keyframe);
-  }
-  uint8_t header[32];
-  std::memset(header, 128, sizeof header);
-  for (uint32_t field : {slice_x, 0u, 0u, 0u, 0u, 0u, 3u, 0u, 1u}) {
-    coder.put_symbol(header, static_cast<int>(field), false);
-  }
+  SliceFields fields;
+  fields.first_slice = first_slice;
+  fields.keyframe = keyframe;
+  fields.slice_x = slice_x;
   if (keyframe) std::memset(context, 128, 32);
-  coder.put_symbol(context, static_cast<int16_t>(sample), true);
-  uint8_t terminating_state = 129;
-  coder.put_bit(terminating_state, false);
-  coder.finish();
-  kest::ffv1::append_slice_footer(out, 0);
-  return out;
+  return fields.write(sample, context);
 }
 
 }  // namespace kest::test

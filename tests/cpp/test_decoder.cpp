@@ -34,6 +34,7 @@ using kest::ffv1::RangeEncoder;
 using kest::test::carried_slice;
 using kest::test::encoder_set;
 using kest::test::RecordFields;
+using kest::test::SliceFields;
 using Bytes = std::vector<uint8_t>;
 using Frame = std::vector<uint16_t>;
 
@@ -452,42 +453,6 @@ TEST(DecoderFrame, DecodingAndCheckingNameTheSameProblem) {
     EXPECT_EQ(problems.rfind("slice " + std::to_string(slice) + " ", 0), 0u) << i << ": " << problems;
   }
 }
-
-// A one-slice 1 x 1 frame written field by field; its defaults give the
-// encoder's coding of the sample.
-struct SliceFields {
-  bool first_slice = true;  // the first slice of a frame carries the keyframe bit
-  bool keyframe = true;
-  uint32_t slice_x = 0, slice_y = 0, width_minus1 = 0, height_minus1 = 0;
-  uint32_t quant_set = 0, chroma_quant_set = 0;
-  uint32_t picture_structure = 3, sar_num = 0, sar_den = 1;
-  bool terminating_bit = false;
-  Bytes trailing;  // after the coded bytes, before the footer
-
-  Bytes write(uint16_t sample) const {
-    Bytes out;
-    RangeEncoder coder(out);
-    if (first_slice) {
-      uint8_t keyframe_state = 128;
-      coder.put_bit(keyframe_state, keyframe);
-    }
-    uint8_t header[32];
-    std::memset(header, 128, sizeof header);
-    for (uint32_t field : {slice_x, slice_y, width_minus1, height_minus1, quant_set, chroma_quant_set,
-                           picture_structure, sar_num, sar_den}) {
-      coder.put_symbol(header, static_cast<int>(field), false);
-    }
-    uint8_t context_zero[32];  // all neighbours are 0: context 0, prediction 0
-    std::memset(context_zero, 128, sizeof context_zero);
-    coder.put_symbol(context_zero, static_cast<int16_t>(sample), true);
-    uint8_t terminating_state = 129;
-    coder.put_bit(terminating_state, terminating_bit);
-    coder.finish();
-    out.insert(out.end(), trailing.begin(), trailing.end());
-    kest::ffv1::append_slice_footer(out, 0);
-    return out;
-  }
-};
 
 TEST(DecoderFrame, ChecksKeyframeBitHeaderAndTerminatingBit) {
   Encoder encoder(Config{1, 1, 1, 1, 0, 1});
