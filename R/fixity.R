@@ -30,6 +30,12 @@
 #' @param progress Show a progress bar (it appears only when decoding takes
 #'   more than a moment). Decoding can be interrupted; it then stops with an
 #'   error of class `kest_error_interrupted`.
+#' @param threads The number of threads that decode and hash frames, from 1
+#'   to 256; 1 (the default) starts no thread. With more, a batch of one
+#'   frame per thread is decoded and hashed side by side; frames that depend
+#'   on earlier ones (in other writers' files) are decoded in order, their
+#'   slices side by side. The manifest, and any error, is exactly that of one
+#'   thread.
 #'
 #' @return The manifest's lines, a character vector: the header lines, which
 #'   begin with `#`, then one line per frame. Invisibly when `output` is
@@ -47,14 +53,16 @@
 #'           grep("^#", manifest, value = TRUE, invert = TRUE))
 #' unlink(c(path, paste0(path, ".framemd5")))
 #' @export
-kest_framemd5 <- function(path, output = NULL, overwrite = FALSE, progress = interactive()) {
+kest_framemd5 <- function(path, output = NULL, overwrite = FALSE, progress = interactive(),
+                          threads = getOption("kest.threads", 1L)) {
   path <- check_input_path(path, "path")
   if (!is.null(output)) {
     output <- check_output_path(output, "output")
     check_overwrite(output, overwrite, "output")
   }
   check_flag(progress, "progress")
-  found <- decoding_check(path, 1, NULL, progress)
+  threads <- check_threads(threads, "threads")
+  found <- decoding_check(path, 1, NULL, progress, threads)
   # The whole frames: an unfinished archive may end inside one more.
   frames <- !is.na(found$index) & found$index <= found$frames
   bad <- which(frames & !found$ok)

@@ -4,7 +4,13 @@
 \alias{kest_framemd5}
 \title{Frame checksums of an archive}
 \usage{
-kest_framemd5(path, output = NULL, overwrite = FALSE, progress = interactive())
+kest_framemd5(
+  path,
+  output = NULL,
+  overwrite = FALSE,
+  progress = interactive(),
+  threads = getOption("kest.threads", 1L)
+)
 }
 \arguments{
 \item{path}{Path of the archive.}
@@ -18,6 +24,13 @@ kest_framemd5(path, output = NULL, overwrite = FALSE, progress = interactive())
 \item{progress}{Show a progress bar (it appears only when decoding takes
 more than a moment). Decoding can be interrupted; it then stops with an
 error of class \code{kest_error_interrupted}.}
+
+\item{threads}{The number of threads that decode and hash frames, from 1
+to 256; 1 (the default) starts no thread. With more, a batch of one
+frame per thread is decoded and hashed side by side; frames that depend
+on earlier ones (in other writers' files) are decoded in order, their
+slices side by side. The manifest, and any error, is exactly that of one
+thread.}
 }
 \value{
 The manifest's lines, a character vector: the header lines, which

@@ -1,6 +1,6 @@
-# kest_read() and kest_verify() over worker threads: whatever the number of
-# threads, a call gives what it gives with one, value, error, warning and
-# table alike, on intact files, files cut short or damaged, and files whose
+# kest_read(), kest_verify() and kest_framemd5() over worker threads:
+# whatever the number of threads, a call gives what it gives with one,
+# value, error, warning and table alike, on intact files, files cut short or damaged, and files whose
 # frames go on from the one before.
 
 # What a call gives: its value or its error (class and message), and its
@@ -74,6 +74,10 @@ test_that("KEST's archives read and verify the same over 1, 2 and 3 threads", {
     expect_same_over_threads(
       function(threads) kest_verify(path, decode = TRUE, manifest = NULL, progress = FALSE, threads = threads),
       label)
+    sums <- expect_same_over_threads(function(threads) kest_framemd5(path, progress = FALSE, threads = threads),
+                                     label)
+    expect_identical(grep("^#", sums$value, value = TRUE, invert = TRUE),
+                     grep("^#", readLines(paste0(path, ".framemd5")), value = TRUE, invert = TRUE), label = label)
   }
 })
 
@@ -114,6 +118,17 @@ test_that("an archive cut short or damaged fails, warns and checks the same over
     decoded <- expect_same_over_threads(
       function(threads) kest_verify(damaged, decode = TRUE, progress = FALSE, threads = threads), name)
     expect_identical(decoded$value$message[2], "MD5 mismatch", label = name)
+    sums <- expect_same_over_threads(function(threads) kest_framemd5(damaged, progress = FALSE, threads = threads),
+                                     name)
+    # A frame that does not decode stops the hashing, naming the first;
+    # without it, the frame cut short or lost has no line.
+    damaged_frame <- c("frame 5" = 5, "frame 5 CRC" = 5, "frames 3 and 6" = 3)[name]
+    if (is.na(damaged_frame)) {
+      expect_length(grep("^#", sums$value, value = TRUE, invert = TRUE), n - 1)
+    } else {
+      expect_identical(sums$value$error[[1]], "kest_error_damaged", label = name)
+      expect_match(sums$value$message, sprintf("frame %d does not decode", damaged_frame), label = name)
+    }
   }
   # What one thread gives, for the record: the damaged frame is named.
   damaged <- withr::local_tempfile(fileext = ".mkv")
@@ -164,6 +179,12 @@ test_that("ffmpeg's files whose frames go on from the one before read the same o
       function(threads) kest_verify(file, decode = TRUE, manifest = manifest, progress = FALSE, threads = threads),
       file)
     expect_identical(checks$value$ok, intact | !seq_len(n) %in% 14:20)
+    sums <- expect_same_over_threads(function(threads) kest_framemd5(file, progress = FALSE, threads = threads),
+                                     file)
+    if (intact) {
+      expect_identical(grep("^#", sums$value, value = TRUE, invert = TRUE),
+                       grep("^#", readLines(manifest), value = TRUE, invert = TRUE))
+    }
     if (!intact) {
       # Frame 14 fails its check and is not decoded: the frames after it up
       # to the next keyframe have nothing to go on from.
@@ -184,6 +205,7 @@ test_that("threads come from the option kest.threads, and bad values are refused
     expect_error(kest_verify(path, threads = value), "`threads`", class = "kest_error_argument", label = label)
     expect_error(kest_verify(path, decode = TRUE, threads = value), "`threads`", class = "kest_error_argument",
                  label = label)
+    expect_error(kest_framemd5(path, threads = value), "`threads`", class = "kest_error_argument", label = label)
     withr::with_options(list(kest.threads = value), {
       expect_error(kest_read(path), "`threads`", class = "kest_error_argument", label = label)
       expect_error(kest_verify(path), "`threads`", class = "kest_error_argument", label = label)
@@ -192,5 +214,6 @@ test_that("threads come from the option kest.threads, and bad values are refused
   withr::with_options(list(kest.threads = 2L), {
     expect_identical(kest_read(path), frames)
     expect_true(all(kest_verify(path, decode = TRUE, progress = FALSE)$ok))
+    expect_identical(kest_framemd5(path, progress = FALSE), kest_framemd5(path, progress = FALSE, threads = 1))
   })
 })
