@@ -1,5 +1,5 @@
-# Decoding over worker threads: kest_read() and kest_verify(decode = TRUE)
-# of an archive of 1024 x 1024 frames (the smooth content of common.R, 2x2
+# Decoding over worker threads: kest_read(), kest_verify(decode = TRUE) and
+# kest_framemd5() of an archive of 1024 x 1024 frames (the smooth content of common.R, 2x2
 # slices, kest_save()) with 1, 2 and 4 threads. Wall time, the median of 3
 # rounds, and the speed-up over one thread; the processor time of all
 # threads beside it, which shows what the threads cost where other work
@@ -90,6 +90,7 @@ megapixels <- side^2 * n / 1e6
 read_seconds <- time_calls(function(t) kest_read(path, progress = FALSE, threads = t), read_threads)
 verify_seconds <- time_calls(function(t) kest_verify(path, decode = TRUE, progress = FALSE, threads = t),
                              verify_threads)
+framemd5_seconds <- time_calls(function(t) kest_framemd5(path, progress = FALSE, threads = t), verify_threads)
 chained_seconds <- time_calls(function(t) kest_read(chained, progress = FALSE, threads = t), verify_threads)
 peaks <- vapply(read_threads, peak_mb, 0)
 
@@ -102,6 +103,7 @@ row <- function(call, threads, seconds, i, peak) {
 }
 for (i in seq_along(read_threads)) row("kest_read", read_threads, read_seconds, i, peaks[i])
 for (i in seq_along(verify_threads)) row("kest_verify(decode = TRUE)", verify_threads, verify_seconds, i, NA)
+for (i in seq_along(verify_threads)) row("kest_framemd5", verify_threads, framemd5_seconds, i, NA)
 for (i in seq_along(verify_threads)) row("kest_read, ffmpeg -g 10", verify_threads, chained_seconds, i, NA)
 say("result array: %.0f MiB; each thread beyond the first holds one frame (%.0f MiB) and its coded bytes",
     result_mb, side^2 * 2 / 2^20)
