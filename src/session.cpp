@@ -49,6 +49,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "ffv1/encoder.h"
@@ -375,6 +376,49 @@ void write_batch(ArchiveSession& session, const FrameSource& source, int64_t cou
   session.writer.flush();
 }
 
+// The smallest and largest of values[begin, end) into `lowest` and
+// `highest`, which come in as the bounds of an empty part, NA and NaN left
+// out. Eight running bounds side by side and no branch, a form the compiler
+// turns into vector instructions, so that the pass runs at the speed of
+// memory: NA_integer_ is INT_MIN, which never raises the largest and counts
+// as INT_MAX for the smallest; NaN fails every comparison.
+template <class Sample>
+void part_bounds(const Sample* values, size_t begin, size_t end, Sample& lowest, Sample& highest) {
+  constexpr size_t kLanes = 8;
+  const auto counted_low = [](Sample value) {
+    if constexpr (std::is_same_v<Sample, int>) {
+      return value == NA_INTEGER ? INT_MAX : value;
+    } else {
+      return value;
+    }
+  };
+  Sample low[kLanes];
+  Sample high[kLanes];
+  for (size_t k = 0; k < kLanes; ++k) {
+    low[k] = lowest;
+    high[k] = highest;
+  }
+  size_t i = begin;
+  for (; i + kLanes <= end; i += kLanes) {
+    for (size_t k = 0; k < kLanes; ++k) {
+      const Sample value = values[i + k];
+      const Sample low_value = counted_low(value);
+      low[k] = low_value < low[k] ? low_value : low[k];
+      high[k] = value > high[k] ? value : high[k];
+    }
+  }
+  for (; i < end; ++i) {
+    const Sample value = values[i];
+    const Sample low_value = counted_low(value);
+    lowest = low_value < lowest ? low_value : lowest;
+    highest = value > highest ? value : highest;
+  }
+  for (size_t k = 0; k < kLanes; ++k) {
+    lowest = low[k] < lowest ? low[k] : lowest;
+    highest = high[k] > highest ? high[k] : highest;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -666,27 +710,15 @@ SEXP R_kest_sample_bounds(SEXP samples, SEXP threads_sexp) {
           if (integers) {
             int lowest = INT_MAX;
             int highest = INT_MIN;  // NA_integer_: no value is below it
-            for (size_t i = begin; i < end; ++i) {
-              const int value = integer_values[i];
-              if (value == NA_INTEGER) continue;
-              lowest = value < lowest ? value : lowest;
-              highest = value > highest ? value : highest;
-            }
-            bounds.found = highest != INT_MIN;
-            bounds.lowest = lowest;
-            bounds.highest = highest;
+            part_bounds(integer_values, begin, end, lowest, highest);
+            bounds = Bounds{static_cast<double>(lowest), static_cast<double>(highest), highest != INT_MIN};
           } else {
             double lowest = R_PosInf;
             double highest = R_NegInf;
-            bool found = false;
-            for (size_t i = begin; i < end; ++i) {
-              const double value = double_values[i];
-              if (std::isnan(value)) continue;
-              found = true;
-              lowest = value < lowest ? value : lowest;
-              highest = value > highest ? value : highest;
-            }
-            bounds = Bounds{lowest, highest, found};
+            part_bounds(double_values, begin, end, lowest, highest);
+            // Only a value found makes the bounds meet: an empty part, or
+            // one of NaN alone, leaves them at +Inf and -Inf.
+            bounds = Bounds{lowest, highest, lowest <= highest};
           }
         });
       },

@@ -147,6 +147,11 @@ test_that("kest_save's sample bounds, read in parts on threads, are those of ran
     double = c(NaN, 2.5, -1, NA, Inf),
     "double, all NaN" = c(NaN, NA),
     "-Inf only" = -Inf,
+    "Inf only" = Inf,
+    "integer.max beside NA" = c(NA, .Machine$integer.max, NA),
+    # Eight running bounds, then a tail: the extremes and an NA among the eight.
+    "nine integers" = c(3L, NA, -2L, 9L, 4L, 4L, 4L, 4L, 1L),
+    "seventeen doubles" = c(rep(1, 8), NaN, -Inf, rep(2, 6), 0.5),
     "large integer, extremes in the last part" = replace(rep(7L, big), c(big - 1, big), c(-9L, 65536L)),
     "large integer, NA in the first part" = replace(rep(100L, big), 1:10, NA),
     "large double, NaN apart from one value in the middle part" = replace(rep(NaN, big), big %/% 2, 3)
