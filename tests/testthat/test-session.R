@@ -288,6 +288,15 @@ test_that("a bad sample stops the batch at its frame; earlier frames stay and th
     late[1L, 1L, 3L] <- bad
     expect_identical(error_message(write_frames(session, late)),
                      "frames must contain gray16 values in 0..65535 without NA (frame 3)")
+    # A batch of one frame is checked by its conversion alone: a bad sample
+    # inside a block of 8 x 8, at the edge of one, or in the narrow tiles.
+    for (at in list(c(9L, 9L), c(16L, 57L), c(3L, 129L), c(height, 1L))) {
+      single <- as_frame_array(frames[1])
+      single[at[1], at[2], 1L] <- bad
+      expect_identical(error_message(write_frames(session, single)),
+                       "frames must contain gray16 values in 0..65535 without NA (frame 1)",
+                       label = paste(format(bad), "at", paste(at, collapse = ", ")))
+    }
     expect_identical(write_frames(session, as_frame_array(frames[3])), 4)
     expect_identical(close_session(session), 4)
     expect_identical(ffmpeg_decode_gray16(path)$bytes,
