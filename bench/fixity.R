@@ -1,11 +1,12 @@
 # What the manifest of frame checksums costs: kest_save() of the same frames
 # with fixity = TRUE and fixity = FALSE, side by side in one process, the two
 # taking turns (the order flips every round). Time is processor time (user +
-# system) of the call; the ratio is the median of the per-round ratios. The
-# session's own profile gives the seconds spent hashing and writing the
-# manifest lines.
+# system, of every thread) of the call; the ratio is the median of the
+# per-round ratios, and "wall" the same ratio of wall time. The session's own
+# profile gives the seconds spent hashing and writing the manifest lines.
+# With `threads` above 1, kest_save() codes and hashes on that many threads.
 #
-#   R_LIBS=<library with KEST> Rscript bench/fixity.R [rounds]
+#   R_LIBS=<library with KEST> Rscript bench/fixity.R [rounds] [threads]
 #
 # Contents: a demo-like recording (256 x 256, a dim uneven background with
 # bright drifting spots, Poisson shot noise, as tools/demo.R writes), and
@@ -15,6 +16,7 @@
 suppressPackageStartupMessages(library(KEST))
 args <- as.integer(commandArgs(trailingOnly = TRUE))
 rounds <- if (length(args) >= 1) args[[1]] else 7L
+threads <- if (length(args) >= 2) args[[2]] else 1L
 
 make_contents <- function() {
   set.seed(3)
@@ -48,8 +50,8 @@ make_contents <- function() {
                             c(side, side, noise_n)))
 }
 
-# One kest_save(): its processor time and, with fixity, the profile's seconds
-# spent on the manifest.
+# One kest_save(): its processor and wall time and, with fixity, the
+# profile's seconds spent on the manifest.
 save_once <- function(frames, fixity) {
   path <- tempfile(fileext = ".mkv")
   on.exit(unlink(c(path, paste0(path, ".framemd5"))))
@@ -57,17 +59,19 @@ save_once <- function(frames, fixity) {
   on.exit(Sys.unsetenv("KEST_FFV1_PROFILE"), add = TRUE)
   seconds <- NA_real_
   report <- capture.output(type = "message", {
-    seconds <- system.time(kest_save(frames, path, fps = 25, fixity = fixity, progress = FALSE))
+    seconds <- system.time(kest_save(frames, path, fps = 25, fixity = fixity, progress = FALSE,
+                                     threads = threads))
   })
   hashing <- grep("^  fixity", report, value = TRUE)
-  c(cpu = seconds[["user.self"]] + seconds[["sys.self"]],
+  c(cpu = seconds[["user.self"]] + seconds[["sys.self"]], wall = seconds[["elapsed"]],
     fixity = if (length(hashing)) as.numeric(sub(".* ([0-9.]+) s$", "\\1", hashing)) else 0)
 }
 
 contents <- make_contents()
-cat(sprintf("%d rounds, processor time of kest_save(), medians\n\n", rounds))
-cat(sprintf("%-20s %6s %11s %11s %8s %10s %9s\n", "content", "frames", "without (s)", "with (s)",
-            "with/out", "hashing (s)", "MB/s hashed"))
+cat(sprintf("%d rounds, %d thread%s, processor time of kest_save(), medians\n\n", rounds, threads,
+            if (threads == 1) "" else "s"))
+cat(sprintf("%-20s %6s %11s %11s %8s %8s %10s %9s\n", "content", "frames", "without (s)", "with (s)",
+            "with/out", "wall", "hashing (s)", "MB/s hashed"))
 for (name in names(contents)) {
   frames <- contents[[name]]
   save_once(frames, TRUE)  # warm up: first allocations, page cache
@@ -75,12 +79,13 @@ for (name in names(contents)) {
     order <- if (round %% 2) c(TRUE, FALSE) else c(FALSE, TRUE)
     runs <- lapply(order, function(fixity) save_once(frames, fixity))
     names(runs) <- c("with", "without")[match(order, c(TRUE, FALSE))]
-    c(with = runs$with[["cpu"]], without = runs$without[["cpu"]], hashing = runs$with[["fixity"]])
+    c(with = runs$with[["cpu"]], without = runs$without[["cpu"]], hashing = runs$with[["fixity"]],
+      wall = runs$with[["wall"]] / runs$without[["wall"]])
   })
   table <- do.call(rbind, rows)
   bytes <- 2 * length(frames)
-  cat(sprintf("%-20s %6d %11.3f %11.3f %8.3f %10.3f %9.0f\n", name, dim(frames)[[3]],
+  cat(sprintf("%-20s %6d %11.3f %11.3f %8.3f %8.3f %10.3f %9.0f\n", name, dim(frames)[[3]],
               median(table[, "without"]), median(table[, "with"]),
-              median(table[, "with"] / table[, "without"]), median(table[, "hashing"]),
+              median(table[, "with"] / table[, "without"]), median(table[, "wall"]), median(table[, "hashing"]),
               bytes / median(table[, "hashing"]) / 1e6))
 }
