@@ -42,8 +42,7 @@ namespace {
 
 // What kest_verify() finds in one frame.
 struct FrameVerdict {
-  std::string problem;      // what is wrong, "" for nothing
-  bool read = false;        // its coded bytes are in its lane
+  std::string problem;      // what is wrong, "" for nothing: its coded bytes are in its lane
   bool unreadable = false;  // they could not be read (`problem` says why)
   bool hashed = false;      // it was decoded, and its MD5 is `md5`
   std::string md5;
@@ -704,14 +703,12 @@ SEXP R_kest_ffv1_verify(SEXP path_sexp, SEXP decode_from_sexp, SEXP manifest_sex
       FrameVerdict& verdict = verdicts[i];
       const kest::mkv::BlockInfo& block = job->archive.frames[static_cast<size_t>(first) + i];
       verdict.problem.clear();
-      verdict.read = verdict.unreadable = verdict.hashed = false;
+      verdict.unreadable = verdict.hashed = false;
       if (block.truncated) {
         verdict.problem = "cut short: the file ends after " + std::to_string(block.frame_size) + " of its " +
                           std::to_string(block.declared_size) + " bytes";
-      } else if (kest::host::run_guarded([&] { job->load_frame(static_cast<size_t>(first) + i, lanes.lane(i).packet); },
-                                         failure)) {
-        verdict.read = true;
-      } else {
+      } else if (!kest::host::run_guarded(
+                     [&] { job->load_frame(static_cast<size_t>(first) + i, lanes.lane(i).packet); }, failure)) {
         verdict.problem = failure.text;
         verdict.unreadable = true;
       }
@@ -725,7 +722,7 @@ SEXP R_kest_ffv1_verify(SEXP path_sexp, SEXP decode_from_sexp, SEXP manifest_sex
       // checks them; without, the footers alone.
       const bool checked = kest::host::run_guarded(
           [&] {
-            if (verdict.read) {
+            if (verdict.problem.empty()) {  // read, not cut short
               verdict.problem = lane.decoder ? kest::ffv1::describe_problems(
                                                    lane.decoder->check_frame(lane.packet.data(), lane.packet.size()),
                                                    h_slices, v_slices)
@@ -776,9 +773,8 @@ SEXP R_kest_ffv1_verify(SEXP path_sexp, SEXP decode_from_sexp, SEXP manifest_sex
         // states of the frame before it.
         job->decoder->forget_states();
       }
-      if (verdict.hashed) fixity->take_digest(verdict.md5);
-      if (decoding && !kest::host::run_guarded([&] { fixity->judge(k, frame_bytes, verdict.hashed, problem); },
-                                               failure)) {
+      const std::string* digest = verdict.hashed ? &verdict.md5 : nullptr;
+      if (decoding && !kest::host::run_guarded([&] { fixity->judge(k, frame_bytes, digest, problem); }, failure)) {
         problem = failure.text;
       }
       INTEGER(index)[k] = static_cast<int>(k + 1);

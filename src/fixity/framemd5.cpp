@@ -362,22 +362,19 @@ void FrameCheck::compare_with(const std::string& path) {
 
 void FrameCheck::select_lines_from(int64_t frame) { beyond = listed.lines_from(frame); }
 
-const std::string& FrameCheck::hash(const uint16_t* samples, size_t count) {
-  digest = hex(hasher.gray16le(samples, count));
-  return digest;
-}
+std::string FrameCheck::hash(const uint16_t* samples, size_t count) { return hex(hasher.gray16le(samples, count)); }
 
-void FrameCheck::judge(int64_t frame, uint64_t bytes, bool hashed, std::string& problem) const {
+void FrameCheck::judge(int64_t frame, uint64_t bytes, const std::string* md5, std::string& problem) const {
   if (!with_manifest) return;
   const Manifest::Line* line = listed.find(frame);
   if (line == nullptr) {
     problem += problem.empty() ? "not in the manifest" : "; not in the manifest";
-  } else if (hashed && line->size != bytes) {
+  } else if (md5 && line->size != bytes) {
     char text[120];
     std::snprintf(text, sizeof text, "size mismatch: the manifest gives %" PRIu64 " bytes, the frame has %" PRIu64,
                   line->size, bytes);
     problem = text;
-  } else if (hashed && line->md5 != digest) {
+  } else if (md5 && line->md5 != *md5) {
     problem = "MD5 mismatch";
   }
 }

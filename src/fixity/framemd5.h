@@ -173,26 +173,21 @@ class FrameCheck {
   void select_lines_from(int64_t frame);
   const std::vector<const Manifest::Line*>& selected_lines() const { return beyond; }
 
-  // The MD5 of a decoded frame (FrameHasher::gray16le) in hex, kept until
-  // the next call.
-  const std::string& hash(const uint16_t* samples, size_t count);
-  const std::string& last_digest() const { return digest; }
-  // Takes `md5` (hex) as the last hash(): for a frame hashed elsewhere, on a
-  // thread with a FrameHasher of its own.
-  void take_digest(const std::string& md5) { digest = md5; }
-  // Judges frame `frame` (0-based) of `bytes` bytes, whose digest is the
-  // last hash() when `hashed` (false: it was not decoded), by its line, and
-  // adds what is wrong to `problem` ("; " between two): "not in the
-  // manifest"; for a hashed frame "size mismatch: the manifest gives N
-  // bytes, the frame has M" or "MD5 mismatch", which replace `problem`.
-  void judge(int64_t frame, uint64_t bytes, bool hashed, std::string& problem) const;
+  // The MD5 of a decoded frame (FrameHasher::gray16le) in hex.
+  std::string hash(const uint16_t* samples, size_t count);
+  // Judges frame `frame` (0-based) of `bytes` bytes by its line, with `md5`
+  // the hex MD5 of the decoded frame (hash(), or a FrameHasher of another
+  // thread), null when it was not decoded, and adds what is wrong to
+  // `problem` ("; " between two): "not in the manifest"; for a decoded frame
+  // "size mismatch: the manifest gives N bytes, the frame has M" or "MD5
+  // mismatch", which replace `problem`.
+  void judge(int64_t frame, uint64_t bytes, const std::string* md5, std::string& problem) const;
 
  private:
   Manifest listed;
   bool with_manifest = false;
   std::vector<const Manifest::Line*> beyond;
   FrameHasher hasher;
-  std::string digest;
 };
 
 // The whole file at `path` as text; kest::Error io when it cannot be read.

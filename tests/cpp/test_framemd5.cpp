@@ -289,14 +289,15 @@ TEST_F(ManifestFile, FrameCheckJudgesFramesByTheirLines) {
   kest::test::write_file(path, kest::test::Bytes(text.begin(), text.end()));
 
   kest::fixity::FrameCheck unlisted;
-  unlisted.hash(frame.data(), frame.size());
+  const std::string unlisted_md5 = unlisted.hash(frame.data(), frame.size());
   std::string problem;
-  unlisted.judge(5, 12, true, problem);
+  unlisted.judge(5, 12, &unlisted_md5, problem);
   EXPECT_EQ(problem, "");  // without a manifest nothing is compared
 
   kest::fixity::FrameCheck check;
   check.compare_with(path);
-  EXPECT_EQ(check.hash(frame.data(), frame.size()), kest::fixity::hex(digest_of(hasher, frame)));
+  const std::string md5 = check.hash(frame.data(), frame.size());
+  EXPECT_EQ(md5, kest::fixity::hex(digest_of(hasher, frame)));
   struct Case {
     int64_t frame;
     bool hashed;
@@ -311,13 +312,13 @@ TEST_F(ManifestFile, FrameCheckJudgesFramesByTheirLines) {
   };
   for (const Case& c : cases) {
     std::string judged = c.before;
-    check.judge(c.frame, 12, c.hashed, judged);
+    check.judge(c.frame, 12, c.hashed ? &md5 : nullptr, judged);
     EXPECT_EQ(judged, c.after) << c.frame;
   }
   const std::vector<uint16_t> other = {1, 2, 3, 4, 5, 7};
-  check.hash(other.data(), other.size());
+  const std::string other_md5 = check.hash(other.data(), other.size());
   std::string judged;
-  check.judge(0, 12, true, judged);
+  check.judge(0, 12, &other_md5, judged);
   EXPECT_EQ(judged, "MD5 mismatch");
   check.select_lines_from(1);
   ASSERT_EQ(check.selected_lines().size(), 1u);
