@@ -483,11 +483,11 @@ void part_bounds(const Sample* values, size_t begin, size_t end, Sample& lowest,
       high[k] = value > high[k] ? value : high[k];
     }
   }
-  for (; i < end; ++i) {
+  for (; i < end; ++i) {  // the last few, in the first running bounds
     const Sample value = values[i];
     const Sample low_value = counted_low(value);
-    lowest = low_value < lowest ? low_value : lowest;
-    highest = value > highest ? value : highest;
+    low[0] = low_value < low[0] ? low_value : low[0];
+    high[0] = value > high[0] ? value : high[0];
   }
   for (size_t k = 0; k < kLanes; ++k) {
     lowest = low[k] < lowest ? low[k] : lowest;
