@@ -201,7 +201,35 @@ inline uint32_t stored_sample(double value, uint32_t offset) {
   return static_cast<double>(whole) == shifted ? whole : 0x10000u;
 }
 
-// Eight columns of eight integers at `src` (`pitch` from column to column)
+#if defined(__SSE2__)
+// Eight values of a column, each with `offset` added, as two vectors of four
+// 32-bit integers, top and bottom. Anything that is no stored sample leaves
+// a bit above bit 15 in one of them, or, for a double that is no whole
+// number (a fraction, NaN, or beyond what 32 bits hold), clears its lane of
+// `whole`.
+inline void load_column8(const int* column, __m128i offsets, __m128d& /* whole */, __m128i& top,
+                         __m128i& bottom) {
+  top = _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(column)), offsets);
+  bottom = _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(column + 4)), offsets);
+}
+// Two doubles, `offset` added, truncated to 32-bit integers in the low half;
+// a lane whose integer does not convert back to the same double is no whole
+// number in range (NaN and overflow truncate to INT_MIN, which also sets the
+// high bits the caller tests).
+inline __m128i whole_pair(const double* values, __m128d offsets, __m128d& whole) {
+  const __m128d shifted = _mm_add_pd(_mm_loadu_pd(values), offsets);
+  const __m128i truncated = _mm_cvttpd_epi32(shifted);
+  whole = _mm_and_pd(whole, _mm_cmpeq_pd(_mm_cvtepi32_pd(truncated), shifted));
+  return truncated;
+}
+inline void load_column8(const double* column, __m128i offsets, __m128d& whole, __m128i& top, __m128i& bottom) {
+  const __m128d shift = _mm_cvtepi32_pd(offsets);
+  top = _mm_unpacklo_epi64(whole_pair(column, shift, whole), whole_pair(column + 2, shift, whole));
+  bottom = _mm_unpacklo_epi64(whole_pair(column + 4, shift, whole), whole_pair(column + 6, shift, whole));
+}
+#endif
+
+// Eight columns of eight samples at `src` (`pitch` from column to column)
 // into eight rows of eight stored samples at `out` (`out_pitch` from row to
 // row), each value with `offset` added; the stored values are ORed into
 // `seen`. With SSE2 (every x86-64 processor) the block is turned in
@@ -210,17 +238,19 @@ inline uint32_t stored_sample(double value, uint32_t offset) {
 // its rows; about 0.4 ns a sample against 1.1 for one sample at a time. A
 // value that does not fit leaves other bits in the block, but `seen` shows
 // it, and the caller throws before the block is used.
-inline void convert_block8(const int* src, size_t pitch, uint32_t offset, uint32_t& seen, uint16_t* out,
+template <class Sample>
+inline void convert_block8(const Sample* src, size_t pitch, uint32_t offset, uint32_t& seen, uint16_t* out,
                            size_t out_pitch) {
 #if defined(__SSE2__)
   const __m128i offsets = _mm_set1_epi32(static_cast<int>(offset));
   const __m128i half = _mm_set1_epi32(32768);
   __m128i any = _mm_setzero_si128();
+  __m128d whole = _mm_castsi128_pd(_mm_set1_epi32(-1));
   __m128i columns[8];
   for (size_t c = 0; c < 8; ++c) {
-    const int* column = src + c * pitch;
-    const __m128i top = _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(column)), offsets);
-    const __m128i bottom = _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(column + 4)), offsets);
+    __m128i top;
+    __m128i bottom;
+    load_column8(src + c * pitch, offsets, whole, top, bottom);
     any = _mm_or_si128(any, _mm_or_si128(top, bottom));
     columns[c] = _mm_packs_epi32(_mm_sub_epi32(top, half), _mm_sub_epi32(bottom, half));
   }
@@ -247,6 +277,7 @@ inline void convert_block8(const int* src, size_t pitch, uint32_t offset, uint32
   alignas(16) uint32_t lanes[4];
   _mm_store_si128(reinterpret_cast<__m128i*>(lanes), any);
   seen |= lanes[0] | lanes[1] | lanes[2] | lanes[3];
+  if (_mm_movemask_pd(whole) != 3) seen |= 0x10000u;
 #else
   for (size_t c = 0; c < 8; ++c) {
     for (size_t r = 0; r < 8; ++r) {
@@ -264,9 +295,9 @@ inline void convert_block8(const int* src, size_t pitch, uint32_t offset, uint32
 // runs of consecutive elements. A tile is gathered in a small local buffer
 // and then copied out row by row: writing the frame directly would step
 // through it at the row pitch, which for the usual power-of-two widths makes
-// every store of a tile column fall into the same few cache sets. Integers
-// go in blocks of eight by eight (convert_block8), what is left of a tile
-// and doubles one by one.
+// every store of a tile column fall into the same few cache sets. The
+// samples go in blocks of eight by eight (convert_block8), what is left of a
+// tile one by one.
 //
 // The stored values of a tile are ORed together while they are copied: a
 // value that does not fit sets a bit above bit 15, so one test per tile
@@ -285,16 +316,12 @@ void convert_array_frame(const Sample* values, int64_t k, int32_t width, int32_t
       const int32_t tile_height = row_start + kTile < height ? kTile : height - row_start;
       const Sample* tile_src = src + static_cast<size_t>(col_start) * height + row_start;
       uint32_t seen = 0;
-      int32_t block_cols = 0;  // the columns and rows that whole blocks cover
-      int32_t block_rows = 0;
-      if constexpr (std::is_same_v<Sample, int>) {
-        block_cols = tile_width & ~7;
-        block_rows = tile_height & ~7;
-        for (int32_t c = 0; c < block_cols; c += 8) {
-          for (int32_t r = 0; r < block_rows; r += 8) {
-            convert_block8(tile_src + static_cast<size_t>(c) * height + r, static_cast<size_t>(height), offset,
-                           seen, tile + r * kTile + c, kTile);
-          }
+      const int32_t block_cols = tile_width & ~7;  // the columns and rows that whole blocks cover
+      const int32_t block_rows = tile_height & ~7;
+      for (int32_t c = 0; c < block_cols; c += 8) {
+        for (int32_t r = 0; r < block_rows; r += 8) {
+          convert_block8(tile_src + static_cast<size_t>(c) * height + r, static_cast<size_t>(height), offset, seen,
+                         tile + r * kTile + c, kTile);
         }
       }
       for (int32_t c = 0; c < tile_width; ++c) {
@@ -331,7 +358,21 @@ template <class Sample>
 bool frame_has_bad_sample(const Sample* values, uint32_t offset, int64_t k, size_t frame_samples) {
   const Sample* frame = values + static_cast<size_t>(k) * frame_samples;
   uint32_t seen = 0;
-  for (size_t i = 0; i < frame_samples; ++i) seen |= stored_sample(frame[i], offset);
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Doubles two at a time, as their conversion takes them (whole_pair).
+  if constexpr (std::is_same_v<Sample, double>) {
+    const __m128d shift = _mm_set1_pd(static_cast<double>(offset));
+    __m128d whole = _mm_castsi128_pd(_mm_set1_epi32(-1));
+    __m128i any = _mm_setzero_si128();
+    for (; i + 2 <= frame_samples; i += 2) any = _mm_or_si128(any, whole_pair(frame + i, shift, whole));
+    if (_mm_movemask_pd(whole) != 3) return true;
+    alignas(16) uint32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), any);
+    seen = lanes[0] | lanes[1];
+  }
+#endif
+  for (; i < frame_samples; ++i) seen |= stored_sample(frame[i], offset);
   return seen > 65535u;
 }
 

@@ -304,6 +304,49 @@ test_that("a bad sample stops the batch at its frame; earlier frames stay and th
   }
 })
 
+test_that("double arrays: whole numbers in range are stored exactly; anything else stops the write at its frame", {
+  skip_without_readers("ffmpeg")
+  width <- 130L
+  height <- 70L
+  frames <- make_frames(width, height, 3L)
+  path <- withr::local_tempfile(fileext = ".mkv")
+  session <- open_session(path, width, height, slices = c(2L, 2L))
+  write_doubles <- function(x, offset) {
+    kest_call("R_kest_ffv1_write_range", session, x, 0, dim(x)[3], offset)
+  }
+  refused <- function(k) sprintf("frames must contain gray16 values in 0..65535 without NA (frame %d)", k)
+  doubles <- as_frame_array(frames) + 0
+  # Each bad value is the stored value it would give: fractions on either
+  # side of a whole number (-0.5 and 65535.5 truncate to a sample), values
+  # just outside the range, NA and NaN, and values beyond 32-bit integers.
+  bad_values <- c(0.5, -0.5, 65535.5, 1000 + 2^-20, 65536, -1, NA, NaN, Inf, -Inf,
+                  2^31, -2^31, 2^32 + 7, 1e300)
+  for (offset in c(0L, 32768L)) {
+    for (bad in bad_values) {
+      label <- sprintf("%s with offset %d", format(bad, digits = 17), offset)
+      batch <- doubles - offset
+      batch[height, width, 2L] <- bad - offset
+      expect_identical(error_message(write_doubles(batch, offset)), refused(2), label = label)
+      # A batch of one frame: inside a block of 8 x 8, at the edge of one,
+      # or in the narrow tiles.
+      for (at in list(c(9L, 9L), c(16L, 57L), c(3L, 129L), c(height, 1L))) {
+        single <- doubles[, , 1L, drop = FALSE] - offset
+        single[at[1], at[2], 1L] <- bad - offset
+        expect_identical(error_message(write_doubles(single, offset)), refused(1),
+                         label = paste(label, "at", paste(at, collapse = ", ")))
+      }
+    }
+  }
+  expect_identical(file.size(path), 0)
+  # Negative zero is a zero.
+  doubles[9L, 9L, 1L] <- -0
+  frames[[1]][9L, 9L] <- 0L
+  expect_identical(write_doubles(doubles, 0L), 3)
+  expect_identical(write_doubles(doubles - 32768, 32768L), 6)
+  expect_identical(close_session(session), 6)
+  expect_identical(ffmpeg_decode_gray16(path)$bytes, as_gray16le(c(frames, frames)))
+})
+
 test_that("0 and 65535 are accepted; empty batches write nothing; counts grow across calls", {
   path <- withr::local_tempfile(fileext = ".mkv")
   session <- open_session(path, 3L, 2L)
