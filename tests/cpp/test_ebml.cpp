@@ -70,10 +70,14 @@ TEST(EbmlVint, ShortestWidthAtEveryLimit) {
     const uint64_t limit = (uint64_t{1} << (7 * width)) - 2;
     const Bytes at_limit = vint(limit);
     ASSERT_EQ(at_limit.size(), static_cast<size_t>(width));
-    if (width > 1) EXPECT_EQ(at_limit.front(), static_cast<uint8_t>(0xFF >> (width - 1)));
+    if (width > 1) {
+      EXPECT_EQ(at_limit.front(), static_cast<uint8_t>(0xFF >> (width - 1)));
+    }
     for (int i = 1; i + 1 < width; ++i) EXPECT_EQ(at_limit[i], 0xFF);
     EXPECT_EQ(at_limit.back(), 0xFE);
-    if (width < 8) EXPECT_EQ(vint(limit + 1).size(), static_cast<size_t>(width + 1));
+    if (width < 8) {
+      EXPECT_EQ(vint(limit + 1).size(), static_cast<size_t>(width + 1));
+    }
   }
 }
 
