@@ -1,15 +1,15 @@
 # Decoding over worker threads: kest_read(), kest_verify(decode = TRUE) and
-# kest_framemd5() of an archive of 1024 x 1024 frames (the smooth content of common.R, 2x2
-# slices, kest_save()) with 1, 2 and 4 threads. Wall time, the median of 3
-# rounds, and the speed-up over one thread; the processor time of all
-# threads beside it, which shows what the threads cost where other work
-# holds the processors; kest_read() of the same frames written by ffmpeg
-# with a keyframe every 10 frames (decoded in order, slices side by side); the peak memory of kest_read()
-# in a child Rscript (maximum resident set size from /usr/bin/time -v)
-# against the result array it returns. The goal: 2 threads at least 1.8
-# times one thread on this 2-core machine (4 threads cannot beat 2 here).
-# The load of the machine (uptime) is printed before and after, since the
-# machine is shared.
+# kest_framemd5() of an archive of 1024 x 1024 frames (the smooth content of
+# common.R, 2x2 slices, kest_save()) with 1, 2 and 4 threads. Wall time, the
+# median of 5 rounds (the thread counts taking turns), and the speed-up over
+# one thread; the processor time of all threads beside it, which shows what
+# the threads cost where other work holds the processors; kest_read() of the
+# same frames written by ffmpeg with a keyframe every 10 frames (decoded in
+# order, slices side by side); the peak memory of kest_read() in a child
+# Rscript (maximum resident set size from /usr/bin/time -v) against the
+# result array it returns. The goal: 2 threads at least 1.8 times one thread
+# on this 2-core machine (4 threads cannot beat 2 here). The load of the
+# machine (uptime) is printed before and after, since the machine is shared.
 #
 #   R_LIBS=<library with KEST> Rscript bench/threads_read.R WORK_FOLDER [frames]
 
@@ -23,7 +23,7 @@ work <- args[1]
 dir.create(work, showWarnings = FALSE, recursive = TRUE)
 n <- if (length(args) >= 2) as.integer(args[2]) else 40L
 side <- 1024L
-rounds <- 3L
+rounds <- 5L
 read_threads <- c(1L, 2L, 4L)
 verify_threads <- c(1L, 2L)
 
@@ -74,16 +74,20 @@ peak_mb <- function(threads) {
 }
 
 # The medians of the wall time and of the processor time (of every thread)
-# of `call(t)` for each number of threads t: a row each.
+# of `call(t)` for each number of threads t: a row each. The thread counts
+# take turns within each round, the order flipping from round to round, so
+# that a change in the machine's speed falls on all of them alike.
 time_calls <- function(call, threads) {
-  t(vapply(threads, function(t) {
-    times <- vapply(seq_len(rounds), function(round) {
-      used <- system.time(call(t))
+  times <- array(0, c(length(threads), 2L, rounds))
+  for (round in seq_len(rounds)) {
+    order <- if (round %% 2L == 1L) seq_along(threads) else rev(seq_along(threads))
+    for (i in order) {
+      used <- system.time(call(threads[i]))
       invisible(gc())
-      c(used[["elapsed"]], used[["user.self"]] + used[["sys.self"]])
-    }, c(0, 0))
-    apply(times, 1, median)
-  }, c(0, 0)))
+      times[i, , round] <- c(used[["elapsed"]], used[["user.self"]] + used[["sys.self"]])
+    }
+  }
+  apply(times, c(1, 2), median)
 }
 
 megapixels <- side^2 * n / 1e6
