@@ -145,9 +145,9 @@ TEST(RangeCoder, RandomRoundTripUnderBothTables) {
       op.slot = rng() % (op.kind ? 4 : 8);
       op.is_signed = rng() % 2;
       if (op.kind == 0) {
-        op.value = (rng() % 100) < (10 + 10 * op.slot);
+        op.value = static_cast<int>(rng() % 100) < 10 + 10 * op.slot;
       } else {
-        const int exponent = rng() % 32;
+        const int exponent = static_cast<int>(rng() % 32);
         const uint64_t limit = exponent == 31 ? 0x7FFFFFFFull : (1ull << exponent);
         op.value = static_cast<int>(rng() % (limit + 1));
         if (op.is_signed && rng() % 2) op.value = -op.value;

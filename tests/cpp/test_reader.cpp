@@ -143,8 +143,12 @@ Bytes string_element(uint32_t id, const std::string& text) {
 
 // Block payload: track 1, relative timecode, flags, frame bytes.
 Bytes block_payload(int16_t relative, uint8_t flags, const Bytes& frame) {
-  Bytes out{0x81, static_cast<uint8_t>(static_cast<uint16_t>(relative) >> 8), static_cast<uint8_t>(relative), flags};
-  out.insert(out.end(), frame.begin(), frame.end());
+  Bytes out(4 + frame.size());
+  out[0] = 0x81;
+  out[1] = static_cast<uint8_t>(static_cast<uint16_t>(relative) >> 8);
+  out[2] = static_cast<uint8_t>(relative);
+  out[3] = flags;
+  std::copy(frame.begin(), frame.end(), out.begin() + 4);
   return out;
 }
 
@@ -1031,7 +1035,9 @@ TEST(ReaderSlices, CheckNamesEverySliceWithAFlippedByteAndNothingElse) {
     // slices before it unchecked rather than blamed.
     EXPECT_EQ(found.rfind(std::string(places[slice]) + ": ", 0), 0u) << i << ": " << found;
     const bool size_field = i >= starts[slice + 1] - 8 && i < starts[slice + 1] - 5;
-    if (!size_field) EXPECT_EQ(found, std::string(places[slice]) + ": CRC mismatch") << i;
+    if (!size_field) {
+      EXPECT_EQ(found, std::string(places[slice]) + ": CRC mismatch") << i;
+    }
   }
   // Two damaged slices are both named.
   Bytes twice = coded;
