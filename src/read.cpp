@@ -20,6 +20,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -287,64 +288,85 @@ void transpose_into(const uint16_t* frame, int32_t width, int32_t height, const 
   throw kest::Error(kest::kind_of(e), "frame " + std::to_string(index + 1) + ": " + e.what());
 }
 
-// kest_read()'s frames of a stream of keyframes alone, in batches of a frame
-// for each lane: the main thread reads the batch's coded frames from the
-// file, the lanes decode them side by side, each slice going into the
-// result as soon as it is decoded, into its own frame's part of `out`; then,
-// in the order asked, a frame asked for right after itself is copied
-// (`repeated`, `copy_previous`) and every frame counts as read
-// (`frame_read`: progress and interrupt). A frame that does not decode, or
-// cannot be read from the file, fails once the frames before it have
-// counted, as reading them one after another would.
+// kest_read()'s frames of a stream of keyframes alone, in rounds of a few
+// frames for each lane. In a round, each lane takes the next frame not yet
+// taken, reads its coded bytes from the file (one lane at a time: the file
+// and the job are shared), decodes it, each slice going into the result as
+// soon as it is decoded, into its own frame's part of `out`, and takes the
+// next: a lane whose frames decode quickly takes more of them, and the lanes
+// wait for each other only at the end of a round. Then, in the order asked,
+// a frame asked for right after itself is copied (`repeated`,
+// `copy_previous`) and every frame counts as read (`frame_read`: progress
+// and interrupt). A frame that does not decode, or cannot be read from the
+// file, fails once the frames before it have counted, as reading them one
+// after another would; no lane takes a frame after it.
 template <class Repeated, class Copy, class Read>
-void read_in_batches(ReadJob& job, R_xlen_t count, const int* asked, int* out, const Repeated& repeated,
-                     const Copy& copy_previous, const Read& frame_read) {
+void read_in_rounds(ReadJob& job, R_xlen_t count, const int* asked, int* out, const Repeated& repeated,
+                    const Copy& copy_previous, const Read& frame_read) {
+  constexpr R_xlen_t kFramesPerLane = 4;
   kest::ffv1::FrameLanes& lanes = *job.lanes;
   const int32_t width = job.archive.video.width;
   const int32_t height = job.archive.video.height;
   const R_xlen_t frame_samples = static_cast<R_xlen_t>(width) * height;
-  std::vector<int64_t> lane_frame(lanes.size());     // the frame each lane decodes
-  std::vector<R_xlen_t> lane_position(lanes.size());  // where it goes in the result
-  const kest::ffv1::FrameLanes::SliceDone pass_on = [&](size_t lane, const kest::ffv1::SliceRect& rect) {
-    transpose_into(lanes.lane(lane).samples.data(), width, height, rect, out + lane_position[lane] * frame_samples);
-  };
+  const R_xlen_t round_size = kFramesPerLane * static_cast<R_xlen_t>(lanes.size());
+  std::mutex taking;  // guards the next frame, the file and the failure
   for (R_xlen_t first = 0; first < count;) {
-    size_t used = 0;
-    R_xlen_t end = first;
-    std::exception_ptr unread;
-    for (; end < count && used < lanes.size(); ++end) {
-      if (repeated(end)) continue;
-      const int64_t index = asked ? asked[end] - 1 : end;
-      try {
-        job.load_frame(static_cast<size_t>(index), lanes.lane(used).packet);
-      } catch (...) {
-        unread = std::current_exception();
-        break;
+    const R_xlen_t end = std::min(count, first + round_size);
+    R_xlen_t next = first;
+    R_xlen_t failed = end;  // the first frame (in the order asked) that failed
+    std::exception_ptr failure;
+    const auto fail = [&](R_xlen_t k, std::exception_ptr error) {
+      std::lock_guard<std::mutex> guard(taking);
+      if (k < failed) {
+        failed = k;
+        failure = std::move(error);
       }
-      lane_frame[used] = index;
-      lane_position[used] = end;
-      ++used;
-    }
-    R_xlen_t done = end;  // the frames that count as read
-    std::exception_ptr failed;
-    try {
-      lanes.decode(used, pass_on);
-    } catch (...) {
-      failed = std::current_exception();
-      done = lane_position[lanes.failed_at()];
-    }
-    for (R_xlen_t k = first; k < done; ++k) {
+    };
+    lanes.run(lanes.size(), [&](size_t, kest::ffv1::FrameLanes::Lane& lane) {
+      lane.samples.resize(static_cast<size_t>(frame_samples));
+      for (;;) {
+        R_xlen_t k;
+        int64_t index;
+        {
+          std::lock_guard<std::mutex> guard(taking);
+          while (next < end && repeated(next)) ++next;
+          if (next >= std::min(end, failed)) return;
+          k = next++;
+          index = asked ? asked[k] - 1 : k;
+          try {
+            job.load_frame(static_cast<size_t>(index), lane.packet);
+          } catch (...) {
+            if (k < failed) {
+              failed = k;
+              failure = std::current_exception();
+            }
+            return;
+          }
+        }
+        int* target = out + k * frame_samples;
+        const kest::ffv1::Decoder::SliceDone pass_on = [&](const kest::ffv1::SliceRect& rect) {
+          transpose_into(lane.samples.data(), width, height, rect, target);
+        };
+        try {
+          lane.decoder->decode_frame(lane.packet.data(), lane.packet.size(), lane.samples.data(), pass_on);
+        } catch (const std::runtime_error& e) {
+          try {
+            throw_frame_failure(index, e);
+          } catch (...) {
+            fail(k, std::current_exception());
+          }
+          return;
+        } catch (...) {
+          fail(k, std::current_exception());
+          return;
+        }
+      }
+    });
+    for (R_xlen_t k = first; k < failed; ++k) {
       if (repeated(k)) copy_previous(k);
       frame_read(k);
     }
-    if (failed) {
-      try {
-        std::rethrow_exception(failed);
-      } catch (const std::runtime_error& e) {
-        throw_frame_failure(lane_frame[lanes.failed_at()], e);
-      }
-    }
-    if (unread) std::rethrow_exception(unread);
+    if (failure) std::rethrow_exception(failure);
     first = end;
   }
 }
@@ -495,7 +517,7 @@ SEXP R_kest_ffv1_read(SEXP path_sexp, SEXP frames_sexp, SEXP progress_sexp, SEXP
                           static_cast<size_t>(frame_samples) * sizeof(int));
             };
             if (threads > 1 && decoder.intra() == 1 && count > 1) {
-              read_in_batches(*job, count, asked, out, repeated, copy_previous, frame_read);
+              read_in_rounds(*job, count, asked, out, repeated, copy_previous, frame_read);
               return;
             }
             job->samples.resize(static_cast<size_t>(frame_samples));

@@ -139,6 +139,35 @@ test_that("an archive cut short or damaged fails, warns and checks the same over
   expect_warning(kest_read(damaged, threads = 3), class = "kest_warning_incomplete")
 })
 
+test_that("reads of many frames, in several rounds over the threads, give and fail the same over 1, 2 and 3 threads", {
+  set.seed(79)
+  n <- 30
+  frames <- threads_test_frames(24, 16, n)
+  path <- withr::local_tempfile(fileext = ".mkv")
+  kest_save(frames, path, slices = c(2, 2), progress = FALSE)
+  read <- expect_same_over_threads(function(threads) kest_read(path, threads = threads), "30 frames")
+  expect_identical(read$value, frames)
+  # Repeats that start a round and end one, and frames far apart.
+  asked <- c(1:9, 9, 9, 9, 30, 2, 17, 17, 16:12, 28)
+  read <- expect_same_over_threads(function(threads) kest_read(path, frames = asked, threads = threads), "asked")
+  expect_identical(read$value, frames[, , asked])
+
+  bytes <- read_file_bytes(path)
+  damaged <- withr::local_tempfile(fileext = ".mkv")
+  # Frames 19 and 22 damaged, past the first round: a read fails at the
+  # first of them in the order asked.
+  writeBin(with_frame_byte(with_frame_byte(bytes, 19, 30), 22, 30), damaged)
+  cases <- list(list(asked = NULL, fails_at = 19), list(asked = c(1, 22, 19), fails_at = 22),
+                list(asked = c(25:20, 19, 3), fails_at = 22))
+  for (case in cases) {
+    label <- paste("damaged,", paste(case$asked, collapse = " "))
+    outcome <- expect_same_over_threads(
+      function(threads) kest_read(damaged, frames = case$asked, threads = threads), label)
+    expect_identical(outcome$value$error[[1]], "kest_error_damaged", label = label)
+    expect_match(outcome$value$message, sprintf("frame %d: FFV1", case$fails_at), label = label)
+  }
+})
+
 test_that("ffmpeg's files whose frames go on from the one before read the same over 1, 2 and 3 threads", {
   skip_without_readers("ffmpeg")
   set.seed(79)
