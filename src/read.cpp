@@ -288,27 +288,30 @@ void transpose_into(const uint16_t* frame, int32_t width, int32_t height, const 
   throw kest::Error(kest::kind_of(e), "frame " + std::to_string(index + 1) + ": " + e.what());
 }
 
-// kest_read()'s frames of a stream of keyframes alone, in rounds of a few
-// frames for each lane. In a round, each lane takes the next frame not yet
-// taken, reads its coded bytes from the file (one lane at a time: the file
-// and the job are shared), decodes it, each slice going into the result as
-// soon as it is decoded, into its own frame's part of `out`, and takes the
+// kest_read()'s frames of a stream of keyframes alone, in rounds of up to
+// four frames for each lane. In a round, each lane takes the next frame not
+// yet taken, reads its coded bytes from the file (one lane at a time: the
+// file and the job are shared), decodes it, each slice going into the result
+// as soon as it is decoded, into its own frame's part of `out`, and takes the
 // next: a lane whose frames decode quickly takes more of them, and the lanes
-// wait for each other only at the end of a round. Then, in the order asked,
-// a frame asked for right after itself is copied (`repeated`,
-// `copy_previous`) and every frame counts as read (`frame_read`: progress
-// and interrupt). A frame that does not decode, or cannot be read from the
-// file, fails once the frames before it have counted, as reading them one
-// after another would; no lane takes a frame after it.
+// wait for each other only at the end of a round. Then, in the order asked, a
+// frame asked for right after itself is copied (`repeated`, `copy_previous`)
+// and every frame counts as read (`frame_read`: progress and interrupt). A
+// frame that does not decode, or cannot be read from the file, fails once the
+// frames before it have counted, as reading them one after another would; no
+// lane takes a frame after it.
 template <class Repeated, class Copy, class Read>
 void read_in_rounds(ReadJob& job, R_xlen_t count, const int* asked, int* out, const Repeated& repeated,
                     const Copy& copy_previous, const Read& frame_read) {
-  constexpr R_xlen_t kFramesPerLane = 4;
   kest::ffv1::FrameLanes& lanes = *job.lanes;
   const int32_t width = job.archive.video.width;
   const int32_t height = job.archive.video.height;
   const R_xlen_t frame_samples = static_cast<R_xlen_t>(width) * height;
-  const R_xlen_t round_size = kFramesPerLane * static_cast<R_xlen_t>(lanes.size());
+  // Four frames for each lane, fewer of frames so large that four would
+  // leave an interrupt unseen for long: at most 16 M samples a lane.
+  constexpr R_xlen_t kRoundSamples = R_xlen_t{1} << 24;
+  const R_xlen_t frames_per_lane = std::clamp<R_xlen_t>(kRoundSamples / frame_samples, 1, 4);
+  const R_xlen_t round_size = frames_per_lane * static_cast<R_xlen_t>(lanes.size());
   std::mutex taking;  // guards the next frame, the file and the failure
   for (R_xlen_t first = 0; first < count;) {
     const R_xlen_t end = std::min(count, first + round_size);
