@@ -37,6 +37,15 @@ threads_test_frames <- function(width, height, n) {
   frames
 }
 
+# `n` test frames of width x height and an archive of them (2 x 2 slices),
+# which lasts as long as `envir`.
+saved_test_frames <- function(width, height, n, envir = parent.frame()) {
+  frames <- threads_test_frames(width, height, n)
+  path <- withr::local_tempfile(fileext = ".mkv", .local_envir = envir)
+  kest_save(frames, path, slices = c(2, 2), progress = FALSE)
+  list(frames = frames, path = path)
+}
+
 # The archive's bytes with frame `k`'s coded bytes changed at `at` (1-based,
 # within them; the first byte of a SimpleBlock's payload is its track).
 with_frame_byte <- function(bytes, k, at, value = NULL) {
@@ -84,9 +93,8 @@ test_that("KEST's archives read and verify the same over 1, 2 and 3 threads", {
 test_that("an archive cut short or damaged fails, warns and checks the same over 1, 2 and 3 threads", {
   set.seed(73)
   n <- 8
-  frames <- threads_test_frames(32, 20, n)
-  path <- withr::local_tempfile(fileext = ".mkv")
-  kest_save(frames, path, slices = c(2, 2), progress = FALSE)
+  saved <- saved_test_frames(32, 20, n)
+  path <- saved$path
   bytes <- read_file_bytes(path)
   # A wrong manifest line: frame 2 with frame 4's checksum.
   manifest <- readLines(paste0(path, ".framemd5"))
@@ -141,10 +149,9 @@ test_that("an archive cut short or damaged fails, warns and checks the same over
 
 test_that("reads of many frames, in several rounds over the threads, give and fail the same over 1, 2 and 3 threads", {
   set.seed(79)
-  n <- 30
-  frames <- threads_test_frames(24, 16, n)
-  path <- withr::local_tempfile(fileext = ".mkv")
-  kest_save(frames, path, slices = c(2, 2), progress = FALSE)
+  saved <- saved_test_frames(24, 16, 30)
+  frames <- saved$frames
+  path <- saved$path
   read <- expect_same_over_threads(function(threads) kest_read(path, threads = threads), "30 frames")
   expect_identical(read$value, frames)
   # Repeats that start a round and end one, and frames far apart.
