@@ -284,8 +284,8 @@ void transpose_into(const uint16_t* frame, int32_t width, int32_t height, const 
 }
 
 // A frame's failure as kest_read() reports it: "frame 3: FFV1: ...".
-[[noreturn]] void throw_frame_failure(int64_t index, const std::runtime_error& e) {
-  throw kest::Error(kest::kind_of(e), "frame " + std::to_string(index + 1) + ": " + e.what());
+kest::Error frame_failure(int64_t index, const std::runtime_error& e) {
+  return kest::Error(kest::kind_of(e), "frame " + std::to_string(index + 1) + ": " + e.what());
 }
 
 // kest_read()'s frames of a stream of keyframes alone, in rounds of up to
@@ -330,6 +330,7 @@ void read_in_rounds(ReadJob& job, R_xlen_t count, const int* asked, int* out, co
       for (;;) {
         R_xlen_t k;
         int64_t index;
+        std::exception_ptr unread;
         {
           std::lock_guard<std::mutex> guard(taking);
           while (next < end && repeated(next)) ++next;
@@ -339,12 +340,12 @@ void read_in_rounds(ReadJob& job, R_xlen_t count, const int* asked, int* out, co
           try {
             job.load_frame(static_cast<size_t>(index), lane.packet);
           } catch (...) {
-            if (k < failed) {
-              failed = k;
-              failure = std::current_exception();
-            }
-            return;
+            unread = std::current_exception();
           }
+        }
+        if (unread) {
+          fail(k, unread);
+          return;
         }
         int* target = out + k * frame_samples;
         const kest::ffv1::Decoder::SliceDone pass_on = [&](const kest::ffv1::SliceRect& rect) {
@@ -353,11 +354,7 @@ void read_in_rounds(ReadJob& job, R_xlen_t count, const int* asked, int* out, co
         try {
           lane.decoder->decode_frame(lane.packet.data(), lane.packet.size(), lane.samples.data(), pass_on);
         } catch (const std::runtime_error& e) {
-          try {
-            throw_frame_failure(index, e);
-          } catch (...) {
-            fail(k, std::current_exception());
-          }
+          fail(k, std::make_exception_ptr(frame_failure(index, e)));
           return;
         } catch (...) {
           fail(k, std::current_exception());
@@ -548,7 +545,7 @@ SEXP R_kest_ffv1_read(SEXP path_sexp, SEXP frames_sexp, SEXP progress_sexp, SEXP
                 }
               } catch (const std::runtime_error& e) {
                 decoded = -1;
-                throw_frame_failure(index, e);
+                throw frame_failure(index, e);
               }
               decoded = index;
             };
