@@ -20,7 +20,6 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -289,17 +288,15 @@ kest::Error frame_failure(int64_t index, const std::runtime_error& e) {
 }
 
 // kest_read()'s frames of a stream of keyframes alone, in rounds of up to
-// four frames for each lane. In a round, each lane takes the next frame not
-// yet taken, reads its coded bytes from the file (one lane at a time: the
-// file and the job are shared), decodes it, each slice going into the result
-// as soon as it is decoded, into its own frame's part of `out`, and takes the
-// next: a lane whose frames decode quickly takes more of them, and the lanes
-// wait for each other only at the end of a round. Then, in the order asked, a
-// frame asked for right after itself is copied (`repeated`, `copy_previous`)
-// and every frame counts as read (`frame_read`: progress and interrupt). A
-// frame that does not decode, or cannot be read from the file, fails once the
-// frames before it have counted, as reading them one after another would; no
-// lane takes a frame after it.
+// four frames for each lane, decoded side by side by the lanes (each lane
+// taking the next frame not yet taken, its coded bytes read from the file
+// one lane at a time), each slice going into the result as soon as it is
+// decoded, into its own frame's part of `out`. Between rounds, in the order
+// asked, a frame asked for right after itself is copied (`repeated`,
+// `copy_previous`) and every frame counts as read (`frame_read`: progress and
+// interrupt). A frame that does not decode, or cannot be read from the file,
+// fails once the frames before it have counted, as reading them one after
+// another would.
 template <class Repeated, class Copy, class Read>
 void read_in_rounds(ReadJob& job, R_xlen_t count, const int* asked, int* out, const Repeated& repeated,
                     const Copy& copy_previous, const Read& frame_read) {
@@ -312,61 +309,31 @@ void read_in_rounds(ReadJob& job, R_xlen_t count, const int* asked, int* out, co
   constexpr R_xlen_t kRoundSamples = R_xlen_t{1} << 24;
   const R_xlen_t frames_per_lane = std::clamp<R_xlen_t>(kRoundSamples / frame_samples, 1, 4);
   const R_xlen_t round_size = frames_per_lane * static_cast<R_xlen_t>(lanes.size());
-  std::mutex taking;  // guards the next frame, the file and the failure
+  const auto index_of = [&](size_t k) { return asked ? asked[k] - 1 : static_cast<int64_t>(k); };
   for (R_xlen_t first = 0; first < count;) {
     const R_xlen_t end = std::min(count, first + round_size);
-    R_xlen_t next = first;
-    R_xlen_t failed = end;  // the first frame (in the order asked) that failed
-    std::exception_ptr failure;
-    const auto fail = [&](R_xlen_t k, std::exception_ptr error) {
-      std::lock_guard<std::mutex> guard(taking);
-      if (k < failed) {
-        failed = k;
-        failure = std::move(error);
-      }
-    };
-    lanes.run(lanes.size(), [&](size_t, kest::ffv1::FrameLanes::Lane& lane) {
-      lane.samples.resize(static_cast<size_t>(frame_samples));
-      for (;;) {
-        R_xlen_t k;
-        int64_t index;
-        std::exception_ptr unread;
-        {
-          std::lock_guard<std::mutex> guard(taking);
-          while (next < end && repeated(next)) ++next;
-          if (next >= std::min(end, failed)) return;
-          k = next++;
-          index = asked ? asked[k] - 1 : k;
-          try {
-            job.load_frame(static_cast<size_t>(index), lane.packet);
-          } catch (...) {
-            unread = std::current_exception();
-          }
-        }
-        if (unread) {
-          fail(k, unread);
-          return;
-        }
-        int* target = out + k * frame_samples;
-        const kest::ffv1::Decoder::SliceDone pass_on = [&](const kest::ffv1::SliceRect& rect) {
-          transpose_into(lane.samples.data(), width, height, rect, target);
-        };
-        try {
-          lane.decoder->decode_frame(lane.packet.data(), lane.packet.size(), lane.samples.data(), pass_on);
-        } catch (const std::runtime_error& e) {
-          fail(k, std::make_exception_ptr(frame_failure(index, e)));
-          return;
-        } catch (...) {
-          fail(k, std::current_exception());
-          return;
-        }
-      }
-    });
+    const kest::ffv1::FrameLanes::Outcome outcome = lanes.decode_frames(
+        static_cast<size_t>(first), static_cast<size_t>(end),
+        [&](size_t k) { return repeated(static_cast<R_xlen_t>(k)); },
+        [&](size_t k, std::vector<uint8_t>& packet) { job.load_frame(static_cast<size_t>(index_of(k)), packet); },
+        [&](size_t k, const uint16_t* samples, const kest::ffv1::SliceRect& rect) {
+          transpose_into(samples, width, height, rect, out + static_cast<R_xlen_t>(k) * frame_samples);
+        });
+    const R_xlen_t failed = static_cast<R_xlen_t>(outcome.failed);
     for (R_xlen_t k = first; k < failed; ++k) {
       if (repeated(k)) copy_previous(k);
       frame_read(k);
     }
-    if (failure) std::rethrow_exception(failure);
+    if (outcome.error) {
+      if (!outcome.loading) {
+        try {
+          std::rethrow_exception(outcome.error);
+        } catch (const std::runtime_error& e) {
+          throw frame_failure(index_of(outcome.failed), e);
+        }
+      }
+      std::rethrow_exception(outcome.error);
+    }
     first = end;
   }
 }

@@ -58,31 +58,47 @@ FrameLanes::FrameLanes(parallel::Workers& workers, const uint8_t* record, uint64
   for (Lane& lane : lanes) lane.decoder = std::make_unique<Decoder>(record, record_size, width, height);
 }
 
-void FrameLanes::decode(size_t count, const SliceDone& slice_done) {
+FrameLanes::Outcome FrameLanes::decode_frames(size_t first, size_t end, const Skip& skip, const Load& load,
+                                              const FrameSliceDone& slice_done) {
   const size_t frame_samples = static_cast<size_t>(width) * static_cast<size_t>(height);
-  for (size_t i = 0; i < count; ++i) lanes[i].samples.resize(frame_samples);
-  if (count == 1) {
-    failed_lane = 0;
-    Lane& lane = lanes[0];
-    Decoder::SliceDone done;
-    if (slice_done) done = [&](const SliceRect& rect) { slice_done(0, rect); };
-    lane.decoder->decode_frame(lane.packet.data(), lane.packet.size(), lane.samples.data(), team, done);
-    return;
-  }
-  run(count, [&](size_t index, Lane& lane) {
-    Decoder::SliceDone done;
-    if (slice_done) done = [&](const SliceRect& rect) { slice_done(index, rect); };
-    lane.decoder->decode_frame(lane.packet.data(), lane.packet.size(), lane.samples.data(), done);
+  std::mutex taking;  // guards `next`, `outcome` and load()
+  size_t next = first;
+  Outcome outcome{end, nullptr, false};
+  const auto fail = [&](size_t frame, std::exception_ptr error, bool loading) {
+    std::lock_guard<std::mutex> guard(taking);
+    if (frame < outcome.failed) outcome = Outcome{frame, std::move(error), loading};
+  };
+  run(lanes.size(), [&](size_t, Lane& lane) {
+    lane.samples.resize(frame_samples);
+    size_t frame = end;
+    Decoder::SliceDone pass_on;
+    if (slice_done) pass_on = [&](const SliceRect& rect) { slice_done(frame, lane.samples.data(), rect); };
+    for (;;) {
+      std::exception_ptr unread;
+      {
+        std::lock_guard<std::mutex> guard(taking);
+        while (next < end && skip && skip(next)) ++next;
+        if (next >= std::min(end, outcome.failed)) return;
+        frame = next++;
+        try {
+          load(frame, lane.packet);
+        } catch (...) {
+          unread = std::current_exception();
+        }
+      }
+      if (unread) return fail(frame, unread, true);
+      try {
+        lane.decoder->decode_frame(lane.packet.data(), lane.packet.size(), lane.samples.data(), pass_on);
+      } catch (...) {
+        return fail(frame, std::current_exception(), false);
+      }
+    }
   });
+  return outcome;
 }
 
 void FrameLanes::run(size_t count, const std::function<void(size_t, Lane&)>& work) {
-  try {
-    team.run(count, [&](size_t index) { work(index, lanes[index]); });
-  } catch (...) {
-    failed_lane = team.failed_at();
-    throw;
-  }
+  team.run(count, [&](size_t index) { work(index, lanes[index]); });
 }
 
 }  // namespace kest::ffv1

@@ -6,12 +6,13 @@
 //
 // A frame may go to any lane only in a stream whose frames are all
 // keyframes (intra 1). Frames that go on from the frame before belong on
-// the decoder that decoded that one, in order; for them decode() with a
-// batch of one frame decodes its slices side by side instead.
+// the decoder that decoded that one, in order; Decoder::decode_frame over
+// the workers decodes their slices side by side instead.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -39,26 +40,37 @@ class FrameLanes {
   Lane& lane(size_t index) { return lanes[index]; }
   parallel::Workers& workers() { return team; }
 
-  // Decodes the packet of each lane below `count` (at most size()) into its
-  // samples, calling slice_done(lane, rect) after each slice, on the thread
-  // that decoded it. A batch of one frame has its slices decoded side by
-  // side. Throws the error of the lowest failing lane, which failed_at()
-  // then names; the lanes below it have decoded their frames.
-  using SliceDone = std::function<void(size_t lane, const SliceRect& rect)>;
-  void decode(size_t count, const SliceDone& slice_done);
+  // Frames first..end-1 (numbered as the caller likes) of a stream whose
+  // frames are all keyframes, decoded side by side. Each lane takes the next
+  // frame not yet taken that skip(frame) does not pass over, has
+  // load(frame, packet) fill its packet with the coded frame, decodes it into
+  // its samples and takes the next, so that a lane whose frames decode
+  // quickly takes more of them. load runs on one lane at a time: it may read
+  // a file that all share. slice_done(frame, samples, rect) runs after each
+  // slice, on the thread that decoded it. When this returns, every frame
+  // before the first that failed has been decoded or passed over, and no lane
+  // took a frame after a failure it had seen.
+  struct Outcome {
+    size_t failed;             // the first frame that failed, `end` if none
+    std::exception_ptr error;  // what it threw; null if none failed
+    bool loading;              // load() threw it, not the decoder
+  };
+  using Skip = std::function<bool(size_t frame)>;
+  using Load = std::function<void(size_t frame, std::vector<uint8_t>& packet)>;
+  using FrameSliceDone = std::function<void(size_t frame, const uint16_t* samples, const SliceRect& rect)>;
+  Outcome decode_frames(size_t first, size_t end, const Skip& skip, const Load& load,
+                        const FrameSliceDone& slice_done);
 
   // Runs work(index, lane(index)) for each lane below `count` over the
-  // workers; throws as decode().
+  // workers; throws the error of the lowest lane that failed, once all have
+  // ended.
   void run(size_t count, const std::function<void(size_t, Lane&)>& work);
-
-  size_t failed_at() const { return failed_lane; }
 
  private:
   parallel::Workers& team;
   int32_t width;
   int32_t height;
   std::vector<Lane> lanes;
-  size_t failed_lane = 0;
 };
 
 }  // namespace kest::ffv1

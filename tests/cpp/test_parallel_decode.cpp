@@ -10,6 +10,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "error.h"
@@ -260,89 +261,142 @@ TEST(ParallelSlices, FramesThatGoOnFromTheFrameBefore) {
   }
 }
 
-// Frames side by side, each on its lane's own decoder, batch after batch:
-// every frame as decode_frame gives it, and each slice passed on for the
-// lane that decoded it.
-TEST(ParallelFrames, BatchesDecodeAsOneThreadDoes) {
+// What decode_frames() of a few frames gave: each frame as its slices were
+// passed on, how often each sample was passed on, and how often each frame
+// was loaded. load() also moves a plain "file position" that all lanes
+// share, as reading one file would: it runs on one lane at a time.
+struct Taken {
+  std::vector<Frame> passed;
+  std::vector<std::vector<int>> times;
+  std::vector<int> loads;
+  FrameLanes::Outcome outcome;
+  size_t position = 0;
+};
+
+Taken take_frames(FrameLanes& lanes, const Grid& grid, const std::vector<Bytes>& coded,
+                  const std::vector<std::pair<size_t, size_t>>& rounds, const std::vector<size_t>& skipped,
+                  const std::vector<size_t>& unreadable = {}) {
+  const size_t samples = static_cast<size_t>(grid.width) * static_cast<size_t>(grid.height);
+  Taken taken{std::vector<Frame>(coded.size(), Frame(samples, 0)),
+              std::vector<std::vector<int>>(coded.size(), std::vector<int>(samples, 0)),
+              std::vector<int>(coded.size(), 0),
+              {0, nullptr, false}};
+  const auto among = [](const std::vector<size_t>& set, size_t k) {
+    return std::find(set.begin(), set.end(), k) != set.end();
+  };
+  for (const auto& [first, end] : rounds) {
+    taken.outcome = lanes.decode_frames(
+        first, end, [&](size_t k) { return among(skipped, k); },
+        [&](size_t k, Bytes& packet) {
+          ++taken.loads[k];
+          taken.position = k;
+          if (among(unreadable, k)) throw kest::Error(kest::ErrorKind::io, "frame " + std::to_string(k) + " is gone");
+          packet = coded[k];
+        },
+        [&](size_t k, const uint16_t* decoded, const SliceRect& rect) {
+          for (int64_t y = rect.y0; y < rect.y0 + rect.height; ++y) {
+            for (int64_t x = rect.x0; x < rect.x0 + rect.width; ++x) {
+              const size_t at = static_cast<size_t>(y * grid.width + x);
+              taken.passed[k][at] = decoded[at];
+              ++taken.times[k][at];
+            }
+          }
+        });
+    if (taken.outcome.error) break;
+  }
+  return taken;
+}
+
+// Frames side by side, each lane taking the next frame not yet taken, over
+// rounds of several sizes: every frame is loaded once and passed on, slice
+// by slice, as decode_frame gives it on one thread; frames passed over are
+// neither loaded nor passed on.
+TEST(ParallelFrames, FramesTakenInTurnDecodeAsOneThreadDoes) {
   const Grid grid{40, 24, 2, 2, 1, 1};
   Encoder encoder(Config{grid.width, grid.height, grid.h_slices, grid.v_slices, grid.context_model, grid.coder_type});
   std::vector<Frame> frames;
   std::vector<Bytes> coded;
-  for (uint32_t k = 0; k < 7; ++k) {
+  for (uint32_t k = 0; k < 11; ++k) {
     frames.push_back(make_frame(grid.width, grid.height, k));
     coded.push_back(code_frame(encoder, frames.back()));
   }
   const Bytes record = encoder.extradata();
+  const std::vector<size_t> skipped = {3, 4, 10};
   for (int threads = 1; threads <= 4; ++threads) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
     Workers workers(threads);
     FrameLanes lanes(workers, record.data(), record.size(), grid.width, grid.height);
     ASSERT_EQ(lanes.size(), static_cast<size_t>(threads));
-    // Batches of every size up to the lanes, the last one short.
-    for (size_t first = 0; first < frames.size();) {
-      const size_t count = std::min(lanes.size(), frames.size() - first);
-      for (size_t i = 0; i < count; ++i) lanes.lane(i).packet = coded[first + i];
-      std::vector<Frame> passed(count, Frame(frames[0].size(), 0));
-      lanes.decode(count, [&](size_t lane, const SliceRect& rect) {
-        const Frame& samples = lanes.lane(lane).samples;
-        for (int64_t y = rect.y0; y < rect.y0 + rect.height; ++y) {
-          for (int64_t x = rect.x0; x < rect.x0 + rect.width; ++x) {
-            const size_t at = static_cast<size_t>(y * grid.width + x);
-            passed[lane][at] = samples[at];
-          }
-        }
-      });
-      for (size_t i = 0; i < count; ++i) {
-        ASSERT_EQ(lanes.lane(i).samples, frames[first + i]) << threads << " threads, frame " << first + i;
-        ASSERT_EQ(passed[i], frames[first + i]) << threads << " threads, frame " << first + i;
+    const Taken taken = take_frames(lanes, grid, coded, {{0, 1}, {1, 6}, {6, 6}, {6, 11}}, skipped);
+    EXPECT_EQ(taken.outcome.failed, 11u);
+    EXPECT_FALSE(taken.outcome.error);
+    for (size_t k = 0; k < frames.size(); ++k) {
+      const bool passed_over = std::find(skipped.begin(), skipped.end(), k) != skipped.end();
+      EXPECT_EQ(taken.loads[k], passed_over ? 0 : 1) << "frame " << k;
+      EXPECT_EQ(taken.times[k], std::vector<int>(frames[k].size(), passed_over ? 0 : 1)) << "frame " << k;
+      if (!passed_over) {
+        EXPECT_EQ(taken.passed[k], frames[k]) << "frame " << k;
       }
-      first += count;
     }
   }
 }
 
-// Damaged frames in a batch: the error is that of the first damaged frame in
-// the batch's order, as decoding the frames one after another would meet
-// it, and failed_at() names its lane; the frames before it are decoded.
-TEST(ParallelFrames, TheFirstDamagedFrameFails) {
+// Frames that do not decode or cannot be loaded: the failure is that of the
+// first such frame in order, as decoding the frames one after another would
+// meet it, whichever lane met it first; the frames before it are decoded,
+// and on one lane none after it is loaded.
+TEST(ParallelFrames, TheFirstFailingFrameFails) {
   const Grid grid{32, 20, 2, 1, 0, 1};
   Encoder encoder(Config{grid.width, grid.height, grid.h_slices, grid.v_slices, grid.context_model, grid.coder_type});
   const Bytes record = encoder.extradata();
   std::vector<Frame> frames;
   std::vector<Bytes> coded;
-  for (uint32_t k = 0; k < 4; ++k) {
+  for (uint32_t k = 0; k < 6; ++k) {
     frames.push_back(make_frame(grid.width, grid.height, k + 1));
     coded.push_back(code_frame(encoder, frames.back()));
   }
-  const std::vector<std::vector<size_t>> damaged_sets = {{0}, {3}, {1, 2}, {2, 1, 3}};
-  for (const std::vector<size_t>& damaged : damaged_sets) {
-    std::vector<Bytes> batch = coded;
-    for (const size_t frame : damaged) batch[frame][batch[frame].size() / 3] ^= 0x01;
-    // One thread, frame after frame: the first failure.
-    Decoder alone = decoder_for(encoder);
-    size_t first_failing = batch.size();
+  struct Case {
+    std::vector<size_t> damaged, unreadable, skipped;
+    size_t first_failing;  // 6: none
+  };
+  const Case cases[] = {
+      {{0}, {}, {}, 0},       {{5}, {}, {}, 5},        {{3, 2}, {}, {}, 2},     {{4, 1, 5}, {}, {}, 1},
+      {{}, {2}, {}, 2},       {{4}, {1, 5}, {}, 1},    {{1}, {3}, {}, 1},       {{1, 2}, {}, {1}, 2},
+      {{2}, {4}, {2, 4}, 6},
+  };
+  for (const Case& c : cases) {
+    std::vector<Bytes> stream = coded;
+    for (const size_t k : c.damaged) stream[k][stream[k].size() / 3] ^= 0x01;
     Outcome expected;
-    for (size_t k = 0; k < batch.size() && first_failing == batch.size(); ++k) {
-      expected = outcome_of(frames[0].size(),
-                            [&](uint16_t* out) { alone.decode_frame(batch[k].data(), batch[k].size(), out); });
-      if (!expected.failure.empty()) first_failing = k;
+    bool loading = false;
+    if (c.first_failing < stream.size()) {
+      loading = std::find(c.unreadable.begin(), c.unreadable.end(), c.first_failing) != c.unreadable.end();
+      Decoder alone = decoder_for(encoder);
+      const Bytes& bad = stream[c.first_failing];
+      expected = loading ? Outcome{{}, "frame " + std::to_string(c.first_failing) + " is gone", kest::ErrorKind::io}
+                         : outcome_of(frames[0].size(), [&](uint16_t* out) { alone.decode_frame(bad.data(), bad.size(), out); });
+      ASSERT_NE(expected.failure, "");
     }
-    ASSERT_LT(first_failing, batch.size());
     for (int threads = 1; threads <= 4; ++threads) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, first failing " + std::to_string(c.first_failing));
       Workers workers(threads);
       FrameLanes lanes(workers, record.data(), record.size(), grid.width, grid.height);
-      for (size_t first = 0; first < batch.size(); first += lanes.size()) {
-        const size_t count = std::min(lanes.size(), batch.size() - first);
-        for (size_t i = 0; i < count; ++i) lanes.lane(i).packet = batch[first + i];
-        const Outcome got = outcome_of(0, [&](uint16_t*) { lanes.decode(count, nullptr); });
-        if (first_failing >= first + count) {
-          ASSERT_EQ(got.failure, "") << threads << " threads";
-          continue;
+      const Taken taken = take_frames(lanes, grid, stream, {{0, stream.size()}}, c.skipped, c.unreadable);
+      EXPECT_EQ(taken.outcome.failed, c.first_failing);
+      EXPECT_EQ(static_cast<bool>(taken.outcome.error), c.first_failing < stream.size());
+      if (taken.outcome.error) {
+        const Outcome got = outcome_of(0, [&](uint16_t*) { std::rethrow_exception(taken.outcome.error); });
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(taken.outcome.loading, loading);
+      }
+      for (size_t k = 0; k < c.first_failing && k < stream.size(); ++k) {
+        if (std::find(c.skipped.begin(), c.skipped.end(), k) == c.skipped.end()) {
+          EXPECT_EQ(taken.passed[k], frames[k]) << "frame " << k;
         }
-        EXPECT_EQ(got.failure, expected.failure) << threads << " threads";
-        EXPECT_EQ(got.kind, expected.kind);
-        EXPECT_EQ(lanes.failed_at(), first_failing - first) << threads << " threads";
-        for (size_t i = 0; i < first_failing - first; ++i) EXPECT_EQ(lanes.lane(i).samples, frames[first + i]);
-        break;
+      }
+      // A lane that has seen a failure takes no frame after it.
+      if (threads == 1) {
+        for (size_t k = c.first_failing + 1; k < stream.size(); ++k) EXPECT_EQ(taken.loads[k], 0) << "frame " << k;
       }
     }
   }
