@@ -287,54 +287,55 @@ kest::Error frame_failure(int64_t index, const std::runtime_error& e) {
   return kest::Error(kest::kind_of(e), "frame " + std::to_string(index + 1) + ": " + e.what());
 }
 
-// kest_read()'s frames of a stream of keyframes alone, in rounds of up to
-// four frames for each lane, decoded side by side by the lanes (each lane
-// taking the next frame not yet taken, its coded bytes read from the file
-// one lane at a time), each slice going into the result as soon as it is
-// decoded, into its own frame's part of `out`. Between rounds, in the order
-// asked, a frame asked for right after itself is copied (`repeated`,
-// `copy_previous`) and every frame counts as read (`frame_read`: progress and
-// interrupt). A frame that does not decode, or cannot be read from the file,
-// fails once the frames before it have counted, as reading them one after
-// another would.
+// kest_read()'s frames of a stream of keyframes alone, decoded side by side
+// by the lanes (each lane taking the next frame not yet taken, its coded
+// bytes read from the file one lane at a time), each slice going into the
+// result as soon as it is decoded, into its own frame's part of `out`. On
+// this thread, after each frame it decoded, the frames finished so far count
+// as read in the order asked (`frame_read`: progress and interrupt), a frame
+// asked for right after itself copied first (`repeated`, `copy_previous`);
+// an interrupt stops the lanes after the frames they hold. A frame that does
+// not decode, or cannot be read from the file, fails once the frames before
+// it have counted, as reading them one after another would.
 template <class Repeated, class Copy, class Read>
-void read_in_rounds(ReadJob& job, R_xlen_t count, const int* asked, int* out, const Repeated& repeated,
-                    const Copy& copy_previous, const Read& frame_read) {
-  kest::ffv1::FrameLanes& lanes = *job.lanes;
+void read_side_by_side(ReadJob& job, R_xlen_t count, const int* asked, int* out, const Repeated& repeated,
+                       const Copy& copy_previous, const Read& frame_read) {
   const int32_t width = job.archive.video.width;
   const int32_t height = job.archive.video.height;
   const R_xlen_t frame_samples = static_cast<R_xlen_t>(width) * height;
-  // Four frames for each lane, fewer of frames so large that four would
-  // leave an interrupt unseen for long: at most 16 M samples a lane.
-  constexpr R_xlen_t kRoundSamples = R_xlen_t{1} << 24;
-  const R_xlen_t frames_per_lane = std::clamp<R_xlen_t>(kRoundSamples / frame_samples, 1, 4);
-  const R_xlen_t round_size = frames_per_lane * static_cast<R_xlen_t>(lanes.size());
   const auto index_of = [&](size_t k) { return asked ? asked[k] - 1 : static_cast<int64_t>(k); };
-  for (R_xlen_t first = 0; first < count;) {
-    const R_xlen_t end = std::min(count, first + round_size);
-    const kest::ffv1::FrameLanes::Outcome outcome = lanes.decode_frames(
-        static_cast<size_t>(first), static_cast<size_t>(end),
-        [&](size_t k) { return repeated(static_cast<R_xlen_t>(k)); },
-        [&](size_t k, std::vector<uint8_t>& packet) { job.load_frame(static_cast<size_t>(index_of(k)), packet); },
-        [&](size_t k, const uint16_t* samples, const kest::ffv1::SliceRect& rect) {
-          transpose_into(samples, width, height, rect, out + static_cast<R_xlen_t>(k) * frame_samples);
-        });
-    const R_xlen_t failed = static_cast<R_xlen_t>(outcome.failed);
-    for (R_xlen_t k = first; k < failed; ++k) {
-      if (repeated(k)) copy_previous(k);
-      frame_read(k);
-    }
-    if (outcome.error) {
-      if (!outcome.loading) {
-        try {
-          std::rethrow_exception(outcome.error);
-        } catch (const std::runtime_error& e) {
-          throw frame_failure(index_of(outcome.failed), e);
-        }
+  R_xlen_t counted = 0;  // the frames that have counted as read
+  std::exception_ptr interrupted;
+  const auto count_up_to = [&](size_t done) {
+    try {
+      for (; counted < static_cast<R_xlen_t>(done); ++counted) {
+        if (repeated(counted)) copy_previous(counted);
+        frame_read(counted);
       }
-      std::rethrow_exception(outcome.error);
+      return true;
+    } catch (...) {
+      interrupted = std::current_exception();
+      return false;
     }
-    first = end;
+  };
+  const kest::ffv1::FrameLanes::Outcome outcome = job.lanes->decode_frames(
+      0, static_cast<size_t>(count), [&](size_t k) { return repeated(static_cast<R_xlen_t>(k)); },
+      [&](size_t k, std::vector<uint8_t>& packet) { job.load_frame(static_cast<size_t>(index_of(k)), packet); },
+      [&](size_t k, const uint16_t* samples, const kest::ffv1::SliceRect& rect) {
+        transpose_into(samples, width, height, rect, out + static_cast<R_xlen_t>(k) * frame_samples);
+      },
+      count_up_to);
+  if (!interrupted) count_up_to(outcome.done);
+  if (interrupted) std::rethrow_exception(interrupted);
+  if (outcome.error) {
+    if (!outcome.loading) {
+      try {
+        std::rethrow_exception(outcome.error);
+      } catch (const std::runtime_error& e) {
+        throw frame_failure(index_of(outcome.failed), e);
+      }
+    }
+    std::rethrow_exception(outcome.error);
   }
 }
 
@@ -484,7 +485,7 @@ SEXP R_kest_ffv1_read(SEXP path_sexp, SEXP frames_sexp, SEXP progress_sexp, SEXP
                           static_cast<size_t>(frame_samples) * sizeof(int));
             };
             if (threads > 1 && decoder.intra() == 1 && count > 1) {
-              read_in_rounds(*job, count, asked, out, repeated, copy_previous, frame_read);
+              read_side_by_side(*job, count, asked, out, repeated, copy_previous, frame_read);
               return;
             }
             job->samples.resize(static_cast<size_t>(frame_samples));

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace kest::ffv1 {
 
@@ -59,17 +61,31 @@ FrameLanes::FrameLanes(parallel::Workers& workers, const uint8_t* record, uint64
 }
 
 FrameLanes::Outcome FrameLanes::decode_frames(size_t first, size_t end, const Skip& skip, const Load& load,
-                                              const FrameSliceDone& slice_done) {
+                                              const FrameSliceDone& slice_done, const Between& between) {
   const size_t frame_samples = static_cast<size_t>(width) * static_cast<size_t>(height);
-  std::mutex taking;  // guards `next`, `outcome` and load()
+  const std::thread::id caller = std::this_thread::get_id();
+  // Guards what follows, and load(). A frame is `finished` once decoded or
+  // passed over; `outcome.done` is the first frame not finished.
+  std::mutex taking;
   size_t next = first;
-  Outcome outcome{end, nullptr, false};
+  bool stopped = false;
+  std::vector<char> finished(end - first, 0);
+  Outcome outcome{end, nullptr, false, first};
+  const auto finish = [&](size_t frame) {
+    finished[frame - first] = 1;
+    while (outcome.done < end && finished[outcome.done - first]) ++outcome.done;
+  };
   const auto fail = [&](size_t frame, std::exception_ptr error, bool loading) {
     std::lock_guard<std::mutex> guard(taking);
-    if (frame < outcome.failed) outcome = Outcome{frame, std::move(error), loading};
+    if (frame < outcome.failed) {
+      outcome.failed = frame;
+      outcome.error = std::move(error);
+      outcome.loading = loading;
+    }
   };
   run(lanes.size(), [&](size_t, Lane& lane) {
     lane.samples.resize(frame_samples);
+    const bool calling = between && std::this_thread::get_id() == caller;
     size_t frame = end;
     Decoder::SliceDone pass_on;
     if (slice_done) pass_on = [&](const SliceRect& rect) { slice_done(frame, lane.samples.data(), rect); };
@@ -77,8 +93,8 @@ FrameLanes::Outcome FrameLanes::decode_frames(size_t first, size_t end, const Sk
       std::exception_ptr unread;
       {
         std::lock_guard<std::mutex> guard(taking);
-        while (next < end && skip && skip(next)) ++next;
-        if (next >= std::min(end, outcome.failed)) return;
+        for (; next < end && skip && skip(next); ++next) finish(next);
+        if (stopped || next >= std::min(end, outcome.failed)) return;
         frame = next++;
         try {
           load(frame, lane.packet);
@@ -91,6 +107,16 @@ FrameLanes::Outcome FrameLanes::decode_frames(size_t first, size_t end, const Sk
         lane.decoder->decode_frame(lane.packet.data(), lane.packet.size(), lane.samples.data(), pass_on);
       } catch (...) {
         return fail(frame, std::current_exception(), false);
+      }
+      size_t done;
+      {
+        std::lock_guard<std::mutex> guard(taking);
+        finish(frame);
+        done = outcome.done;
+      }
+      if (calling && !between(done)) {
+        std::lock_guard<std::mutex> guard(taking);
+        stopped = true;
       }
     }
   });

@@ -47,19 +47,29 @@ class FrameLanes {
   // its samples and takes the next, so that a lane whose frames decode
   // quickly takes more of them. load runs on one lane at a time: it may read
   // a file that all share. slice_done(frame, samples, rect) runs after each
-  // slice, on the thread that decoded it. When this returns, every frame
-  // before the first that failed has been decoded or passed over, and no lane
-  // took a frame after a failure it had seen.
+  // slice, on the thread that decoded it.
+  //
+  // between(done), if given, runs on the thread that called decode_frames,
+  // after each frame that thread decoded: the frames below `done` are then
+  // all decoded or passed over, and what slice_done made of them may be
+  // read. When it returns false, no lane takes another frame. The caller can
+  // so report progress in order, and stop, while the lanes go on.
+  //
+  // No lane takes a frame after a failure it has seen. Unless between()
+  // stopped them, the lanes have decoded or passed over every frame before
+  // the first that failed when this returns.
   struct Outcome {
     size_t failed;             // the first frame that failed, `end` if none
     std::exception_ptr error;  // what it threw; null if none failed
     bool loading;              // load() threw it, not the decoder
+    size_t done;               // the frames below it are decoded or passed over
   };
   using Skip = std::function<bool(size_t frame)>;
   using Load = std::function<void(size_t frame, std::vector<uint8_t>& packet)>;
   using FrameSliceDone = std::function<void(size_t frame, const uint16_t* samples, const SliceRect& rect)>;
+  using Between = std::function<bool(size_t done)>;
   Outcome decode_frames(size_t first, size_t end, const Skip& skip, const Load& load,
-                        const FrameSliceDone& slice_done);
+                        const FrameSliceDone& slice_done, const Between& between = nullptr);
 
   // Runs work(index, lane(index)) for each lane below `count` over the
   // workers; throws the error of the lowest lane that failed, once all have

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -275,12 +276,13 @@ struct Taken {
 
 Taken take_frames(FrameLanes& lanes, const Grid& grid, const std::vector<Bytes>& coded,
                   const std::vector<std::pair<size_t, size_t>>& rounds, const std::vector<size_t>& skipped,
-                  const std::vector<size_t>& unreadable = {}) {
+                  const std::vector<size_t>& unreadable = {},
+                  const std::function<bool(size_t, const Taken&)>& between = nullptr) {
   const size_t samples = static_cast<size_t>(grid.width) * static_cast<size_t>(grid.height);
   Taken taken{std::vector<Frame>(coded.size(), Frame(samples, 0)),
               std::vector<std::vector<int>>(coded.size(), std::vector<int>(samples, 0)),
               std::vector<int>(coded.size(), 0),
-              {0, nullptr, false}};
+              {0, nullptr, false, 0}};
   const auto among = [](const std::vector<size_t>& set, size_t k) {
     return std::find(set.begin(), set.end(), k) != set.end();
   };
@@ -301,7 +303,8 @@ Taken take_frames(FrameLanes& lanes, const Grid& grid, const std::vector<Bytes>&
               ++taken.times[k][at];
             }
           }
-        });
+        },
+        between ? FrameLanes::Between([&](size_t done) { return between(done, taken); }) : nullptr);
     if (taken.outcome.error) break;
   }
   return taken;
@@ -383,6 +386,7 @@ TEST(ParallelFrames, TheFirstFailingFrameFails) {
       FrameLanes lanes(workers, record.data(), record.size(), grid.width, grid.height);
       const Taken taken = take_frames(lanes, grid, stream, {{0, stream.size()}}, c.skipped, c.unreadable);
       EXPECT_EQ(taken.outcome.failed, c.first_failing);
+      EXPECT_EQ(taken.outcome.done, c.first_failing);
       EXPECT_EQ(static_cast<bool>(taken.outcome.error), c.first_failing < stream.size());
       if (taken.outcome.error) {
         const Outcome got = outcome_of(0, [&](uint16_t*) { std::rethrow_exception(taken.outcome.error); });
@@ -397,6 +401,62 @@ TEST(ParallelFrames, TheFirstFailingFrameFails) {
       // A lane that has seen a failure takes no frame after it.
       if (threads == 1) {
         for (size_t k = c.first_failing + 1; k < stream.size(); ++k) EXPECT_EQ(taken.loads[k], 0) << "frame " << k;
+      }
+    }
+  }
+}
+
+// between() runs on the calling thread, after frames it decoded, with a
+// count of frames that only grows, below which every frame is whole and may
+// be read (ThreadSanitizer checks that the lanes' writes are seen there);
+// when it returns false, the lanes stop taking frames, and the outcome says
+// how far they got.
+TEST(ParallelFrames, BetweenFramesTheCallerSeesFinishedFramesAndCanStop) {
+  const Grid grid{24, 16, 2, 1, 1, 1};
+  Encoder encoder(Config{grid.width, grid.height, grid.h_slices, grid.v_slices, grid.context_model, grid.coder_type});
+  const Bytes record = encoder.extradata();
+  std::vector<Frame> frames;
+  std::vector<Bytes> coded;
+  for (uint32_t k = 0; k < 12; ++k) {
+    frames.push_back(make_frame(grid.width, grid.height, k));
+    coded.push_back(code_frame(encoder, frames.back()));
+  }
+  const size_t passed_over = 5;
+  const std::thread::id caller = std::this_thread::get_id();
+  const auto check_whole = [&](const Taken& taken, size_t k) {
+    if (k == passed_over) return;
+    EXPECT_EQ(taken.times[k], std::vector<int>(frames[k].size(), 1)) << "frame " << k;
+    EXPECT_EQ(taken.passed[k], frames[k]) << "frame " << k;
+  };
+  for (const size_t stop_at : {size_t{12}, size_t{3}}) {
+    for (int threads = 1; threads <= 4; ++threads) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, stop at " + std::to_string(stop_at));
+      Workers workers(threads);
+      FrameLanes lanes(workers, record.data(), record.size(), grid.width, grid.height);
+      size_t seen = 0;  // the frames found whole so far
+      int calls = 0;
+      const Taken taken =
+          take_frames(lanes, grid, coded, {{0, coded.size()}}, {passed_over}, {}, [&](size_t done, const Taken& so_far) {
+            ++calls;
+            EXPECT_EQ(std::this_thread::get_id(), caller);
+            EXPECT_GE(done, seen);
+            EXPECT_LE(done, coded.size());
+            for (; seen < done; ++seen) check_whole(so_far, seen);
+            return done < stop_at;
+          });
+      EXPECT_FALSE(taken.outcome.error);
+      EXPECT_EQ(taken.outcome.failed, coded.size());
+      EXPECT_GE(taken.outcome.done, seen);
+      for (size_t k = 0; k < taken.outcome.done; ++k) check_whole(taken, k);
+      if (stop_at == coded.size()) {
+        EXPECT_EQ(taken.outcome.done, coded.size());
+      }
+      if (threads == 1) {
+        // One lane, on the caller: a call after each frame it decoded, and
+        // nothing taken once it said stop.
+        EXPECT_EQ(calls, stop_at == coded.size() ? 11 : 3);
+        EXPECT_EQ(taken.outcome.done, stop_at);
+        for (size_t k = stop_at; k < coded.size(); ++k) EXPECT_EQ(taken.loads[k], 0) << "frame " << k;
       }
     }
   }

@@ -147,22 +147,22 @@ test_that("an archive cut short or damaged fails, warns and checks the same over
   expect_warning(kest_read(damaged, threads = 3), class = "kest_warning_incomplete")
 })
 
-test_that("reads of many frames, in several rounds over the threads, give and fail the same over 1, 2 and 3 threads", {
+test_that("reads of many frames, with repeats and damage far apart, give and fail the same over 1, 2 and 3 threads", {
   set.seed(79)
   saved <- saved_test_frames(24, 16, 30)
   frames <- saved$frames
   path <- saved$path
   read <- expect_same_over_threads(function(threads) kest_read(path, threads = threads), "30 frames")
   expect_identical(read$value, frames)
-  # Repeats that start a round and end one, and frames far apart.
+  # Repeats, and frames far apart.
   asked <- c(1:9, 9, 9, 9, 30, 2, 17, 17, 16:12, 28)
   read <- expect_same_over_threads(function(threads) kest_read(path, frames = asked, threads = threads), "asked")
   expect_identical(read$value, frames[, , asked])
 
   bytes <- read_file_bytes(path)
   damaged <- withr::local_tempfile(fileext = ".mkv")
-  # Frames 19 and 22 damaged, past the first round: a read fails at the
-  # first of them in the order asked.
+  # Frames 19 and 22 damaged, far from the first: a read fails at the first
+  # of them in the order asked.
   writeBin(with_frame_byte(with_frame_byte(bytes, 19, 30), 22, 30), damaged)
   cases <- list(list(asked = NULL, fails_at = 19), list(asked = c(1, 22, 19), fails_at = 22),
                 list(asked = c(25:20, 19, 3), fails_at = 22))
@@ -172,6 +172,29 @@ test_that("reads of many frames, in several rounds over the threads, give and fa
       function(threads) kest_read(damaged, frames = case$asked, threads = threads), label)
     expect_identical(outcome$value$error[[1]], "kest_error_damaged", label = label)
     expect_match(outcome$value$message, sprintf("frame %d: FFV1", case$fails_at), label = label)
+  }
+})
+
+# The native routine itself, with a report function that records what it is
+# told, then one that fails as an interrupt makes it fail.
+test_that("a read over threads reports its frames in order, and stops with the first report that fails", {
+  set.seed(83)
+  saved <- saved_test_frames(24, 16, 30)
+  for (threads in 1:3) {
+    seen <- numeric(0)
+    out <- kest_call("R_kest_ffv1_read", saved$path, NULL, function(done, total) seen <<- c(seen, done), threads)
+    expect_identical(out, saved$frames)
+    expect_true(length(seen) >= 1 && seen[1] >= 1 && all(diff(seen) > 0) && seen[length(seen)] == 30,
+                label = paste(seen, collapse = " "))
+    calls <- 0
+    # The failed report's own message goes to stderr; it is kept out of the
+    # test's output.
+    expect_error(utils::capture.output(type = "message",
+      kest_call("R_kest_ffv1_read", saved$path, NULL, function(done, total) {
+        calls <<- calls + 1
+        stop("stopped")
+      }, threads)), "interrupted by user", class = "kest_error_interrupted")
+    expect_identical(calls, 1, label = sprintf("reports, %d threads", threads))
   }
 })
 
