@@ -262,6 +262,25 @@ TEST(ParallelSlices, FramesThatGoOnFromTheFrameBefore) {
   }
 }
 
+// `count` frames of `grid` (make_frame with seeds from `seed` on), coded,
+// and the record of their stream.
+struct Stream {
+  std::vector<Frame> frames;
+  std::vector<Bytes> coded;
+  Bytes record;
+};
+
+Stream coded_stream(const Grid& grid, uint32_t count, uint32_t seed) {
+  Encoder encoder(Config{grid.width, grid.height, grid.h_slices, grid.v_slices, grid.context_model, grid.coder_type});
+  Stream stream;
+  for (uint32_t k = 0; k < count; ++k) {
+    stream.frames.push_back(make_frame(grid.width, grid.height, seed + k));
+    stream.coded.push_back(code_frame(encoder, stream.frames.back()));
+  }
+  stream.record = encoder.extradata();
+  return stream;
+}
+
 // What decode_frames() of a few frames gave: each frame as its slices were
 // passed on, how often each sample was passed on, and how often each frame
 // was loaded. load() also moves a plain "file position" that all lanes
@@ -316,14 +335,7 @@ Taken take_frames(FrameLanes& lanes, const Grid& grid, const std::vector<Bytes>&
 // neither loaded nor passed on.
 TEST(ParallelFrames, FramesTakenInTurnDecodeAsOneThreadDoes) {
   const Grid grid{40, 24, 2, 2, 1, 1};
-  Encoder encoder(Config{grid.width, grid.height, grid.h_slices, grid.v_slices, grid.context_model, grid.coder_type});
-  std::vector<Frame> frames;
-  std::vector<Bytes> coded;
-  for (uint32_t k = 0; k < 11; ++k) {
-    frames.push_back(make_frame(grid.width, grid.height, k));
-    coded.push_back(code_frame(encoder, frames.back()));
-  }
-  const Bytes record = encoder.extradata();
+  const auto [frames, coded, record] = coded_stream(grid, 11, 0);
   const std::vector<size_t> skipped = {3, 4, 10};
   for (int threads = 1; threads <= 4; ++threads) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
@@ -350,14 +362,7 @@ TEST(ParallelFrames, FramesTakenInTurnDecodeAsOneThreadDoes) {
 // and on one lane none after it is loaded.
 TEST(ParallelFrames, TheFirstFailingFrameFails) {
   const Grid grid{32, 20, 2, 1, 0, 1};
-  Encoder encoder(Config{grid.width, grid.height, grid.h_slices, grid.v_slices, grid.context_model, grid.coder_type});
-  const Bytes record = encoder.extradata();
-  std::vector<Frame> frames;
-  std::vector<Bytes> coded;
-  for (uint32_t k = 0; k < 6; ++k) {
-    frames.push_back(make_frame(grid.width, grid.height, k + 1));
-    coded.push_back(code_frame(encoder, frames.back()));
-  }
+  const auto [frames, coded, record] = coded_stream(grid, 6, 1);
   struct Case {
     std::vector<size_t> damaged, unreadable, skipped;
     size_t first_failing;  // 6: none
@@ -374,7 +379,7 @@ TEST(ParallelFrames, TheFirstFailingFrameFails) {
     bool loading = false;
     if (c.first_failing < stream.size()) {
       loading = std::find(c.unreadable.begin(), c.unreadable.end(), c.first_failing) != c.unreadable.end();
-      Decoder alone = decoder_for(encoder);
+      Decoder alone(record.data(), record.size(), grid.width, grid.height);
       const Bytes& bad = stream[c.first_failing];
       expected = loading ? Outcome{{}, "frame " + std::to_string(c.first_failing) + " is gone", kest::ErrorKind::io}
                          : outcome_of(frames[0].size(), [&](uint16_t* out) { alone.decode_frame(bad.data(), bad.size(), out); });
@@ -413,14 +418,7 @@ TEST(ParallelFrames, TheFirstFailingFrameFails) {
 // how far they got.
 TEST(ParallelFrames, BetweenFramesTheCallerSeesFinishedFramesAndCanStop) {
   const Grid grid{24, 16, 2, 1, 1, 1};
-  Encoder encoder(Config{grid.width, grid.height, grid.h_slices, grid.v_slices, grid.context_model, grid.coder_type});
-  const Bytes record = encoder.extradata();
-  std::vector<Frame> frames;
-  std::vector<Bytes> coded;
-  for (uint32_t k = 0; k < 12; ++k) {
-    frames.push_back(make_frame(grid.width, grid.height, k));
-    coded.push_back(code_frame(encoder, frames.back()));
-  }
+  const auto [frames, coded, record] = coded_stream(grid, 12, 0);
   const size_t passed_over = 5;
   const std::thread::id caller = std::this_thread::get_id();
   const auto check_whole = [&](const Taken& taken, size_t k) {
