@@ -325,8 +325,9 @@ void read_side_by_side(ReadJob& job, R_xlen_t count, const int* asked, int* out,
         transpose_into(samples, width, height, rect, out + static_cast<R_xlen_t>(k) * frame_samples);
       },
       count_up_to);
-  if (!interrupted) count_up_to(outcome.done);
-  if (interrupted) std::rethrow_exception(interrupted);
+  // The frames the lanes finished after this thread's last report count
+  // now, unless an interrupt came first.
+  if (interrupted || !count_up_to(outcome.done)) std::rethrow_exception(interrupted);
   if (outcome.error) {
     if (!outcome.loading) {
       try {

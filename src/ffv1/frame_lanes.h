@@ -26,7 +26,7 @@ class FrameLanes {
  public:
   struct Lane {
     std::unique_ptr<Decoder> decoder;  // null for lanes made without a record
-    std::vector<uint8_t> packet;       // the coded frame, filled by the caller
+    std::vector<uint8_t> packet;       // the coded frame, filled by load() or the caller
     std::vector<uint16_t> samples;     // the decoded frame, row-major
   };
 
