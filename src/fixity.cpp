@@ -17,11 +17,6 @@
 
 namespace {
 
-const char* path_of(SEXP value, const char* message) {
-  if (TYPEOF(value) != STRSXP || XLENGTH(value) != 1) kest::host::raise_argument_error(message);
-  return kest::host::string_argument(value, kest::host::StringUse::path, message);
-}
-
 // The stream a header describes, from R's width, height, fps and software,
 // checked; plain values, so that an R error may pass over them.
 struct StreamArguments {
@@ -113,7 +108,7 @@ SEXP R_kest_framemd5_lines(SEXP md5_sexp, SEXP width, SEXP height, SEXP fps, SEX
 // R_kest_manifest_frames(path): the 1-based numbers of the frames the
 // manifest at `path` has lines for, in the order of its lines.
 SEXP R_kest_manifest_frames(SEXP path_sexp) {
-  const char* path = path_of(path_sexp, "`path` must be a single string");
+  const char* path = kest::host::path_argument(path_sexp);
   using ManifestOwner = kest::host::Owner<kest::fixity::Manifest>;
   SEXP holder = PROTECT(ManifestOwner::make());
   kest::host::ErrorText failure;
@@ -144,7 +139,7 @@ SEXP R_kest_manifest_frames(SEXP path_sexp) {
 // numbers of lines removed and added.
 SEXP R_kest_manifest_repair(SEXP path_sexp, SEXP frames_sexp, SEXP added_sexp, SEXP md5_sexp, SEXP width,
                             SEXP height, SEXP fps, SEXP software) {
-  const char* path = path_of(path_sexp, "`path` must be a single string");
+  const char* path = kest::host::path_argument(path_sexp);
   const double frames = Rf_asReal(frames_sexp);
   if (!(frames >= 0 && frames <= 9e15)) kest::host::raise_argument_error("`frames` must be a frame count");
   if (TYPEOF(added_sexp) != REALSXP || TYPEOF(md5_sexp) != STRSXP || XLENGTH(added_sexp) != XLENGTH(md5_sexp)) {

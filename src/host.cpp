@@ -53,6 +53,12 @@ const char* string_argument(SEXP value, StringUse use, const char* message) {
   return use == StringUse::path ? Rf_translateChar(element) : Rf_translateCharUTF8(element);
 }
 
+const char* path_argument(SEXP value, bool first_of_several) {
+  constexpr char kMessage[] = "`path` must be a single string";
+  if (!first_of_several && (TYPEOF(value) != STRSXP || XLENGTH(value) != 1)) raise_argument_error(kMessage);
+  return string_argument(value, StringUse::path, kMessage);
+}
+
 namespace {
 
 void check_interrupt(void*) { R_CheckUserInterrupt(); }

@@ -78,6 +78,13 @@ enum class StringUse {
 // NA). The string lives until the routine returns.
 const char* string_argument(SEXP value, StringUse use, const char* message);
 
+// A file path argument: one string, not NA, in the native encoding as the
+// system takes it (the R functions have checked it and expanded `~`
+// already). Raises the argument error "`path` must be a single string"
+// otherwise. With `first_of_several`, the first element of a longer vector
+// is taken, as opening a session and the container self-check always have.
+const char* path_argument(SEXP value, bool first_of_several = false);
+
 // True when the user has pressed the interrupt key. The check runs under
 // R_ToplevelExec, so the interrupt's long jump ends there instead of
 // crossing C++ frames; the caller then stops its work and raises

@@ -18,8 +18,7 @@ extern "C" SEXP R_kest_mkv_selftest(SEXP path_sexp, SEXP width_sexp, SEXP height
                                     SEXP n_frames_sexp, SEXP frame_bytes_sexp,
                                     SEXP attachment_name_sexp, SEXP attachment_data_sexp) {
   using kest::host::StringUse;
-  const char* path =
-      kest::host::string_argument(path_sexp, StringUse::path, "`path` must be a file path (a character string)");
+  const char* path = kest::host::path_argument(path_sexp, true);
   // As for an archive session: no name (NULL or a vector of length 0) is no attachment.
   if (attachment_name_sexp != R_NilValue && TYPEOF(attachment_name_sexp) != STRSXP)
     kest::host::raise_argument_error("`attachment_name` must be a character vector");

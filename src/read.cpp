@@ -28,6 +28,7 @@
 #include <sys/mman.h>
 #endif
 
+#include "archive/samples.h"
 #include "ffv1/decoder.h"
 #include "ffv1/frame_lanes.h"
 #include "fixity/framemd5.h"
@@ -178,12 +179,6 @@ void start_job(SEXP holder, const char* path, bool through_cues = false) {
   JobOwner::adopt(holder, std::make_unique<ReadJob>(path, through_cues));
 }
 
-const char* path_argument(SEXP path) {
-  if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1) kest::host::raise_argument_error("`path` must be a single string");
-  // The R functions have expanded `~` already; the name goes to the system
-  // in the native encoding.
-  return kest::host::string_argument(path, kest::host::StringUse::path, "`path` must be a single string");
-}
 
 // Ends the job and raises the R error for `failure`, naming the file.
 [[noreturn]] void fail_job(SEXP holder, const char* path, const kest::host::ErrorText& failure) {
@@ -254,34 +249,6 @@ void advise_huge_pages(void* data, size_t bytes) {
 #endif
 }
 
-// The part `rect` of a row-major frame into column-major R storage
-// ([height, width]), in tiles of 64 x 64: each tile's rows are copied into a
-// local buffer first, and its columns written from there, so that neither
-// the frame nor the result is read or written with a stride of a whole row.
-// A stride that is a power of two (a frame 512 or 1024 samples wide or high)
-// would map every row of a tile to the same few cache sets.
-void transpose_into(const uint16_t* frame, int32_t width, int32_t height, const kest::ffv1::SliceRect& rect,
-                    int* out) {
-  constexpr int32_t kTile = 64;
-  uint16_t tile[kTile][kTile];
-  const int32_t row_end = static_cast<int32_t>(rect.y0 + rect.height);
-  const int32_t col_end = static_cast<int32_t>(rect.x0 + rect.width);
-  for (int32_t row_start = static_cast<int32_t>(rect.y0); row_start < row_end; row_start += kTile) {
-    const int32_t rows = std::min(row_end - row_start, kTile);
-    for (int32_t col_start = static_cast<int32_t>(rect.x0); col_start < col_end; col_start += kTile) {
-      const int32_t cols = std::min(col_end - col_start, kTile);
-      for (int32_t r = 0; r < rows; ++r) {
-        std::memcpy(tile[r], frame + static_cast<size_t>(row_start + r) * width + col_start,
-                    static_cast<size_t>(cols) * sizeof(uint16_t));
-      }
-      for (int32_t c = 0; c < cols; ++c) {
-        int* column = out + static_cast<size_t>(col_start + c) * height + row_start;
-        for (int32_t r = 0; r < rows; ++r) column[r] = tile[r][c];
-      }
-    }
-  }
-}
-
 // A frame's failure as kest_read() reports it: "frame 3: FFV1: ...".
 kest::Error frame_failure(int64_t index, const std::runtime_error& e) {
   return kest::Error(kest::kind_of(e), "frame " + std::to_string(index + 1) + ": " + e.what());
@@ -322,7 +289,7 @@ void read_side_by_side(ReadJob& job, R_xlen_t count, const int* asked, int* out,
       0, static_cast<size_t>(count), [&](size_t k) { return repeated(static_cast<R_xlen_t>(k)); },
       [&](size_t k, std::vector<uint8_t>& packet) { job.load_frame(static_cast<size_t>(index_of(k)), packet); },
       [&](size_t k, const uint16_t* samples, const kest::ffv1::SliceRect& rect) {
-        transpose_into(samples, width, height, rect, out + static_cast<R_xlen_t>(k) * frame_samples);
+        kest::archive::frame_to_array(samples, width, height, rect, 0, out + static_cast<R_xlen_t>(k) * frame_samples);
       },
       count_up_to);
   // The frames the lanes finished after this thread's last report count
@@ -345,7 +312,7 @@ void read_side_by_side(ReadJob& job, R_xlen_t count, const int* asked, int* out,
 extern "C" {
 
 SEXP R_kest_ffv1_info(SEXP path_sexp) {
-  const char* path = path_argument(path_sexp);
+  const char* path = kest::host::path_argument(path_sexp);
   SEXP holder = PROTECT(JobOwner::make());
   kest::host::ErrorText failure;
   int32_t context_model = -1;
@@ -410,7 +377,7 @@ SEXP R_kest_ffv1_info(SEXP path_sexp) {
 }
 
 SEXP R_kest_ffv1_read(SEXP path_sexp, SEXP frames_sexp, SEXP progress_sexp, SEXP threads_sexp) {
-  const char* path = path_argument(path_sexp);
+  const char* path = kest::host::path_argument(path_sexp);
   const int threads = kest::host::threads_argument(threads_sexp);
   if (frames_sexp != R_NilValue && TYPEOF(frames_sexp) != INTSXP) {
     kest::host::raise_argument_error("`frames` must be NULL or an integer vector of 1-based frame numbers");
@@ -501,7 +468,7 @@ SEXP R_kest_ffv1_read(SEXP path_sexp, SEXP frames_sexp, SEXP progress_sexp, SEXP
             int64_t decoded = -1;
             int* target = nullptr;  // where the frame asked for goes
             const kest::ffv1::Decoder::SliceDone pass_on = [&](const kest::ffv1::SliceRect& rect) {
-              if (target) transpose_into(job->samples.data(), width, height, rect, target);
+              if (target) kest::archive::frame_to_array(job->samples.data(), width, height, rect, 0, target);
             };
             const auto decode = [&](int64_t index) {
               job->load_frame(static_cast<size_t>(index));
@@ -567,7 +534,7 @@ SEXP R_kest_ffv1_read(SEXP path_sexp, SEXP frames_sexp, SEXP progress_sexp, SEXP
 // function(done, total), called while frames are decoded.
 SEXP R_kest_ffv1_verify(SEXP path_sexp, SEXP decode_from_sexp, SEXP manifest_sexp, SEXP progress_sexp,
                         SEXP threads_sexp) {
-  const char* path = path_argument(path_sexp);
+  const char* path = kest::host::path_argument(path_sexp);
   const int threads = kest::host::threads_argument(threads_sexp);
   const bool decode = decode_from_sexp != R_NilValue;
   const double decode_from = decode ? Rf_asReal(decode_from_sexp) : 0;
@@ -788,7 +755,7 @@ SEXP R_kest_ffv1_verify(SEXP path_sexp, SEXP decode_from_sexp, SEXP manifest_sex
 }
 
 SEXP R_kest_mkv_attachment(SEXP path_sexp, SEXP name_sexp) {
-  const char* path = path_argument(path_sexp);
+  const char* path = kest::host::path_argument(path_sexp);
   if (TYPEOF(name_sexp) != STRSXP || XLENGTH(name_sexp) != 1) kest::host::raise_argument_error("`name` must be a single string");
   const char* name =
       kest::host::string_argument(name_sexp, kest::host::StringUse::text, "`name` must be a single string");
@@ -837,7 +804,7 @@ SEXP R_kest_mkv_attachment(SEXP path_sexp, SEXP name_sexp) {
 // take a scan of the whole file (NULL without); `attachments` is
 // list(name, mime_type, size) of the attached files.
 SEXP R_kest_mkv_dataset(SEXP path_sexp, SEXP with_times_sexp) {
-  const char* path = path_argument(path_sexp);
+  const char* path = kest::host::path_argument(path_sexp);
   const bool with_times = Rf_asLogical(with_times_sexp) == TRUE;
   SEXP holder = PROTECT(JobOwner::make());
   kest::host::ErrorText failure;

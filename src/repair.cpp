@@ -15,9 +15,7 @@ extern "C" {
 // R_kest_mkv_repair(path): list(frames, clusters, cue_points, changed,
 // cut_bytes, cut_what, fps, exact_rate, duration_kept); see RepairResult.
 SEXP R_kest_mkv_repair(SEXP path_sexp) {
-  if (TYPEOF(path_sexp) != STRSXP || XLENGTH(path_sexp) != 1) kest::host::raise_argument_error("`path` must be a character string (not NA)");
-  const char* path = kest::host::string_argument(path_sexp, kest::host::StringUse::path,
-                                                 "`path` must be a character string (not NA)");
+  const char* path = kest::host::path_argument(path_sexp);
 
   // Plain copies of the result, so that nothing C++ owns lives while R
   // allocates.

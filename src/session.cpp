@@ -52,10 +52,7 @@
 #include <type_traits>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "archive/samples.h"
 #include "ffv1/encoder.h"
 #include "ffv1/parallel_encoder.h"
 #include "fixity/framemd5.h"
@@ -169,262 +166,20 @@ double seconds_between(int64_t start_ns, int64_t end_ns) {
   return static_cast<double>(end_ns - start_ns) / 1e9;
 }
 
-[[noreturn]] void throw_bad_sample(int64_t frame_in_batch) {
-  throw std::invalid_argument(
-      "frames must contain gray16 values in 0..65535 without NA (frame " +
-      std::to_string(frame_in_batch) + ")");
-}
-
-// Frame `k` of a raw vector of gray16le frames, which are already row-major,
-// into `frame` of `samples` samples.
-void convert_raw_frame(const uint8_t* bytes, int64_t k, size_t samples, uint16_t* frame) {
-  const uint8_t* src = bytes + static_cast<size_t>(k) * samples * 2;
-  uint16_t* dst = frame;
-  for (size_t i = 0; i < samples; ++i) {
-    dst[i] = static_cast<uint16_t>(src[2 * i] | (src[2 * i + 1] << 8));
-  }
-}
-
-// One sample of R's memory as a stored 16-bit value: `offset` (0, or 32768
-// for signed samples) is added, and the result must lie in 0..65535. The
-// result is above 65535 (as an unsigned 32-bit value) for anything else:
-// out of range, NA, NaN or a fraction.
-inline uint32_t stored_sample(int value, uint32_t offset) {
-  // R's NA_integer_ is INT_MIN; with an offset of 32768 it stays negative.
-  return static_cast<uint32_t>(value) + offset;
-}
-inline uint32_t stored_sample(double value, uint32_t offset) {
-  const double shifted = value + static_cast<double>(offset);
-  // NaN fails both comparisons.
-  if (!(shifted >= 0.0 && shifted <= 65535.0)) return 0x10000u;
-  const uint32_t whole = static_cast<uint32_t>(shifted);
-  return static_cast<double>(whole) == shifted ? whole : 0x10000u;
-}
-
-#if defined(__SSE2__)
-// Eight values of a column, each with `offset` added, as two vectors of four
-// 32-bit integers, top and bottom. Anything that is no stored sample leaves
-// a bit above bit 15 in one of them, or, for a double that is no whole
-// number (a fraction, NaN, or beyond what 32 bits hold), clears its lane of
-// `whole`.
-inline void load_column8(const int* column, __m128i offsets, __m128d& /* whole */, __m128i& top,
-                         __m128i& bottom) {
-  top = _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(column)), offsets);
-  bottom = _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(column + 4)), offsets);
-}
-// Two doubles, `offset` added, truncated to 32-bit integers in the low half;
-// a lane whose integer does not convert back to the same double is no whole
-// number in range (NaN and overflow truncate to INT_MIN, which also sets the
-// high bits the caller tests).
-inline __m128i whole_pair(const double* values, __m128d offsets, __m128d& whole) {
-  const __m128d shifted = _mm_add_pd(_mm_loadu_pd(values), offsets);
-  const __m128i truncated = _mm_cvttpd_epi32(shifted);
-  whole = _mm_and_pd(whole, _mm_cmpeq_pd(_mm_cvtepi32_pd(truncated), shifted));
-  return truncated;
-}
-inline void load_column8(const double* column, __m128i offsets, __m128d& whole, __m128i& top, __m128i& bottom) {
-  const __m128d shift = _mm_cvtepi32_pd(offsets);
-  top = _mm_unpacklo_epi64(whole_pair(column, shift, whole), whole_pair(column + 2, shift, whole));
-  bottom = _mm_unpacklo_epi64(whole_pair(column + 4, shift, whole), whole_pair(column + 6, shift, whole));
-}
-#endif
-
-// Eight columns of eight samples at `src` (`pitch` from column to column)
-// into eight rows of eight stored samples at `out` (`out_pitch` from row to
-// row), each value with `offset` added; the stored values are ORed into
-// `seen`. With SSE2 (every x86-64 processor) the block is turned in
-// registers: each column is brought to 16 bits (moved down by 32768 for the
-// signed saturating pack, then back), and three rounds of interleaving make
-// its rows; about 0.4 ns a sample against 1.1 for one sample at a time. A
-// value that does not fit leaves other bits in the block, but `seen` shows
-// it, and the caller throws before the block is used.
-template <class Sample>
-inline void convert_block8(const Sample* src, size_t pitch, uint32_t offset, uint32_t& seen, uint16_t* out,
-                           size_t out_pitch) {
-#if defined(__SSE2__)
-  const __m128i offsets = _mm_set1_epi32(static_cast<int>(offset));
-  const __m128i half = _mm_set1_epi32(32768);
-  __m128i any = _mm_setzero_si128();
-  __m128d whole = _mm_castsi128_pd(_mm_set1_epi32(-1));
-  __m128i columns[8];
-  for (size_t c = 0; c < 8; ++c) {
-    __m128i top;
-    __m128i bottom;
-    load_column8(src + c * pitch, offsets, whole, top, bottom);
-    any = _mm_or_si128(any, _mm_or_si128(top, bottom));
-    columns[c] = _mm_packs_epi32(_mm_sub_epi32(top, half), _mm_sub_epi32(bottom, half));
-  }
-  __m128i pairs[8];  // columns 2i and 2i + 1 interleaved: rows 0-3, then 4-7
-  for (size_t i = 0; i < 4; ++i) {
-    pairs[i] = _mm_unpacklo_epi16(columns[2 * i], columns[2 * i + 1]);
-    pairs[i + 4] = _mm_unpackhi_epi16(columns[2 * i], columns[2 * i + 1]);
-  }
-  __m128i quads[8];  // columns 0-3 (first four) and 4-7 (last four) of two rows each
-  for (size_t h = 0; h < 2; ++h) {
-    const __m128i* p = pairs + 4 * h;  // rows 0-3, then 4-7
-    quads[2 * h] = _mm_unpacklo_epi32(p[0], p[1]);
-    quads[2 * h + 1] = _mm_unpackhi_epi32(p[0], p[1]);
-    quads[2 * h + 4] = _mm_unpacklo_epi32(p[2], p[3]);
-    quads[2 * h + 5] = _mm_unpackhi_epi32(p[2], p[3]);
-  }
-  const __m128i back = _mm_set1_epi16(static_cast<int16_t>(0x8000));
-  for (size_t q = 0; q < 4; ++q) {
-    const __m128i rows[2] = {_mm_unpacklo_epi64(quads[q], quads[q + 4]), _mm_unpackhi_epi64(quads[q], quads[q + 4])};
-    for (size_t k = 0; k < 2; ++k) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (2 * q + k) * out_pitch), _mm_xor_si128(rows[k], back));
-    }
-  }
-  alignas(16) uint32_t lanes[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), any);
-  seen |= lanes[0] | lanes[1] | lanes[2] | lanes[3];
-  if (_mm_movemask_pd(whole) != 3) seen |= 0x10000u;
-#else
-  for (size_t c = 0; c < 8; ++c) {
-    for (size_t r = 0; r < 8; ++r) {
-      const uint32_t value = stored_sample(src[c * pitch + r], offset);
-      seen |= value;
-      out[r * out_pitch + c] = static_cast<uint16_t>(value);
-    }
-  }
-#endif
-}
-
-// Frame `k` of an integer or double array [height, width, n], transposed
-// from R's column-major order into a row-major frame. The work goes in
-// 64 x 64 tiles, each tile column by column, so that the input is read in
-// runs of consecutive elements. A tile is gathered in a small local buffer
-// and then copied out row by row: writing the frame directly would step
-// through it at the row pitch, which for the usual power-of-two widths makes
-// every store of a tile column fall into the same few cache sets. The
-// samples go in blocks of eight by eight (convert_block8), what is left of a
-// tile one by one.
-//
-// The stored values of a tile are ORed together while they are copied: a
-// value that does not fit sets a bit above bit 15, so one test per tile
-// finds it without a branch in the copy loop. `frame_number` (1-based, in
-// the caller's batch) names the frame in the error.
-template <class Sample>
-void convert_array_frame(const Sample* values, int64_t k, int32_t width, int32_t height, uint32_t offset,
-                         int64_t frame_number, uint16_t* frame) {
-  constexpr int32_t kTile = 64;
-  alignas(64) uint16_t tile[kTile * kTile];
-  const Sample* src = values + static_cast<size_t>(k) * static_cast<size_t>(width) * static_cast<size_t>(height);
-  uint16_t* dst = frame;
-  for (int32_t col_start = 0; col_start < width; col_start += kTile) {
-    const int32_t tile_width = col_start + kTile < width ? kTile : width - col_start;
-    for (int32_t row_start = 0; row_start < height; row_start += kTile) {
-      const int32_t tile_height = row_start + kTile < height ? kTile : height - row_start;
-      const Sample* tile_src = src + static_cast<size_t>(col_start) * height + row_start;
-      uint32_t seen = 0;
-      const int32_t block_cols = tile_width & ~7;  // the columns and rows that whole blocks cover
-      const int32_t block_rows = tile_height & ~7;
-      for (int32_t c = 0; c < block_cols; c += 8) {
-        for (int32_t r = 0; r < block_rows; r += 8) {
-          convert_block8(tile_src + static_cast<size_t>(c) * height + r, static_cast<size_t>(height), offset, seen,
-                         tile + r * kTile + c, kTile);
-        }
-      }
-      for (int32_t c = 0; c < tile_width; ++c) {
-        const Sample* column = tile_src + static_cast<size_t>(c) * height;
-        for (int32_t r = c < block_cols ? block_rows : 0; r < tile_height; ++r) {
-          const uint32_t value = stored_sample(column[r], offset);
-          seen |= value;
-          tile[r * kTile + c] = static_cast<uint16_t>(value);
-        }
-      }
-      if (seen > 65535u) throw_bad_sample(frame_number);
-      for (int32_t r = 0; r < tile_height; ++r) {
-        std::memcpy(dst + static_cast<size_t>(row_start + r) * width + col_start, tile + r * kTile,
-                    static_cast<size_t>(tile_width) * sizeof(uint16_t));
-      }
-    }
-  }
-}
-
-// Where the frames of a write call come from: a raw vector of gray16le
-// frames, or an integer or double array, from frame `first` on.
-struct FrameSource {
-  const uint8_t* raw = nullptr;
-  const int* integers = nullptr;
-  const double* doubles = nullptr;
-  int64_t first = 0;
-  uint32_t offset = 0;  // added to every sample of an array (32768 for signed samples)
-  const double* timecodes = nullptr;  // each frame's timecode in ms; null: the rate's
-};
-
-// Whether frame `k` of an array source (0-based, in the batch) has a
-// sample that does not fit.
-template <class Sample>
-bool frame_has_bad_sample(const Sample* values, uint32_t offset, int64_t k, size_t frame_samples) {
-  const Sample* frame = values + static_cast<size_t>(k) * frame_samples;
-  uint32_t seen = 0;
-  size_t i = 0;
-#if defined(__SSE2__)
-  // Doubles two at a time, as their conversion takes them (whole_pair).
-  if constexpr (std::is_same_v<Sample, double>) {
-    const __m128d shift = _mm_set1_pd(static_cast<double>(offset));
-    __m128d whole = _mm_castsi128_pd(_mm_set1_epi32(-1));
-    __m128i any = _mm_setzero_si128();
-    for (; i + 2 <= frame_samples; i += 2) any = _mm_or_si128(any, whole_pair(frame + i, shift, whole));
-    if (_mm_movemask_pd(whole) != 3) return true;
-    alignas(16) uint32_t lanes[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), any);
-    seen = lanes[0] | lanes[1];
-  }
-#endif
-  for (; i < frame_samples; ++i) seen |= stored_sample(frame[i], offset);
-  return seen > 65535u;
-}
-
-// The first of `count` frames of an array source (0-based, in the batch)
-// with a sample that does not fit, or -1. The frames are checked on the
-// workers, each by one thread; no frame after a bad one found already is
-// checked, so one thread stops at the first bad frame.
-int64_t first_bad_frame(kest::parallel::Workers& workers, const FrameSource& source, int64_t count,
-                        size_t frame_samples) {
-  if (!source.integers && !source.doubles) return -1;
-  const size_t skip = static_cast<size_t>(source.first) * frame_samples;
-  std::atomic<int64_t> first_bad{count};
-  workers.run(static_cast<size_t>(count), [&](size_t item) {
-    const int64_t k = static_cast<int64_t>(item);
-    if (k > first_bad.load(std::memory_order_relaxed)) return;
-    const bool bad = source.integers
-                         ? frame_has_bad_sample(source.integers + skip, source.offset, k, frame_samples)
-                         : frame_has_bad_sample(source.doubles + skip, source.offset, k, frame_samples);
-    if (!bad) return;
-    int64_t seen = first_bad.load(std::memory_order_relaxed);
-    while (k < seen && !first_bad.compare_exchange_weak(seen, k, std::memory_order_relaxed)) {
-    }
-  });
-  return first_bad.load() < count ? first_bad.load() : -1;
-}
-
-// Frame `k` of the write call (0-based) into `frame`: frame source.first + k
-// of the source. A sample that does not fit throws, naming frame k + 1.
-void convert_frame(const FrameSource& source, int64_t k, int32_t width, int32_t height, uint16_t* frame) {
-  const int64_t index = source.first + k;
-  if (source.raw) {
-    convert_raw_frame(source.raw, index, static_cast<size_t>(width) * static_cast<size_t>(height), frame);
-  } else if (source.integers) {
-    convert_array_frame(source.integers, index, width, height, source.offset, k + 1, frame);
-  } else {
-    convert_array_frame(source.doubles, index, width, height, source.offset, k + 1, frame);
-  }
-}
 
 // Stores frame `k` of the write call, coded in slot `slot`: its manifest
 // line, then the frame in the file, then the count. The line goes in before
 // the frame goes to the file, and is taken back when the file refuses the
 // frame.
-void store_frame(ArchiveSession& session, const FrameSource& source, int64_t k, size_t slot) {
+void store_frame(ArchiveSession& session, const double* timecodes, int64_t k, size_t slot) {
   const int64_t t0 = monotonic_ns();
   if (session.manifest) session.manifest->add_digest(session.frame_count, session.digests[slot]);
   const int64_t t1 = monotonic_ns();
   session.fixity_seconds += seconds_between(t0, t1);
   const std::vector<uint8_t>& packet = session.coder->packet(slot);
   try {
-    if (source.timecodes) {
-      session.writer.write_frame(packet.data(), packet.size(), true, static_cast<int64_t>(source.timecodes[k]));
+    if (timecodes) {
+      session.writer.write_frame(packet.data(), packet.size(), true, static_cast<int64_t>(timecodes[k]));
     } else {
       session.writer.write_frame(packet.data(), packet.size(), true);
     }
@@ -444,7 +199,8 @@ void store_frame(ArchiveSession& session, const FrameSource& source, int64_t k, 
 // for one thread), converted, hashed for the manifest and coded at once,
 // then stored in order. The frame is hashed where it lies, right after the
 // conversion has left it in the cache.
-void write_batch(ArchiveSession& session, const FrameSource& source, int64_t count) {
+void write_batch(ArchiveSession& session, const kest::archive::ArrayFrames& source, const double* timecodes,
+                 int64_t count) {
   const int64_t batch_size = static_cast<int64_t>(session.coder->slots());
   const size_t frame_samples = static_cast<size_t>(session.width) * static_cast<size_t>(session.height);
   for (int64_t first = 0; first < count; first += batch_size) {
@@ -458,7 +214,7 @@ void write_batch(ArchiveSession& session, const FrameSource& source, int64_t cou
     try {
       session.coder->encode_batch(frames, [&](size_t slot, uint16_t* frame) {
         const int64_t start = monotonic_ns();
-        convert_frame(source, first + static_cast<int64_t>(slot), session.width, session.height, frame);
+        kest::archive::array_to_frame(source, first + static_cast<int64_t>(slot), session.width, session.height, frame);
         const int64_t converted = monotonic_ns();
         session.convert_by_slot[slot] = seconds_between(start, converted);
         if (hashing) {
@@ -481,7 +237,7 @@ void write_batch(ArchiveSession& session, const FrameSource& source, int64_t cou
     session.encode_seconds +=
         seconds_between(t0, monotonic_ns()) - (batch_size == 1 ? converting + hashing_seconds : 0.0);
 
-    for (size_t slot = 0; slot < coded; ++slot) store_frame(session, source, first + static_cast<int64_t>(slot), slot);
+    for (size_t slot = 0; slot < coded; ++slot) store_frame(session, timecodes, first + static_cast<int64_t>(slot), slot);
     if (failure) std::rethrow_exception(failure);
 
     if (kest::host::interrupt_pending()) {
@@ -491,49 +247,6 @@ void write_batch(ArchiveSession& session, const FrameSource& source, int64_t cou
   }
   // Every frame this call counts is in the file before it returns.
   session.writer.flush();
-}
-
-// The smallest and largest of values[begin, end) into `lowest` and
-// `highest`, which come in as the bounds of an empty part, NA and NaN left
-// out. Eight running bounds side by side and no branch, a form the compiler
-// turns into vector instructions, so that the pass runs at the speed of
-// memory: NA_integer_ is INT_MIN, which never raises the largest and counts
-// as INT_MAX for the smallest; NaN fails every comparison.
-template <class Sample>
-void part_bounds(const Sample* values, size_t begin, size_t end, Sample& lowest, Sample& highest) {
-  constexpr size_t kLanes = 8;
-  const auto counted_low = [](Sample value) {
-    if constexpr (std::is_same_v<Sample, int>) {
-      return value == NA_INTEGER ? INT_MAX : value;
-    } else {
-      return value;
-    }
-  };
-  Sample low[kLanes];
-  Sample high[kLanes];
-  for (size_t k = 0; k < kLanes; ++k) {
-    low[k] = lowest;
-    high[k] = highest;
-  }
-  size_t i = begin;
-  for (; i + kLanes <= end; i += kLanes) {
-    for (size_t k = 0; k < kLanes; ++k) {
-      const Sample value = values[i + k];
-      const Sample low_value = counted_low(value);
-      low[k] = low_value < low[k] ? low_value : low[k];
-      high[k] = value > high[k] ? value : high[k];
-    }
-  }
-  for (; i < end; ++i) {  // the last few, in the first running bounds
-    const Sample value = values[i];
-    const Sample low_value = counted_low(value);
-    low[0] = low_value < low[0] ? low_value : low[0];
-    high[0] = value > high[0] ? value : high[0];
-  }
-  for (size_t k = 0; k < kLanes; ++k) {
-    lowest = low[k] < lowest ? low[k] : lowest;
-    highest = high[k] > highest ? high[k] : highest;
-  }
 }
 
 }  // namespace
@@ -546,8 +259,7 @@ SEXP R_kest_ffv1_open(SEXP path_sexp, SEXP width_sexp, SEXP height_sexp, SEXP fp
   // Every argument is checked before anything is allocated or created; no
   // C++ object that owns memory is alive while these checks may raise.
   using kest::host::StringUse;
-  const char* path =
-      kest::host::string_argument(path_sexp, StringUse::path, "`path` must be a character string (not NA)");
+  const char* path = kest::host::path_argument(path_sexp, true);
   const char* backend =
       kest::host::string_argument(backend_sexp, StringUse::text, "`backend` must be a character string (not NA)");
   if (std::strcmp(backend, "vulkan") == 0) {
@@ -661,7 +373,7 @@ SEXP R_kest_ffv1_write(SEXP session_sexp, SEXP frames) {
     }
     frame_total = dims[2];
   }
-  FrameSource source;
+  kest::archive::ArrayFrames source;
   if (raw) {
     source.raw = RAW(frames);
   } else {
@@ -674,7 +386,7 @@ SEXP R_kest_ffv1_write(SEXP session_sexp, SEXP frames) {
   }
 
   kest::host::ErrorText failure;
-  const bool written = kest::host::run_guarded([&] { write_batch(*session, source, frame_total); }, failure);
+  const bool written = kest::host::run_guarded([&] { write_batch(*session, source, nullptr, frame_total); }, failure);
   if (!written) kest::host::raise_error(failure);
   return Rf_ScalarReal(static_cast<double>(session->frame_count));
 }
@@ -717,7 +429,7 @@ SEXP R_kest_ffv1_write_timed(SEXP session_sexp, SEXP frames, SEXP first_sexp, SE
     kest::host::raise_argument_error("frames: `first` and `count` must select whole frames of the array");
   }
   if (offset != 0 && offset != 32768) kest::host::raise_argument_error("`offset` must be 0 or 32768");
-  FrameSource source;
+  kest::archive::ArrayFrames source;
   if (TYPEOF(frames) == INTSXP) {
     source.integers = INTEGER(frames);
   } else {
@@ -725,18 +437,18 @@ SEXP R_kest_ffv1_write_timed(SEXP session_sexp, SEXP frames, SEXP first_sexp, SE
   }
   source.first = static_cast<int64_t>(first);
   source.offset = static_cast<uint32_t>(offset);
+  const double* timecodes = nullptr;  // each frame's timecode in ms; null: the rate's
   if (timecodes_sexp != R_NilValue) {
     if (TYPEOF(timecodes_sexp) != REALSXP || static_cast<double>(XLENGTH(timecodes_sexp)) != count) {
       kest::host::raise_argument_error("`timecodes` must be a double vector with one timecode for each frame");
     }
-    const double* timecodes = REAL(timecodes_sexp);
+    timecodes = REAL(timecodes_sexp);
     for (R_xlen_t k = 0; k < XLENGTH(timecodes_sexp); ++k) {
       if (!(timecodes[k] >= 0 && timecodes[k] <= static_cast<double>(kest::mkv::kMaxTimecode)) ||
           timecodes[k] != std::floor(timecodes[k])) {
         kest::host::raise_argument_error("`timecodes` must be whole numbers of milliseconds from 0 on");
       }
     }
-    source.timecodes = timecodes;
   }
 
   kest::host::ErrorText failure;
@@ -747,11 +459,11 @@ SEXP R_kest_ffv1_write_timed(SEXP session_sexp, SEXP frames, SEXP first_sexp, SE
         // A single frame needs no such pass: its conversion finds the sample
         // before anything is written, and names the same frame.
         if (count > 1) {
-          const int64_t bad = first_bad_frame(*session->workers, source, static_cast<int64_t>(count),
+          const int64_t bad = kest::archive::first_bad_frame(*session->workers, source, static_cast<int64_t>(count),
                                               static_cast<size_t>(frame_samples));
-          if (bad >= 0) throw_bad_sample(bad + 1);
+          if (bad >= 0) kest::archive::refuse_frame(bad);
         }
-        write_batch(*session, source, static_cast<int64_t>(count));
+        write_batch(*session, source, timecodes, static_cast<int64_t>(count));
       },
       failure);
   if (!written) kest::host::raise_error(failure);
@@ -769,8 +481,7 @@ SEXP R_kest_ffv1_manifest(SEXP session_sexp, SEXP path_sexp, SEXP software_sexp)
   ArchiveSession* session = session_of(session_sexp);
   if (session == nullptr) kest::host::raise_argument_error(kClosedSession);
   using kest::host::StringUse;
-  const char* path =
-      kest::host::string_argument(path_sexp, StringUse::path, "`path` must be a character string (not NA)");
+  const char* path = kest::host::path_argument(path_sexp);
   const char* software = kest::host::string_argument(software_sexp, StringUse::text,
                                                      "`software` must be a character string (not NA)");
   if (session->manifest) kest::host::raise_argument_error("the session keeps a manifest already");
@@ -805,49 +516,18 @@ SEXP R_kest_sample_bounds(SEXP samples, SEXP threads_sexp) {
   }
   const int threads = kest::host::threads_argument(threads_sexp);
   const bool integers = TYPEOF(samples) == INTSXP;
-  const int* integer_values = integers ? INTEGER(samples) : nullptr;
-  const double* double_values = integers ? nullptr : REAL(samples);
   const size_t length = static_cast<size_t>(XLENGTH(samples));
-  const size_t parts = length < (size_t{1} << 20) ? 1 : static_cast<size_t>(threads);
-  struct Bounds {
-    double lowest = R_PosInf;
-    double highest = R_NegInf;
-    bool found = false;
-  };
-  std::vector<Bounds> found_in;
+  const int parts = length < (size_t{1} << 20) ? 1 : threads;
+  kest::archive::SampleBounds all;
   kest::host::ErrorText failure;
   const bool read = kest::host::run_guarded(
       [&] {
-        found_in.resize(parts);
-        kest::parallel::Workers workers(static_cast<int>(parts));
-        workers.run(parts, [&](size_t part) {
-          const size_t begin = part * length / parts;
-          const size_t end = (part + 1) * length / parts;
-          Bounds& bounds = found_in[part];
-          if (integers) {
-            int lowest = INT_MAX;
-            int highest = INT_MIN;  // NA_integer_: no value is below it
-            part_bounds(integer_values, begin, end, lowest, highest);
-            bounds = Bounds{static_cast<double>(lowest), static_cast<double>(highest), highest != INT_MIN};
-          } else {
-            double lowest = R_PosInf;
-            double highest = R_NegInf;
-            part_bounds(double_values, begin, end, lowest, highest);
-            // Only a value found makes the bounds meet: an empty part, or
-            // one of NaN alone, leaves them at +Inf and -Inf.
-            bounds = Bounds{lowest, highest, lowest <= highest};
-          }
-        });
+        kest::parallel::Workers workers(parts);
+        all = integers ? kest::archive::sample_bounds(workers, INTEGER(samples), length)
+                       : kest::archive::sample_bounds(workers, REAL(samples), length);
       },
       failure);
   if (!read) kest::host::raise_error(failure);
-  Bounds all;
-  for (const Bounds& bounds : found_in) {
-    if (!bounds.found) continue;
-    all.found = true;
-    all.lowest = bounds.lowest < all.lowest ? bounds.lowest : all.lowest;
-    all.highest = bounds.highest > all.highest ? bounds.highest : all.highest;
-  }
   SEXP result = PROTECT(Rf_allocVector(integers ? INTSXP : REALSXP, all.found ? 2 : 0));
   if (all.found && integers) {
     INTEGER(result)[0] = static_cast<int>(all.lowest);
@@ -879,8 +559,7 @@ SEXP R_kest_ffv1_threads(SEXP session_sexp, SEXP threads_sexp) {
 // file at `path` (under any name), so that kest_save() does not rename a
 // finished archive over it.
 SEXP R_kest_file_busy(SEXP path_sexp) {
-  const char* path =
-      kest::host::string_argument(path_sexp, kest::host::StringUse::path, "`path` must be a character string (not NA)");
+  const char* path = kest::host::path_argument(path_sexp);
   return Rf_ScalarLogical(kest::host::file_being_written(path) ? TRUE : FALSE);
 }
 

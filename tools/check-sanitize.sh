@@ -2,10 +2,11 @@
 # Runs the tests under the sanitizers and under valgrind, each part timed:
 #   cpp       the C++ tests (tests/cpp) built with AddressSanitizer and
 #             UndefinedBehaviorSanitizer, run through ctest, leaks checked
-#   tsan      the tests of the threaded paths (test suites Workers* and
-#             Parallel*: the worker threads, frames and slices coded and
-#             decoded side by side) built with ThreadSanitizer; any data
-#             race or lock misuse fails
+#   tsan      the tests of the threaded paths (test suites Workers*,
+#             Parallel* and Archive*: the worker threads, frames and slices
+#             coded and decoded side by side, the archive's write and read
+#             pipelines) built with ThreadSanitizer; any data race or lock
+#             misuse fails
 #   r         the testthat suite against the package built with the same
 #             sanitizers, in a library of its own, R started with the
 #             sanitizer runtimes preloaded (R's own leaks are not reported)
@@ -39,24 +40,28 @@ part_cpp() {
       ctest --output-on-failure -j "$jobs")
 }
 
-# Only the codec and the workers, with the test files of the threaded paths:
-# the rest of the core has no threads, and leaving it out keeps the part to a
-# minute or so. The gtest library is not instrumented.
+# The core with the test files of the threaded paths (the workers, the
+# codec's frames and slices side by side, the archive's write and read
+# pipelines); the other tests run no threads, and leaving them out keeps the
+# part to a few minutes. The gtest library is not instrumented.
 part_tsan() {
   local flags="-fsanitize=thread -fno-omit-frame-pointer" out=$build/tsan source object objects=()
   rm -rf "$out" && mkdir -p "$out" || return 1
-  for source in "$root"/src/ffv1/*.cpp "$root"/src/parallel/*.cpp "$root"/tests/cpp/test_workers.cpp \
-                "$root"/tests/cpp/test_parallel_*.cpp; do
+  shopt -s nullglob
+  for source in "$root"/src/archive/*.cpp "$root"/src/ffv1/*.cpp "$root"/src/mkv/*.cpp "$root"/src/fixity/*.cpp \
+                "$root"/src/parallel/*.cpp "$root"/tests/cpp/test_workers.cpp "$root"/tests/cpp/test_parallel_*.cpp \
+                "$root"/tests/cpp/test_archive_*.cpp; do
     object=$out/$(basename "$(dirname "$source")")-$(basename "$source" .cpp).o
     objects+=("$object")
     g++ -std=c++17 -g -O1 $flags -I"$root/src" -c "$source" -o "$object" &
     while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
   done
+  shopt -u nullglob
   wait
   # The compiler leaves no object behind when it fails.
   for object in "${objects[@]}"; do [ -f "$object" ] || return 1; done
-  g++ $flags "${objects[@]}" -lgtest_main -lgtest -pthread -o "$out/thread_tests" || return 1
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$out/thread_tests" --gtest_filter='Workers*:Parallel*'
+  g++ $flags "${objects[@]}" -lgtest_main -lgtest -lcrypto -pthread -o "$out/thread_tests" || return 1
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$out/thread_tests" --gtest_filter='Workers*:Parallel*:Archive*'
 }
 
 # Copies the package without build folders and objects, as `make r-install`

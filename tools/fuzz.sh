@@ -23,7 +23,7 @@ common=(-std=c++17 -g -O1 -fno-omit-frame-pointer -fno-sanitize-recover=undefine
 # through the targets.
 mkdir -p "$out/obj"
 objects=()
-for source in "$root"/src/ffv1/*.cpp "$root"/src/mkv/*.cpp "$root"/src/fixity/*.cpp "$root"/src/parallel/*.cpp; do
+for source in "$root"/src/archive/*.cpp "$root"/src/ffv1/*.cpp "$root"/src/mkv/*.cpp "$root"/src/fixity/*.cpp "$root"/src/parallel/*.cpp; do
   object="$out/obj/$(basename "$(dirname "$source")")_$(basename "$source" .cpp).o"
   "$cxx" "${common[@]}" -fsanitize=fuzzer-no-link,address,undefined -c "$source" -o "$object" &
   objects+=("$object")

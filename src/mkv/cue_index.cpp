@@ -66,7 +66,7 @@ bool CueIndex::open(FileReader& file, Archive& archive) {
   // The rate and the frame count the writer had, proven by the
   // DefaultDuration and the Duration together: a rate that only comes near
   // the writer's would place frames a frame off once their timecodes part.
-  if (archive.timecode_scale != 1000000) return false;
+  if (archive.timecode_scale != kTimecodeScaleNs) return false;
   track = archive.video.number;
   if (!rate_behind_duration(archive.video.default_duration, archive.duration, &fps, &count)) return false;
   // Each frame is a block of at least 6 bytes.

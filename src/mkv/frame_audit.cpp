@@ -167,13 +167,13 @@ void FrameAudit::check_cues(const Archive& archive) {
   const int64_t target = layout.segment.data_position + static_cast<int64_t>(first_missed->cluster_position);
   finding(format_text("%llu CuePoints name frames the scan did not find (the first, a frame at %llu ms in a Cluster "
                       "at byte %lld)",
-                      as_unsigned(missed), as_unsigned(first_missed->time * archive.timecode_scale / 1000000),
+                      as_unsigned(missed), as_unsigned(first_missed->time * archive.timecode_scale / kTimecodeScaleNs),
                       as_long(target)),
           true, target);
 }
 
 void FrameAudit::check_own_times_duration(const Archive& archive) {
-  if (!(archive.duration > 0) || archive.timecode_scale != 1000000) return;
+  if (!(archive.duration > 0) || archive.timecode_scale != kTimecodeScaleNs) return;
   const double fps = archive.fps();
   if (!(fps > 0)) return;
   const BlockList& frames = archive.frames;
@@ -196,7 +196,7 @@ void FrameAudit::check_duration(const Archive& archive) {
     return;
   }
   const int64_t found_frames = promised;
-  const bool ms_scale = archive.timecode_scale == 1000000;
+  const bool ms_scale = archive.timecode_scale == kTimecodeScaleNs;
   double proven_fps = 0;
   int64_t proven_frames = 0;
   const bool proven = ms_scale && archive.duration > 0 &&

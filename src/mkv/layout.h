@@ -85,6 +85,11 @@ bool rate_behind_duration(uint64_t default_duration_ns, double duration, double*
 
 // --- Timecodes --------------------------------------------------------------
 
+// The writer counts time in milliseconds: Info's TimecodeScale, in
+// nanoseconds per timecode unit. The Cues index and the repair serve only
+// files that count time so.
+constexpr uint64_t kTimecodeScaleNs = 1000000;
+
 // The largest timecode, in milliseconds, that a file holds: 2^63 - 32768, so
 // that a block's timecode, its Cluster's plus the signed 16-bit relative
 // one, stays within a signed 64-bit count. The Cluster Timecode and the

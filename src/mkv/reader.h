@@ -41,6 +41,7 @@
 #include "mkv/ebml.h"
 #include "mkv/file_reader.h"
 #include "mkv/ids.h"
+#include "mkv/layout.h"
 #include "mkv/tags.h"
 
 namespace kest::mkv {
@@ -241,7 +242,7 @@ struct CuePointInfo {
 
 struct Archive {
   ArchiveLayout layout;
-  uint64_t timecode_scale = 1000000;  // nanoseconds per timecode unit
+  uint64_t timecode_scale = kTimecodeScaleNs;  // nanoseconds per timecode unit
   double duration = 0;                // in timecode units; 0 when not given
   std::string muxing_app;             // Info's MuxingApp and WritingApp
   std::string writing_app;

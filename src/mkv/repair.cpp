@@ -206,7 +206,7 @@ class HeaderReader {
       if (field.id == ids::kTimecodeScale) timecode_scale = read_uint(field, "Info");
       if (field.id == ids::kDuration && field.size == 8) header.duration_pos = field.data_position;
     });
-    if (timecode_scale != 1000000) refuse(ErrorKind::not_archive, "the Info does not count time in milliseconds");
+    if (timecode_scale != kTimecodeScaleNs) refuse(ErrorKind::not_archive, "the Info does not count time in milliseconds");
     if (header.duration_pos < 0) refuse(ErrorKind::not_archive, "the Info has no 8-byte Duration");
   }
 

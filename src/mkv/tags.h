@@ -30,12 +30,29 @@ struct SimpleTag {
 // The TargetTypeValue of tags about the whole file.
 constexpr uint64_t kWholeFileTarget = 50;
 
+// The package's own tags about the whole file; every name begins with
+// kReservedPrefix, which the caller's metadata may not use. (R/dataset.R
+// describes how a data set is kept in them.)
+constexpr const char* kReservedPrefix = "KEST_";
 // The tag that says an archive's frames lie at times of their own (the
 // blocks' timecodes) rather than at the times its frame rate gives: its
 // Duration is then the last frame's time plus one frame (layout.h), and
 // frame numbers come from counting blocks, not from timecodes. Its value is
 // "own".
 constexpr const char* kFrameTimesTag = "KEST_FRAME_TIMES";
+// The samples are signed, stored as their value + the tag's value, 32768.
+constexpr const char* kSampleOffsetTag = "KEST_SAMPLE_OFFSET";
+// The array's dim when it is not [height, width, frames], e.g. "33 41 25".
+constexpr const char* kDimTag = "KEST_DIM";
+// The number of dimensions whose names are kept, in nested tags named after
+// a dimension's number; a nested kNamesTag holds the names of the dimnames.
+constexpr const char* kDimnamesTag = "KEST_DIMNAMES";
+constexpr const char* kNamesTag = "KEST_NAMES";
+// A metadata entry's R type, and a date-time's time zone, nested in it.
+constexpr const char* kTypeTag = "KEST_TYPE";
+constexpr const char* kTimeZoneTag = "KEST_TZONE";
+// The first frame's date-time, when the frames' times are date-times.
+constexpr const char* kTimeOriginTag = "KEST_TIME_ORIGIN";
 
 // Nested SimpleTags deeper than this are not read (a reader's stack must not
 // follow whatever depth a file claims).

@@ -157,7 +157,7 @@ void Writer::write_header() {
   const uint64_t seek_head_payload = append_element(header, kSeekHead, seek_head);
 
   std::vector<uint8_t> info;
-  append_uint_element(info, kTimecodeScale, 1000000);
+  append_uint_element(info, kTimecodeScale, kTimecodeScaleNs);
   // Duration: a binary64 0.0, patched by close().
   const uint64_t duration_in = append_element(info, kDuration, std::vector<uint8_t>(8, 0));
   if (has_date_utc) {

@@ -88,7 +88,7 @@ routine_cases <- function() {
                           character(0), raw(0), "cpu"))
   open_rows <- list(
     list(1, c(garbage, alist(character(0), NA_character_, 1, TRUE, list("a.mkv"))),
-         says("`path` must be a character string (not NA)")),
+         says("`path` must be a single string")),
     list(1, alist(""), says("MKV writer: cannot open ")),
     list(1, alist(dir), mentions("MKV writer: cannot open /")),
     list(1, alist(file.path(dir, "live.mkv", "inside.mkv"), file.path(dir, "no", "x.mkv"),
@@ -211,7 +211,7 @@ routine_cases <- function() {
   mkv <- quote(kest_call("R_kest_mkv_selftest", path, 16L, 16L, 25, 3L, 4L, character(0), raw(0)))
   mkv_rows <- list(
     list(1, c(garbage, alist(character(0), NA_character_, 1, list("a.mkv"))),
-         says("`path` must be a file path (a character string)")),
+         says("`path` must be a single string")),
     list(1, alist("", dir, file.path(dir, "live.mkv", "inside.mkv")),
          mentions("MKV writer: cannot open ")),
     list(2, alist(0L, -1, NA, NULL, "wide", list()), says(track_message)),
@@ -324,7 +324,7 @@ routine_cases <- function() {
   repair <- quote(kest_call("R_kest_mkv_repair", path))
   for (value in c(garbage, alist(character(0), NA_character_, c(file.path(dir, "live.mkv"), path),
                                  1))) {
-    add(with_argument(repair, 1, value), says("`path` must be a character string (not NA)"))
+    add(with_argument(repair, 1, value), says("`path` must be a single string"))
   }
   for (value in alist(path, dir, "", file.path(dir, "notes.txt"), file.path(dir, "empty.mkv"),
                       "/dev/zero", file.path(dir, "live.mkv", "inside.mkv"))) {

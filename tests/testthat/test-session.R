@@ -128,7 +128,7 @@ test_that("open refuses bad arguments with the exact message and creates no file
                 attachment_mime = character(0), attachment_data = raw(0), backend = "cpu")
   backend_message <- "backend must be \"cpu\" or \"vulkan\""
   gpu_message <- "KEST was built without the FFV1 GPU path (needs Vulkan and glslc)"
-  path_message <- "`path` must be a character string (not NA)"
+  path_message <- "`path` must be a single string"
   backend_arg_message <- "`backend` must be a character string (not NA)"
   slices_message <- "`slices` must be an integer vector c(across, down) of at least two elements"
   mime_message <-
