@@ -31,7 +31,8 @@ std::string describe(const SeekEntry& entry) {
                         static_cast<unsigned long long>(entry.size));
   std::string out(text, static_cast<size_t>(n));
   if (entry.has_target) {
-    n = std::snprintf(text, sizeof text, " ->%X/%llu", entry.target, static_cast<unsigned long long>(entry.target_size));
+    n = std::snprintf(text, sizeof text, " ->%X/%llu", entry.target,
+                      static_cast<unsigned long long>(entry.target_size));
     out.append(text, static_cast<size_t>(n));
   }
   if (entry.has_position) {

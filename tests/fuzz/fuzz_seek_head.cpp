@@ -90,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t target = 0, position = 0, position_offset = 0, others = 0;
     bool fields_whole = true;
     const size_t data_at = at + head.length;
-    const size_t fields_end = walk(data, data_at, data_at + head.size, fields_whole, [&](size_t field_at, const Head& field) {
+    const size_t data_end = data_at + static_cast<size_t>(head.size);
+    const size_t fields_end = walk(data, data_at, data_end, fields_whole, [&](size_t field_at, const Head& field) {
       const uint8_t* value = data + field_at + field.length;
       if (field.id == 0x53AB) {
         others += has_target;
