@@ -3,8 +3,9 @@
 // kind KEST does not read, a refused write from a bad argument), so that no
 // code has to compare message prefixes. Error is a std::runtime_error, and
 // the standard exceptions the writer and the encoder throw for a rejected
-// configuration (std::invalid_argument) or for misuse (std::logic_error)
-// keep their classes; kind_of() gives every exception its kind.
+// configuration (std::invalid_argument), for a size past what EBML holds
+// (std::length_error) or for misuse (std::logic_error) keep their classes;
+// kind_of() gives every exception its kind.
 //
 // The R routines turn the kind into the class of the R condition they raise
 // (kest_error_<name>, see kind_name()).
@@ -39,10 +40,11 @@ class Error : public std::runtime_error {
 };
 
 // The kind of any exception: an Error's own; a standard exception's by its
-// class (a rejected argument, memory); `other` for the rest.
+// class (a rejected argument or size, memory); `other` for the rest.
 inline ErrorKind kind_of(const std::exception& e) {
   if (const auto* error = dynamic_cast<const Error*>(&e)) return error->kind();
   if (dynamic_cast<const std::invalid_argument*>(&e)) return ErrorKind::argument;
+  if (dynamic_cast<const std::length_error*>(&e)) return ErrorKind::argument;
   if (dynamic_cast<const std::bad_alloc*>(&e)) return ErrorKind::memory;
   return ErrorKind::other;
 }

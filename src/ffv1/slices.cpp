@@ -1,7 +1,6 @@
 #include "ffv1/slices.h"
 
 #include <algorithm>
-#include <stdexcept>
 
 #include "error.h"
 #include "ffv1/crc32.h"
@@ -58,7 +57,8 @@ std::string slice_name(int64_t from_end, int32_t num_h_slices, int32_t num_v_sli
 
 void append_slice_footer(std::vector<uint8_t>& bytes, uint64_t slice_start) {
   const uint64_t slice_size = bytes.size() - slice_start;
-  if (slice_size > kMaxSliceSize) throw std::runtime_error("FFV1: slice larger than 16 MiB, use more slices");
+  // The caller's slice grid is too coarse for the frame; a finer one takes it.
+  if (slice_size > kMaxSliceSize) throw Error(ErrorKind::argument, "FFV1: slice larger than 16 MiB, use more slices");
   const uint8_t size_and_status[4] = {static_cast<uint8_t>(slice_size >> 16),
                                       static_cast<uint8_t>(slice_size >> 8),
                                       static_cast<uint8_t>(slice_size), 0};

@@ -29,7 +29,8 @@ constexpr uint64_t kMaxSliceSize = 0xFFFFFF;  // what the 24-bit size field hold
 
 // Closes the slice that begins at index `slice_start` of `bytes` and runs to
 // its end with its footer. A slice of more than kMaxSliceSize bytes throws
-// std::runtime_error and leaves `bytes` as it was.
+// kest::Error (a std::runtime_error) of kind `argument`, "FFV1: slice larger
+// than 16 MiB, use more slices", and leaves `bytes` as it was.
 void append_slice_footer(std::vector<uint8_t>& bytes, uint64_t slice_start);
 
 // Where a slice lies in its frame.

@@ -28,7 +28,8 @@
 //
 // Every encoder only appends; a size that does not fit throws
 // std::length_error("MKV: element size does not fit VINT") before anything is
-// appended.
+// appended: a value too large to store, whose kind (kest::kind_of, error.h)
+// is `argument`.
 #pragma once
 
 #include <algorithm>

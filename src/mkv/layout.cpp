@@ -157,7 +157,7 @@ void append_void(std::vector<uint8_t>& out, uint64_t length) {
 
 Patch cluster_size_patch(int64_t cluster_size_pos, int64_t end) {
   Patch patch{cluster_size_pos, {}};
-  append_vint(patch.bytes, static_cast<uint64_t>(end - cluster_size_pos - 8), 8);
+  append_vint(patch.bytes, static_cast<uint64_t>(end - cluster_size_pos - kSizeFieldWidth), kSizeFieldWidth);
   return patch;
 }
 
@@ -170,7 +170,7 @@ std::vector<Patch> close_patches(const HeaderPlaces& header, int64_t end, double
   const auto relative = [&](int64_t position) { return static_cast<uint64_t>(position - header.segment_data_pos); };
 
   patches.push_back(Patch{header.segment_size_pos, {}});
-  append_vint(patches.back().bytes, relative(end), 8);
+  append_vint(patches.back().bytes, relative(end), kSizeFieldWidth);
   uint64_t duration_bits;
   std::memcpy(&duration_bits, &duration, sizeof duration_bits);
   be64(header.duration_pos, duration_bits);

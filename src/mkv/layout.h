@@ -171,6 +171,8 @@ void append_cues(std::vector<uint8_t>& out, const std::vector<CueEntry>& cues);
 // size length - 2, then zero bytes.
 void append_void(std::vector<uint8_t>& out, uint64_t length);
 
+constexpr int kSizeFieldWidth = 8;  // bytes of the Segment's and each Cluster's size, which close() fills in
+
 // The places in the stream header that close() fills in, as absolute file
 // offsets; -1 where the file has none.
 struct HeaderPlaces {

@@ -17,7 +17,7 @@
 #include "mkv/ids.h"
 #include "mkv/layout.h"
 #include "mkv/reader.h"
-#include "mkv/writer.h"
+#include "mkv/seek_head.h"
 
 namespace kest::mkv {
 
@@ -56,6 +56,11 @@ bool starts_id(const Bytes& bytes, uint32_t id) {
   return true;
 }
 
+constexpr char kHeaderCutShort[] = "the stream header is cut short, before any frame was written";
+constexpr char kForeignSeekEntry[] = "the SeekHead holds an entry the writer does not make";
+
+// --- The stream header --------------------------------------------------------
+
 // What the stream header tells: the places close() fills in, and what the
 // repair needs besides.
 struct Header {
@@ -64,183 +69,426 @@ struct Header {
   size_t clusters_from = 0;       // index of the first Segment child after the header
 };
 
-// Reads the stream header through the layout's first Segment children and
-// checks that it is laid out as the writer lays it out.
-class HeaderReader {
+// The stream header's elements where the writer puts them: SeekHead, Info,
+// Tracks, then Attachments and Tags where it wrote any. Their places go to
+// `places`; returns the index of the first Segment child after them.
+size_t check_header_order(const ArchiveLayout& layout, HeaderPlaces& places, const Refusal& refuse) {
+  const std::vector<SegmentChild>& children = layout.children;
+  size_t next = 0;
+  const auto expect = [&](uint32_t id, const char* name) {
+    // The scan goes on to the end of the file, so a header element that is
+    // missing or incomplete is one the end of the file cut off.
+    if (next >= children.size() || children[next].truncated) refuse(ErrorKind::damaged, kHeaderCutShort);
+    if (children[next].head.id != id) {
+      refuse(ErrorKind::not_archive, std::string("no ") + name + " where the writer puts it (element 0x" +
+             hex(children[next].head.id) + at_byte(children[next].head.position) + ")");
+    }
+    return children[next++].head.position;
+  };
+  const auto optional = [&](uint32_t id) -> int64_t {
+    if (next >= children.size() || children[next].head.id != id) return -1;
+    if (children[next].truncated) refuse(ErrorKind::damaged, kHeaderCutShort);
+    return children[next++].head.position;
+  };
+  expect(ids::kSeekHead, "SeekHead");
+  places.info_pos = expect(ids::kInfo, "Info");
+  places.tracks_pos = expect(ids::kTracks, "Tracks");
+  places.attachments_pos = optional(ids::kAttachments);
+  places.tags_pos = optional(ids::kTags);
+  return next;
+}
+
+// The place in `places` of the SeekPosition of a Seek entry for `target`;
+// nullptr for a target the writer makes no entry for.
+int64_t* seek_slot(HeaderPlaces& places, uint32_t target) {
+  switch (target) {
+    case ids::kInfo: return &places.seek_info_pos;
+    case ids::kTracks: return &places.seek_tracks_pos;
+    case ids::kAttachments: return &places.seek_attachments_pos;
+    case ids::kTags: return &places.seek_tags_pos;
+    case ids::kCues: return &places.seek_cues_pos;
+    default: return nullptr;
+  }
+}
+
+// The SeekHead's entries, as the writer makes them (seek_head.h): one of
+// kSeekEntrySize bytes for each of Info, Tracks, [Attachments], [Tags] and
+// Cues, holding a 4-byte SeekID and an 8-byte SeekPosition; once close()
+// found no Cues, a Void of the same length stands for the Cues entry.
+void read_seek_entries(FileReader& file, const SegmentChild& seek_head, HeaderPlaces& places, const Refusal& refuse) {
+  const Bytes payload = read_payload(file, seek_head, "the SeekHead");
+  const SeekHead parsed = parse_seek_head(payload.data(), payload.size());
+  const int64_t base = seek_head.head.data_position;
+  for (const SeekEntry& entry : parsed.entries) {
+    const int64_t at = base + static_cast<int64_t>(entry.offset);
+    const auto foreign = [&] { refuse(ErrorKind::not_archive, kForeignSeekEntry + at_byte(at)); };
+    if ((entry.id != ids::kSeek && entry.id != ids::kVoid) || entry.size != kSeekEntrySize) foreign();
+    const bool for_cues = entry.id == ids::kVoid || entry.target == ids::kCues;
+    if (for_cues && places.cues_seek_pos >= 0) foreign();
+    if (entry.id == ids::kSeek) {
+      // A field the writer does not write tells first, damage after it.
+      if (entry.other_fields > 0 || (entry.has_target && entry.target_size != 4) ||
+          (entry.has_position && entry.position_size != kSeekPositionSize))
+        foreign();
+      if (!entry.whole)
+        refuse(ErrorKind::damaged, "the SeekHead is damaged" + at_byte(base + static_cast<int64_t>(entry.fields_end)));
+      int64_t* slot = entry.has_target ? seek_slot(places, entry.target) : nullptr;
+      if (slot == nullptr || !entry.has_position || *slot >= 0) foreign();
+      *slot = base + static_cast<int64_t>(entry.position_offset);
+    }
+    if (for_cues) {
+      places.cues_seek_pos = at;
+      places.cues_seek_size = entry.size;
+    }
+  }
+  if (!parsed.whole)
+    refuse(ErrorKind::damaged, "the SeekHead is damaged" + at_byte(base + static_cast<int64_t>(parsed.end)));
+}
+
+// Calls visit(head) for every child of the header element `parent`. The
+// reader passes over damage in the header elements; the repair refuses it,
+// since it writes only into files laid out as its writer lays them out.
+template <class Visit>
+void for_each_field(FileReader& file, const ElementHead& parent, const char* name, const Refusal& refuse,
+                    Visit&& visit) {
+  int64_t last = parent.data_position;
+  const bool whole = for_each_child(file, parent, parent.data_end(), [&](const ElementHead& head) {
+    visit(head);
+    last = head.data_end();
+  });
+  if (!whole) refuse(ErrorKind::damaged, std::string("the ") + name + " is damaged" + at_byte(last));
+}
+
+// The place of Info's 8-byte Duration value, which close() fills in; -1
+// where there is none.
+int64_t duration_place(FileReader& file, const SegmentChild& info, const Refusal& refuse) {
+  int64_t place = -1;
+  for_each_field(file, info.head, "Info", refuse, [&](const ElementHead& field) {
+    if (field.id == ids::kDuration && field.size == sizeof(double)) place = field.data_position;
+  });
+  return place;
+}
+
+// Reads the stream header (the reader's read_header_elements gives what
+// Info and Tracks say) and checks that it is laid out as the writer lays it
+// out.
+Header read_stream_header(FileReader& file, Archive& archive, const Refusal& refuse) {
+  const ArchiveLayout& layout = archive.layout;
+  Header header;
+  HeaderPlaces& places = header.places;
+  if (layout.segment.size_width != kSizeFieldWidth)
+    refuse(ErrorKind::not_archive, "the Segment's size field is not 8 bytes wide");
+  places.segment_size_pos = layout.segment.data_position - kSizeFieldWidth;
+  places.segment_data_pos = layout.segment.data_position;
+  header.clusters_from = check_header_order(layout, places, refuse);
+  // The header's first three children are the SeekHead, Info and Tracks.
+  read_seek_entries(file, layout.children[0], places, refuse);
+  places.duration_pos = duration_place(file, layout.children[1], refuse);
+  for_each_field(file, layout.children[2].head, "Tracks", refuse, [&](const ElementHead& entry) {
+    if (entry.id == ids::kTrackEntry) for_each_field(file, entry, "Tracks", refuse, [](const ElementHead&) {});
+  });
+  read_header_elements(file, archive);
+
+  if (archive.timecode_scale != kTimecodeScaleNs)
+    refuse(ErrorKind::not_archive, "the Info does not count time in milliseconds");
+  if (places.duration_pos < 0) refuse(ErrorKind::not_archive, "the Info has no 8-byte Duration");
+  if (archive.track_numbers.size() != 1 || archive.video.number != 1)
+    refuse(ErrorKind::not_archive, "the archive does not hold exactly one track, numbered 1");
+  header.default_duration = archive.video.default_duration;
+  if (header.default_duration == 0) refuse(ErrorKind::not_archive, "the track has no DefaultDuration");
+  if (places.seek_info_pos < 0 || places.seek_tracks_pos < 0 || places.cues_seek_pos < 0)
+    refuse(ErrorKind::not_archive, "the SeekHead lacks the entries the writer makes");
+  if ((places.attachments_pos >= 0) != (places.seek_attachments_pos >= 0))
+    refuse(ErrorKind::not_archive, "the SeekHead and the Attachments do not match");
+  if ((places.tags_pos >= 0) != (places.seek_tags_pos >= 0))
+    refuse(ErrorKind::not_archive, "the SeekHead and the Tags do not match");
+  return header;
+}
+
+// The Segment's children after the stream header, but the Clusters: only
+// the Cues, whole or cut short, at the end, when close() had begun. Returns
+// them, or nullptr.
+const SegmentChild* find_old_cues(const ArchiveLayout& layout, size_t from, const Refusal& refuse) {
+  const std::vector<SegmentChild>& children = layout.children;
+  for (size_t i = from; i < children.size(); ++i) {
+    if (children[i].head.id != ids::kCues || i + 1 != children.size()) {
+      refuse(ErrorKind::not_archive, "element 0x" + hex(children[i].head.id) + at_byte(children[i].head.position) +
+             " is not one the writer puts there");
+    }
+  }
+  return from < children.size() ? &children.back() : nullptr;
+}
+
+// --- The frames -------------------------------------------------------------
+
+// The complete frames, which the repair keeps.
+struct KeptFrames {
+  int64_t frames = 0;
+  int64_t clusters = 0;
+  int64_t end = -1;            // one past the last complete block: the file is cut here
+  int64_t last_size_pos = -1;  // the size field of the last Cluster kept
+  int64_t last_timecode = 0;   // of the last complete block
+  bool at_rate = true;         // every frame at a timecode its DefaultDuration allows
+  bool follow_rate = true;     // every frame at frame_timecode() of the recovered rate
+  std::vector<CueEntry> cues;  // the Clusters that begin with a keyframe
+  std::string tail_what;       // what lies between the last complete block and the Cues or the end
+};
+
+// Walks the Clusters. Every Cluster is its head, its Timecode and its
+// blocks back to back. Only the last may be unfinished: open-ended, or cut
+// short by the end of the file in the middle of a block or of its own head.
+class FrameKeeper {
  public:
-  HeaderReader(FileReader& file, const ArchiveLayout& layout, const Refusal& refuse)
-      : file(file), layout(layout), refuse(refuse) {}
+  // `fps`: the rate the DefaultDuration gives back (recover_frame_rate).
+  FrameKeeper(FileReader& file, const ArchiveLayout& layout, const Header& header, double fps, const Refusal& refuse)
+      : file(file), layout(layout), header(header), fps(fps), refuse(refuse) {}
 
-  Header read() {
-    Header header;
-    HeaderPlaces& places = header.places;
-    if (layout.segment.size_width != 8) refuse(ErrorKind::not_archive, "the Segment's size field is not 8 bytes wide");
-    places.segment_size_pos = layout.segment.data_position - 8;
-    places.segment_data_pos = layout.segment.data_position;
-
-    const auto& children = layout.children;
-    size_t next = 0;
-    const auto expect_child = [&](uint32_t id, const char* name) -> const SegmentChild& {
-      // The scan goes on to the end of the file, so a header element that
-      // is missing or incomplete is one the end of the file cut off.
-      if (next >= children.size() || children[next].truncated)
-        refuse(ErrorKind::damaged, "the stream header is cut short, before any frame was written");
-      if (children[next].head.id != id) {
-        refuse(ErrorKind::not_archive, std::string("no ") + name + " where the writer puts it (element 0x" +
-               hex(children[next].head.id) + at_byte(children[next].head.position) + ")");
-      }
-      return children[next++];
-    };
-    const SegmentChild& seek_head = expect_child(ids::kSeekHead, "SeekHead");
-    const SegmentChild& info = expect_child(ids::kInfo, "Info");
-    const SegmentChild& tracks = expect_child(ids::kTracks, "Tracks");
-    places.info_pos = info.head.position;
-    places.tracks_pos = tracks.head.position;
-    if (next < children.size() && children[next].head.id == ids::kAttachments) {
-      if (children[next].truncated)
-        refuse(ErrorKind::damaged, "the stream header is cut short, before any frame was written");
-      places.attachments_pos = children[next].head.position;
-      ++next;
+  KeptFrames keep() {
+    for (size_t c = 0; c < layout.clusters.size(); ++c) {
+      if (!keep_cluster(c)) break;
     }
-    if (next < children.size() && children[next].head.id == ids::kTags) {
-      if (children[next].truncated)
-        refuse(ErrorKind::damaged, "the stream header is cut short, before any frame was written");
-      places.tags_pos = children[next].head.position;
-      ++next;
-    }
-    header.clusters_from = next;
-
-    read_seek_head(seek_head, places);
-    read_info(info, places);
-    read_tracks(tracks, header);
-    if (places.seek_info_pos < 0 || places.seek_tracks_pos < 0 || places.cues_seek_pos < 0)
-      refuse(ErrorKind::not_archive, "the SeekHead lacks the entries the writer makes");
-    if ((places.attachments_pos >= 0) != (places.seek_attachments_pos >= 0))
-      refuse(ErrorKind::not_archive, "the SeekHead and the Attachments do not match");
-    if ((places.tags_pos >= 0) != (places.seek_tags_pos >= 0))
-      refuse(ErrorKind::not_archive, "the SeekHead and the Tags do not match");
-    return header;
+    if (kept.clusters == 0) refuse(ErrorKind::damaged, "no complete frame: the file holds only the stream header");
+    return kept;
   }
 
  private:
-  // Calls visit(head) for every child of `parent`; refuses a child that does
-  // not fit.
-  template <class Visit>
-  void for_each_field(const ElementHead& parent, const char* name, Visit&& visit) {
-    int64_t last = parent.data_position;
-    const bool whole = for_each_child(file, parent, parent.data_end(), [&](const ElementHead& head) {
-      visit(head);
-      last = head.data_end();
-    });
-    if (!whole) refuse(ErrorKind::damaged, std::string("the ") + name + " is damaged" + at_byte(last));
+  // Keeps Cluster `c`'s complete blocks; false when the walk ends with it.
+  bool keep_cluster(size_t c) {
+    const ClusterInfo& cluster = layout.clusters[c];
+    const bool last = c + 1 == layout.clusters.size();
+    const std::string cluster_at = "the Cluster" + at_byte(cluster.position);
+    if (cluster.size_width != kSizeFieldWidth)
+      refuse(ErrorKind::not_archive, cluster_at + " has a size field that is not 8 bytes wide");
+    if (!last && (cluster.open_ended || cluster.truncated))
+      refuse(ErrorKind::damaged, cluster_at + " is unfinished but is not the last one");
+    if (!cluster.has_timecode) {
+      // The end of the file may leave a Cluster head without its Timecode.
+      const bool cut_short = cluster.truncated || (cluster.open_ended && cluster.end == file.size());
+      if (!last || !cut_short) refuse(ErrorKind::not_archive, cluster_at + " has no Timecode");
+      kept.tail_what = "a partial Cluster head";
+      return false;
+    }
+    if (cluster.timecode != frame_timecode(kept.frames, fps)) kept.follow_rate = false;
+    Bytes timecode;
+    append_uint_element(timecode, ids::kTimecode, static_cast<uint64_t>(cluster.timecode));
+    int64_t complete = 0;
+    const int64_t blocks_from = cluster.data_position() + static_cast<int64_t>(timecode.size());
+    const int64_t block_end = keep_blocks(cluster, blocks_from, complete);
+    if (block_end != cluster.end) {
+      // Whatever follows the last complete block must be a block that the
+      // end of the file cut short.
+      Bytes lead(1);
+      if (!last || !cluster.truncated || file.read_at(block_end, lead.data(), 1) != 1 ||
+          !starts_id(lead, ids::kSimpleBlock))
+        refuse(ErrorKind::not_archive, cluster_at + " holds an element the writer does not write" + at_byte(block_end));
+      kept.tail_what = "a partial block";
+    }
+    if (complete == 0) {
+      if (!last) refuse(ErrorKind::not_archive, cluster_at + " holds no block");
+      kept.tail_what = "a Cluster without a complete block";
+      return false;
+    }
+    ++kept.clusters;
+    kept.last_size_pos = cluster.data_position() - kSizeFieldWidth;
+    kept.end = block_end;
+    return true;
   }
 
-  uint64_t read_uint(const ElementHead& head, const char* name) {
-    if (head.size < 1 || head.size > 8)
-      refuse(ErrorKind::damaged, std::string("the ") + name + " is damaged" + at_byte(head.position));
-    const Bytes value = file.read_bytes(head.data_position, head.size, name);
-    return decode_uint(value.data(), value.size());
-  }
-
-  // Seek entries for Info, Tracks, [Attachments], Cues; once finished
-  // without Cues, a Void of the same length stands for the Cues entry.
-  void read_seek_head(const SegmentChild& seek_head, HeaderPlaces& header) {
-    for_each_field(seek_head.head, "SeekHead", [&](const ElementHead& entry) {
-      const uint64_t entry_bytes = static_cast<uint64_t>(entry.data_end() - entry.position);
-      if (entry.id == ids::kVoid) {
-        // What close() writes over the Cues entry when there are no Cues.
-        if (header.cues_seek_pos >= 0 || entry_bytes != kSeekEntrySize)
-          refuse(ErrorKind::not_archive, "the SeekHead holds an entry the writer does not make" + at_byte(entry.position));
-        header.cues_seek_pos = entry.position;
-        header.cues_seek_size = entry_bytes;
-        return;
+  // Keeps the complete blocks of `cluster`, the first at `block_end`,
+  // counting them in `complete`; returns one past the last.
+  int64_t keep_blocks(const ClusterInfo& cluster, int64_t block_end, int64_t& complete) {
+    for (uint64_t b = cluster.first_block; b < cluster.first_block + cluster.block_count; ++b) {
+      const BlockInfo block = layout.blocks[b];
+      if (block.position != block_end) {
+        refuse(ErrorKind::not_archive, "the Cluster" + at_byte(cluster.position) +
+               " holds an element the writer does not write" + at_byte(block_end));
       }
-      if (entry.id != ids::kSeek || entry_bytes != kSeekEntrySize)
-        refuse(ErrorKind::not_archive, "the SeekHead holds an entry the writer does not make" + at_byte(entry.position));
-      uint32_t target = 0;
-      int64_t value_pos = -1;
-      for_each_field(entry, "SeekHead", [&](const ElementHead& field) {
-        if (field.id == ids::kSeekId && field.size == 4) {
-          target = static_cast<uint32_t>(read_uint(field, "SeekHead"));
-        } else if (field.id == ids::kSeekPosition && field.size == kSeekPositionSize) {
-          value_pos = field.data_position;
-        } else {
-          refuse(ErrorKind::not_archive, "the SeekHead holds an entry the writer does not make" + at_byte(entry.position));
-        }
-      });
-      int64_t* slot = nullptr;
-      switch (target) {
-        case ids::kInfo:
-          slot = &header.seek_info_pos;
-          break;
-        case ids::kTracks:
-          slot = &header.seek_tracks_pos;
-          break;
-        case ids::kAttachments:
-          slot = &header.seek_attachments_pos;
-          break;
-        case ids::kTags:
-          slot = &header.seek_tags_pos;
-          break;
-        case ids::kCues:
-          slot = &header.cues_seek_pos;
-          break;
-        default:
-          break;
-      }
-      if (slot == nullptr || value_pos < 0 || *slot >= 0)
-        refuse(ErrorKind::not_archive, "the SeekHead holds an entry the writer does not make" + at_byte(entry.position));
-      if (target == ids::kCues) {
-        header.cues_seek_pos = entry.position;
-        header.cues_seek_size = entry_bytes;
-        header.seek_cues_pos = value_pos;
-      } else {
-        *slot = value_pos;
-      }
-    });
-  }
-
-  void read_info(const SegmentChild& info, HeaderPlaces& header) {
-    uint64_t timecode_scale = 0;
-    for_each_field(info.head, "Info", [&](const ElementHead& field) {
-      if (field.id == ids::kTimecodeScale) timecode_scale = read_uint(field, "Info");
-      if (field.id == ids::kDuration && field.size == 8) header.duration_pos = field.data_position;
-    });
-    if (timecode_scale != kTimecodeScaleNs) refuse(ErrorKind::not_archive, "the Info does not count time in milliseconds");
-    if (header.duration_pos < 0) refuse(ErrorKind::not_archive, "the Info has no 8-byte Duration");
-  }
-
-  void read_tracks(const SegmentChild& tracks, Header& header) {
-    int entries = 0;
-    uint64_t number = 0;
-    for_each_field(tracks.head, "Tracks", [&](const ElementHead& entry) {
-      if (entry.id != ids::kTrackEntry) return;
-      ++entries;
-      for_each_field(entry, "Tracks", [&](const ElementHead& field) {
-        if (field.id == ids::kTrackNumber) number = read_uint(field, "Tracks");
-        if (field.id == ids::kDefaultDuration) header.default_duration = read_uint(field, "Tracks");
-      });
-    });
-    if (entries != 1 || number != 1)
-      refuse(ErrorKind::not_archive, "the archive does not hold exactly one track, numbered 1");
-    if (header.default_duration == 0) refuse(ErrorKind::not_archive, "the track has no DefaultDuration");
+      if (!block.simple || block.track != 1 || block.laced)
+        refuse(ErrorKind::not_archive, "the block" + at_byte(block.position) + " is not one the writer writes");
+      if (block.truncated) break;  // the scan ends with it
+      if (complete == 0 && block.keyframe)
+        kept.cues.push_back(CueEntry{cluster.timecode, cluster.position - header.places.segment_data_pos});
+      if (!timecode_follows_rate(kept.frames, block.timecode, header.default_duration)) kept.at_rate = false;
+      if (block.timecode != frame_timecode(kept.frames, fps)) kept.follow_rate = false;
+      kept.last_timecode = block.timecode;
+      ++complete;
+      ++kept.frames;
+      block_end = block.frame_position + static_cast<int64_t>(block.declared_size);
+    }
+    return block_end;
   }
 
   FileReader& file;
   const ArchiveLayout& layout;
+  const Header& header;
+  const double fps;
   const Refusal& refuse;
+  KeptFrames kept;
 };
+
+// After the last Cluster: nothing, the Cues (`old_cues`), or the first
+// bytes of an element whose head the end of the file cut short. Says in
+// `kept.tail_what` what the repair cuts off.
+void check_tail(FileReader& file, const ArchiveLayout& layout, const SegmentChild* old_cues, KeptFrames& kept,
+                const Refusal& refuse) {
+  const int64_t file_size = file.size();
+  const int64_t children_end = std::max(layout.children.back().end, layout.clusters.back().end);
+  if (children_end < file_size) {
+    Bytes lead(static_cast<size_t>(std::min<int64_t>(4, file_size - children_end)));
+    file.read_exact(children_end, lead.data(), lead.size(), "the last element");
+    if (starts_id(lead, ids::kCluster)) {
+      if (kept.tail_what.empty()) kept.tail_what = "a partial Cluster head";
+    } else if (starts_id(lead, ids::kCues) && old_cues == nullptr) {
+      if (kept.tail_what.empty()) kept.tail_what = "an unfinished Cues element";
+    } else {
+      refuse(ErrorKind::not_archive, "the file ends in bytes the writer does not write" + at_byte(children_end));
+    }
+  }
+  if (old_cues != nullptr) {
+    // close() appends the Cues right after the last block, and nothing after them.
+    if (old_cues->head.position != kept.end || children_end < file_size)
+      refuse(ErrorKind::not_archive,
+             "the Cues" + at_byte(old_cues->head.position) + " do not end the file after the last block");
+    kept.tail_what = old_cues->truncated ? "an unfinished Cues element" : "old Cues";
+  }
+}
+
+// --- Closing ----------------------------------------------------------------
+
+// True when `stored` is a Duration close() writes for the kept frames at a
+// rate that stores the file's DefaultDuration, by the rules of layout.h:
+// for frames at the rate's timecodes, the rate and the frame count behind
+// the Duration (rate_behind_duration) are there and the count is theirs;
+// for frames at timecodes of their own, the Duration is the last timecode
+// and one frame (archive_duration_ms), and the rate that one frame gives
+// back stores the DefaultDuration and gives the same Duration.
+bool written_by_close(double stored, const KeptFrames& kept, uint64_t default_duration) {
+  if (!(stored > 0)) return false;
+  if (kept.at_rate) {
+    double fps = 0;
+    int64_t frames = 0;
+    return rate_behind_duration(default_duration, stored, &fps, &frames) && frames == kept.frames;
+  }
+  const double fps = 1000.0 / (stored - static_cast<double>(kept.last_timecode));
+  return frame_rate_fits(fps) && default_duration_ns(fps) == default_duration &&
+         archive_duration_ms(kept.frames, kept.last_timecode, false, fps) == stored;
+}
+
+// The Duration the finished file holds: the file's own where close() wrote
+// it for the kept frames, else the one close() computes at the rate the
+// DefaultDuration gives back. Fills in what `result` says of it.
+double settle_duration(FileReader& file, const Header& header, const KeptFrames& kept, const RecoveredRate& rate,
+                       RepairResult& result) {
+  const Bytes stored_bits = file.read_bytes(header.places.duration_pos, sizeof(double), "the Duration");
+  const double stored = decode_float(stored_bits.data(), stored_bits.size());
+  result.duration_kept = written_by_close(stored, kept, header.default_duration);
+  result.fps = rate.fps;
+  // Frames at times of their own say nothing of the rate; frames at the
+  // rate's timecodes must lie exactly where the recovered rate puts them.
+  result.exact_rate = rate.exact && (kept.follow_rate || !kept.at_rate);
+  return result.duration_kept ? stored : archive_duration_ms(kept.frames, kept.last_timecode, kept.at_rate, rate.fps);
+}
+
+// What the repair writes.
+struct Plan {
+  int64_t keep = -1;           // bytes kept: up to the end of the last complete block
+  Bytes cues;                  // the Cues that follow them; empty without cue points
+  bool tail_matches = false;   // the file already ends there, in those Cues
+  std::vector<Patch> patches;  // what close() patches, where the file differs
+};
+
+// What close() patches, in its order (the last Cluster's size, then the
+// stream header), where the file differs.
+std::vector<Patch> needed_patches(FileReader& file, const Header& header, const KeptFrames& kept, const Plan& plan,
+                                  double duration, RepairResult& result) {
+  std::vector<Patch> patches;
+  patches.push_back(cluster_size_patch(kept.last_size_pos, kept.end));
+  const int64_t end = plan.keep + static_cast<int64_t>(plan.cues.size());
+  for (Patch& patch : close_patches(header.places, end, duration, plan.cues.empty() ? -1 : plan.keep))
+    patches.push_back(std::move(patch));
+  std::vector<Patch> needed;
+  bool only_duration = true;
+  for (Patch& patch : patches) {
+    if (file.read_bytes(patch.position, patch.bytes.size(), "the stream header") != patch.bytes) {
+      only_duration = only_duration && patch.position == header.places.duration_pos;
+      needed.push_back(std::move(patch));
+    }
+  }
+  // close() patches the Duration before the SeekHead: a file whose Cues,
+  // sizes and SeekHead are all in place was finished by close(), and the
+  // Duration it holds is close()'s, whatever the DefaultDuration says now.
+  if (plan.tail_matches && only_duration && !needed.empty()) {
+    needed.clear();
+    result.duration_kept = true;
+  }
+  return needed;
+}
+
+// Reads the file through and plans the repair, or refuses it.
+Plan plan_repair(FileReader& file, const Refusal& refuse, RepairResult& result) {
+  const int64_t file_size = file.size();
+  if (file_size == 0) refuse(ErrorKind::damaged, "the file is empty: no frame was written");
+  Archive archive;
+  archive.layout = scan_archive(file);
+  const ArchiveLayout& layout = archive.layout;
+  if (!layout.problem.empty()) refuse(ErrorKind::damaged, layout.problem);
+  if (layout.segment_end < file_size)
+    refuse(ErrorKind::not_archive, "there are bytes after the Segment" + at_byte(layout.segment_end));
+  const Header header = read_stream_header(file, archive, refuse);
+  const SegmentChild* old_cues = find_old_cues(layout, header.clusters_from, refuse);
+  // The rate close() would compute the Duration with; it is the writer's
+  // only when it is exact and, for frames at the rate's timecodes, every
+  // frame lies where it puts them.
+  const RecoveredRate rate = recover_frame_rate(header.default_duration);
+  KeptFrames kept = FrameKeeper(file, layout, header, rate.fps, refuse).keep();
+  check_tail(file, layout, old_cues, kept, refuse);
+
+  Plan plan;
+  plan.keep = kept.end;
+  if (!kept.cues.empty()) append_cues(plan.cues, kept.cues);
+  plan.tail_matches = file_size == plan.keep + static_cast<int64_t>(plan.cues.size()) &&
+                      (plan.cues.empty() || file.read_bytes(plan.keep, plan.cues.size(), "the Cues") == plan.cues);
+  result.frames = kept.frames;
+  result.clusters = kept.clusters;
+  result.cue_points = static_cast<int64_t>(kept.cues.size());
+  if (!plan.tail_matches) {
+    result.cut_bytes = static_cast<uint64_t>(file_size - plan.keep);
+    result.cut_what = result.cut_bytes == 0 ? "" : kept.tail_what;
+  }
+  const double duration = settle_duration(file, header, kept, rate, result);
+  if (!plan.cues.empty() && header.places.seek_cues_pos < 0)
+    refuse(ErrorKind::not_archive, "the SeekHead has no entry for the Cues");
+  plan.patches = needed_patches(file, header, kept, plan, duration, result);
+  return plan;
+}
+
+// Writes what `plan` says into the file at `path`.
+void write_repair(const std::string& path, const Plan& plan, const Refusal& refuse) {
+  std::FILE* out = std::fopen(path.c_str(), "r+b");
+  if (!out) refuse(ErrorKind::io, "cannot open the file for writing");
+  bool ok = true;
+  if (!plan.tail_matches) {
+    // The file is cut after the last complete block before the Cues go on,
+    // so that a repair interrupted here can be run again.
+    ok = std::fflush(out) == 0 && ftruncate(fileno(out), static_cast<off_t>(plan.keep)) == 0 &&
+         fseeko(out, static_cast<off_t>(plan.keep), SEEK_SET) == 0 &&
+         (plan.cues.empty() || std::fwrite(plan.cues.data(), 1, plan.cues.size(), out) == plan.cues.size());
+  }
+  for (const Patch& patch : plan.patches) {
+    if (!ok) break;
+    ok = fseeko(out, static_cast<off_t>(patch.position), SEEK_SET) == 0 &&
+         std::fwrite(patch.bytes.data(), 1, patch.bytes.size(), out) == patch.bytes.size();
+  }
+  const bool closed = std::fclose(out) == 0;
+  if (!ok || !closed) refuse(ErrorKind::io, "write failed; the repair can be run again");
+}
 
 }  // namespace
 
 RepairResult repair_archive(const std::string& path) {
   const Refusal refuse(path);
   RepairResult result;
-  int64_t keep = -1;  // bytes kept: up to the end of the last complete block
-  int64_t file_size = 0;
-  Bytes cues;  // the Cues element that follows them; empty without cue points
-  bool tail_matches = false;
-  std::vector<Patch> patches;
+  Plan plan;
   try {
     FileReader file;
     switch (file.open(path)) {
@@ -248,208 +496,16 @@ RepairResult repair_archive(const std::string& path) {
       case FileReader::OpenStatus::cannot_open: refuse(ErrorKind::io, "cannot open the file");
       case FileReader::OpenStatus::not_regular_file: refuse(ErrorKind::io, "not a regular file");
     }
-    file_size = file.size();
-    if (file_size == 0) refuse(ErrorKind::damaged, "the file is empty: no frame was written");
-    const ArchiveLayout layout = scan_archive(file);
-    if (!layout.problem.empty()) refuse(ErrorKind::damaged, layout.problem);
-    if (layout.segment_end < file_size)
-      refuse(ErrorKind::not_archive, "there are bytes after the Segment" + at_byte(layout.segment_end));
-    const Header header = HeaderReader(file, layout, refuse).read();
-
-    // The Segment's children after the stream header, but the Clusters: at
-    // the end the Cues, whole or cut short, when close() had begun.
-    const std::vector<SegmentChild>& children = layout.children;
-    const SegmentChild* cues_child = nullptr;
-    for (size_t i = header.clusters_from; i < children.size(); ++i) {
-      const uint32_t id = children[i].head.id;
-      if (id == ids::kCues && i + 1 == children.size()) {
-        cues_child = &children[i];
-      } else {
-        refuse(ErrorKind::not_archive, "element 0x" + hex(id) + at_byte(children[i].head.position) +
-               " is not one the writer puts there");
-      }
-    }
-
-    // Every Cluster is its head, its Timecode and its blocks back to back.
-    // Only the last may be unfinished: open-ended, or cut short by the end
-    // of the file in the middle of a block or of its own head.
-    std::vector<CueEntry> cue_entries;
-    // The rate close() would compute the Duration with; it is the writer's
-    // only when it is exact and, for frames at the rate's timecodes, every
-    // frame lies where it puts them.
-    const RecoveredRate rate = recover_frame_rate(header.default_duration);
-    bool timecodes_follow_rate = true;  // every frame at frame_timecode() of that rate
-    bool timecodes_at_rate = true;      // every frame at a timecode its DefaultDuration allows
-    int64_t last_timecode = 0;          // of the last complete block
-    size_t kept_clusters = 0;
-    int64_t last_kept_size_pos = -1;  // the size field of the last Cluster kept
-    std::string tail_what;  // what lies between the last complete block and the Cues or the end
-    const size_t cluster_count = layout.clusters.size();
-    for (size_t c = 0; c < cluster_count; ++c) {
-      const ClusterInfo& cluster = layout.clusters[c];
-      const bool last = c + 1 == cluster_count;
-      const int64_t at = cluster.position;
-      if (cluster.size_width != 8)
-        refuse(ErrorKind::not_archive, "the Cluster" + at_byte(at) + " has a size field that is not 8 bytes wide");
-      if (!last && (cluster.open_ended || cluster.truncated))
-        refuse(ErrorKind::damaged, "the Cluster" + at_byte(at) + " is unfinished but is not the last one");
-      if (!cluster.has_timecode) {
-        // The end of the file may leave a Cluster head without its Timecode.
-        const bool cut_short = cluster.truncated || (cluster.open_ended && cluster.end == file_size);
-        if (!last || !cut_short) refuse(ErrorKind::not_archive, "the Cluster" + at_byte(at) + " has no Timecode");
-        tail_what = "a partial Cluster head";
-        break;
-      }
-      Bytes timecode;
-      append_uint_element(timecode, ids::kTimecode, static_cast<uint64_t>(cluster.timecode));
-      if (cluster.timecode != frame_timecode(result.frames, rate.fps)) timecodes_follow_rate = false;
-      int64_t block_end = cluster.data_position() + static_cast<int64_t>(timecode.size());
-      int64_t complete = 0;
-      for (size_t b = cluster.first_block; b < cluster.first_block + cluster.block_count; ++b) {
-        const BlockInfo block = layout.blocks[b];
-        if (block.position != block_end)
-          refuse(ErrorKind::not_archive, "the Cluster" + at_byte(at) + " holds an element the writer does not write" +
-                 at_byte(block_end));
-        if (!block.simple || block.track != 1 || block.laced)
-          refuse(ErrorKind::not_archive, "the block" + at_byte(block.position) + " is not one the writer writes");
-        if (block.truncated) break;  // the scan ends with it
-        if (complete == 0 && block.keyframe) {
-          cue_entries.push_back(CueEntry{cluster.timecode, at - header.places.segment_data_pos});
-        }
-        if (!timecode_follows_rate(result.frames, block.timecode, header.default_duration)) timecodes_at_rate = false;
-        if (block.timecode != frame_timecode(result.frames, rate.fps)) timecodes_follow_rate = false;
-        last_timecode = block.timecode;
-        ++complete;
-        ++result.frames;
-        block_end = block.frame_position + static_cast<int64_t>(block.declared_size);
-      }
-      if (block_end != cluster.end) {
-        // Whatever follows the last complete block must be a block that the
-        // end of the file cut short.
-        Bytes lead(1);
-        if (!last || !cluster.truncated || file.read_at(block_end, lead.data(), 1) != 1 ||
-            !starts_id(lead, ids::kSimpleBlock))
-          refuse(ErrorKind::not_archive, "the Cluster" + at_byte(at) + " holds an element the writer does not write" +
-                 at_byte(block_end));
-        tail_what = "a partial block";
-      }
-      if (complete == 0) {
-        if (!last) refuse(ErrorKind::not_archive, "the Cluster" + at_byte(at) + " holds no block");
-        tail_what = "a Cluster without a complete block";
-        break;
-      }
-      kept_clusters = c + 1;
-      last_kept_size_pos = cluster.data_position() - 8;
-      keep = block_end;
-    }
-    if (kept_clusters == 0) refuse(ErrorKind::damaged, "no complete frame: the file holds only the stream header");
-    result.clusters = static_cast<int64_t>(kept_clusters);
-
-    // After the last Cluster: nothing, the Cues, or the first bytes of an
-    // element whose head the end of the file cut short.
-    const int64_t children_end = std::max(children.back().end, layout.clusters.back().end);
-    if (children_end < file_size) {
-      Bytes lead(static_cast<size_t>(std::min<int64_t>(4, file_size - children_end)));
-      file.read_exact(children_end, lead.data(), lead.size(), "the last element");
-      if (starts_id(lead, ids::kCluster)) {
-        if (tail_what.empty()) tail_what = "a partial Cluster head";
-      } else if (starts_id(lead, ids::kCues) && cues_child == nullptr) {
-        if (tail_what.empty()) tail_what = "an unfinished Cues element";
-      } else {
-        refuse(ErrorKind::not_archive, "the file ends in bytes the writer does not write" + at_byte(children_end));
-      }
-    }
-    if (cues_child != nullptr) {
-      // close() appends the Cues right after the last block, and nothing after them.
-      if (cues_child->head.position != keep || children_end < file_size)
-        refuse(ErrorKind::not_archive, "the Cues" + at_byte(cues_child->head.position) + " do not end the file after the last block");
-      tail_what = cues_child->truncated ? "an unfinished Cues element" : "old Cues";
-    }
-
-    if (!cue_entries.empty()) append_cues(cues, cue_entries);
-    result.cue_points = static_cast<int64_t>(cue_entries.size());
-    const int64_t end = keep + static_cast<int64_t>(cues.size());
-    if (file_size == end) {
-      tail_matches = cues.empty() || file.read_bytes(keep, cues.size(), "the Cues") == cues;
-    }
-    if (!tail_matches) {
-      result.cut_bytes = static_cast<uint64_t>(file_size - keep);
-      result.cut_what = result.cut_bytes == 0 ? "" : tail_what;
-    }
-
-    // What close() patches, in its order: the last Cluster's size, then the
-    // stream header.
-    patches.push_back(cluster_size_patch(last_kept_size_pos, keep));
-    const Bytes stored_bits = file.read_bytes(header.places.duration_pos, 8, "the Duration");
-    const double stored_duration = decode_float(stored_bits.data(), stored_bits.size());
-    const double frames = static_cast<double>(result.frames);
-    const double per_frame = static_cast<double>(header.default_duration);
-    // close() writes the Duration with the exact rate (archive_duration_ms):
-    // frames x 1000 / fps, or the last timecode + 1000 / fps for frames at
-    // timecodes of their own; the DefaultDuration is 1e9 / fps rounded to a
-    // nanosecond. A Duration within half a nanosecond per frame of what the
-    // DefaultDuration gives was written by close() for these frames and
-    // stays.
-    const double counted = timecodes_at_rate ? frames : 1.0;
-    const double before = timecodes_at_rate ? 0.0 : static_cast<double>(last_timecode);
-    result.duration_kept = stored_duration > 0 &&
-                           stored_duration >= (before + counted * (per_frame - 0.5) / 1e6) * (1 - 1e-12) &&
-                           stored_duration <= (before + counted * (per_frame + 0.5) / 1e6) * (1 + 1e-12);
-    result.fps = rate.fps;
-    // Frames at times of their own say nothing of the rate; frames at the
-    // rate's timecodes must lie exactly where the recovered rate puts them.
-    result.exact_rate = rate.exact && (timecodes_follow_rate || !timecodes_at_rate);
-    const double duration = result.duration_kept
-                                ? stored_duration
-                                : archive_duration_ms(result.frames, last_timecode, timecodes_at_rate, result.fps);
-    if (!cues.empty() && header.places.seek_cues_pos < 0)
-      refuse(ErrorKind::not_archive, "the SeekHead has no entry for the Cues");
-    for (Patch& patch : close_patches(header.places, end, duration, cues.empty() ? -1 : keep))
-      patches.push_back(std::move(patch));
-
-    // Only what differs is written.
-    std::vector<Patch> needed;
-    bool only_duration = true;
-    for (Patch& patch : patches) {
-      if (file.read_bytes(patch.position, patch.bytes.size(), "the stream header") != patch.bytes) {
-        only_duration = only_duration && patch.position == header.places.duration_pos;
-        needed.push_back(std::move(patch));
-      }
-    }
-    patches.swap(needed);
-    // close() patches the Duration before the SeekHead: a file whose Cues,
-    // sizes and SeekHead are all in place was finished by close(), and the
-    // Duration it holds is close()'s, whatever the DefaultDuration says now.
-    if (tail_matches && only_duration && !patches.empty()) {
-      patches.clear();
-      result.duration_kept = true;
-    }
+    plan = plan_repair(file, refuse, result);
   } catch (const ReaderError& e) {
     // The reader's failures say what it found instead of an archive; they
-    // are passed on in the repair's words, with their kind.
-    refuse(e.kind(), e.detail());
+    // are passed on in the repair's words, with their kind. A file of a kind
+    // the reader does not read is not one this package's writer made.
+    refuse(e.kind() == ErrorKind::unsupported ? ErrorKind::not_archive : e.kind(), e.detail());
   }  // the file is closed for reading
 
-  result.changed = !tail_matches || !patches.empty();
-  if (!result.changed) return result;
-
-  std::FILE* out = std::fopen(path.c_str(), "r+b");
-  if (!out) refuse(ErrorKind::io, "cannot open the file for writing");
-  bool ok = true;
-  if (!tail_matches) {
-    // The file is cut after the last complete block before the Cues go on,
-    // so that a repair interrupted here can be run again.
-    ok = std::fflush(out) == 0 && ftruncate(fileno(out), static_cast<off_t>(keep)) == 0 &&
-         fseeko(out, static_cast<off_t>(keep), SEEK_SET) == 0 &&
-         (cues.empty() || std::fwrite(cues.data(), 1, cues.size(), out) == cues.size());
-  }
-  for (const Patch& patch : patches) {
-    if (!ok) break;
-    ok = fseeko(out, static_cast<off_t>(patch.position), SEEK_SET) == 0 &&
-         std::fwrite(patch.bytes.data(), 1, patch.bytes.size(), out) == patch.bytes.size();
-  }
-  const bool closed = std::fclose(out) == 0;
-  if (!ok || !closed) refuse(ErrorKind::io, "write failed; the repair can be run again");
+  result.changed = !plan.tail_matches || !plan.patches.empty();
+  if (result.changed) write_repair(path, plan, refuse);
   return result;
 }
 

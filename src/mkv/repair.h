@@ -25,8 +25,12 @@
 // 1000 / fps; layout.h): it is recovered from the track's DefaultDuration by
 // recover_frame_rate (layout.h), which says whether the rate it gives is
 // surely the writer's; where it is not, the Duration may differ from
-// close()'s by up to a nanosecond per frame. What the repair writes comes
-// from the rules close() follows (layout.h), so it is what close() writes.
+// close()'s by up to a nanosecond per frame. A Duration that close() had
+// already written before it was stopped is kept: one that a rate storing
+// the DefaultDuration gives for the kept frames, bit for bit
+// (rate_behind_duration, layout.h, for frames at the rate's timecodes).
+// What the repair writes comes from the rules close() follows (layout.h),
+// so it is what close() writes.
 //
 // A finished archive is recognised by its structure (its Cues, the sizes
 // and the SeekHead positions in place, which close() writes after the

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "error.h"
 #include "mkv/ebml.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -22,7 +23,8 @@ Bytes vint(uint64_t value, int width = 0) {
 }
 
 // Runs `append` on a buffer that already holds two bytes, expects the
-// size-limit exception and checks that the buffer was left as it was.
+// size-limit exception, whose kind is `argument`, and checks that the
+// buffer was left as it was.
 template <class Append>
 void expect_vint_refused(Append append) {
   Bytes out = {0xAA, 0xBB};
@@ -31,6 +33,7 @@ void expect_vint_refused(Append append) {
     FAIL() << "no exception";
   } catch (const std::length_error& e) {
     EXPECT_STREQ(e.what(), "MKV: element size does not fit VINT");
+    EXPECT_EQ(kest::kind_of(e), kest::ErrorKind::argument);
   }
   EXPECT_EQ(out, Bytes({0xAA, 0xBB}));
 }

@@ -1,7 +1,7 @@
 // The container's layout rules (layout.h), which the writer, the reader, the
 // Cues index and the repair share: the frame rate a DefaultDuration gives
-// back, the limits of rates and timecodes, the Cluster cut and the Seek
-// entry.
+// back, the limits of rates and timecodes, the Cluster cut, the Seek entry
+// and what close() writes over the placeholders.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -207,4 +207,74 @@ TEST(Duration, FramesAtTheRateOrTheLastTimecodeAndOneFrame) {
   EXPECT_EQ(mkv::archive_duration_ms(3, 5000, false, 25), 5040.0);
   EXPECT_EQ(mkv::archive_duration_ms(1, 0, false, 0.5), 2000.0);
   EXPECT_EQ(mkv::archive_duration_ms(2, 10, false, 30000.0 / 1001), 10 + 1000 / (30000.0 / 1001));
+}
+
+// What close() and the repair write over the placeholders, byte for byte:
+// sizes as 8-byte VINTs, the Duration's binary64 bits, positions relative
+// to the Segment payload in 8 bytes, and a Void over the whole Cues entry
+// when there are no Cues.
+TEST(ClosePatches, FillThePlaceholdersWithTheseBytes) {
+  using Bytes = std::vector<uint8_t>;
+  // A stream header with attachments and tags: the Segment payload at 52,
+  // the SeekHead's five entries from 57, Info at 162 with its Duration value
+  // at 200, Tracks at 240, Attachments at 300, Tags at 420.
+  mkv::HeaderPlaces places;
+  places.segment_size_pos = 44;
+  places.segment_data_pos = 52;
+  places.duration_pos = 200;
+  places.seek_info_pos = 70;
+  places.seek_tracks_pos = 91;
+  places.seek_attachments_pos = 112;
+  places.seek_tags_pos = 133;
+  places.cues_seek_pos = 141;
+  places.cues_seek_size = mkv::kSeekEntrySize;
+  places.seek_cues_pos = 154;
+  places.info_pos = 162;
+  places.tracks_pos = 240;
+  places.attachments_pos = 300;
+  places.tags_pos = 420;
+  const auto be64 = [](uint64_t value) {
+    Bytes bytes;
+    for (int shift = 56; shift >= 0; shift -= 8) bytes.push_back(static_cast<uint8_t>(value >> shift));
+    return bytes;
+  };
+  const std::vector<mkv::Patch> header_patches = {
+      {44, {0x01, 0, 0, 0, 0, 0, 0x07, 0xB4}},  // 2024 - 52 = 1972
+      {200, {0x40, 0x44, 0, 0, 0, 0, 0, 0}},    // 40.0
+      {70, be64(162 - 52)},
+      {91, be64(240 - 52)},
+      {112, be64(300 - 52)},
+      {133, be64(420 - 52)},
+  };
+  struct Case {
+    const char* name;
+    int64_t cues_pos;
+    mkv::Patch cues_patch;
+  };
+  const Case cases[] = {
+      {"Cues at 2000", 2000, {154, be64(2000 - 52)}},
+      {"no Cues", -1, {141, [] {
+                          Bytes void_element{0xEC, 0x93};
+                          void_element.resize(mkv::kSeekEntrySize, 0);
+                          return void_element;
+                        }()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<mkv::Patch> expected = header_patches;
+    expected.push_back(c.cues_patch);
+    const std::vector<mkv::Patch> patches = mkv::close_patches(places, 2024, 40.0, c.cues_pos);
+    ASSERT_EQ(patches.size(), expected.size());
+    for (size_t i = 0; i < patches.size(); ++i) {
+      EXPECT_EQ(patches[i].position, expected[i].position) << "patch " << i;
+      EXPECT_EQ(patches[i].bytes, expected[i].bytes) << "patch " << i;
+    }
+  }
+
+  // A Cluster whose size field lies at 1000 and whose last block ends at
+  // 1500: 492 bytes after the size field.
+  const mkv::Patch cluster = mkv::cluster_size_patch(1000, 1500);
+  EXPECT_EQ(cluster.position, 1000);
+  EXPECT_EQ(cluster.bytes, Bytes({0x01, 0, 0, 0, 0, 0, 0x01, 0xEC}));
+  EXPECT_EQ(cluster.bytes.size(), static_cast<size_t>(mkv::kSizeFieldWidth));
 }

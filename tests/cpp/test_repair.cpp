@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "mkv/ebml.h"
 #include "mkv/repair.h"
+#include "mkv/seek_head.h"
 #include "mkv/writer.h"
 #include "test_support.h"
 
@@ -44,6 +46,25 @@ double duration_at(const Bytes& bytes, size_t position) {
   double value;
   std::memcpy(&value, &bits, sizeof value);
   return value;
+}
+
+// The first byte of Info's Duration value: after 44 89 88.
+size_t duration_value_at(const Bytes& bytes) {
+  const Bytes head{0x44, 0x89, 0x88};
+  return static_cast<size_t>(std::search(bytes.begin(), bytes.end(), head.begin(), head.end()) - bytes.begin()) + 3;
+}
+
+// The file offsets of the SeekHead's SeekPosition values, which close()
+// fills in. The SeekHead is the Segment's first child, at byte 52.
+std::vector<uint64_t> seek_positions(const Bytes& bytes) {
+  kest::mkv::ElementHead head;
+  const int taken = kest::mkv::decode_element_head(bytes.data() + 52, 12, head);
+  const uint64_t payload = 52 + static_cast<uint64_t>(taken);
+  std::vector<uint64_t> positions;
+  for (const kest::mkv::SeekEntry& entry : kest::mkv::parse_seek_head(bytes.data() + payload, head.size).entries) {
+    if (entry.has_position) positions.push_back(payload + entry.position_offset);
+  }
+  return positions;
 }
 
 // Frame i: 40 to 239 bytes, so that some blocks have a 1-byte size and some
@@ -409,6 +430,16 @@ TEST_F(RepairTest, WhatIsNotSuchAnArchiveIsRefusedAndLeftAlone) {
   zeros.insert(zeros.end(), 16, 0);
   Bytes no_duration = unfinished;
   no_duration[133] = 0x44;  // Duration's ID becomes 0x4444
+  // The SeekHead's payload begins at 57, its entries for Info, Tracks and
+  // the Cues 21 bytes each: the Tracks entry's SeekID at 84 made Info's,
+  // and Info's SeekID made to run past its entry.
+  Bytes two_info_entries = unfinished;
+  std::copy_n(unfinished.begin() + 63, 4, two_info_entries.begin() + 84);
+  Bytes seek_id_past_entry = unfinished;
+  seek_id_past_entry[62] = 0x90;
+  Bytes xvid = unfinished;
+  const Bytes fourcc{'F', 'F', 'V', '1'};
+  std::copy_n("XVID", 4, std::search(xvid.begin(), xvid.end(), fourcc.begin(), fourcc.end()));
   const Case cases[] = {
       {"text", {'h', 'e', 'l', 'l', 'o', '\n'}, "not a Matroska file (no EBML header at byte 0)", kNotArchive},
       {"another DocType", webm, "not a Matroska file (DocType \"webmwebm\")", kNotArchive},
@@ -417,6 +448,12 @@ TEST_F(RepairTest, WhatIsNotSuchAnArchiveIsRefusedAndLeftAlone) {
       {"bytes after a finished file", appended, "there are bytes after the Segment at byte", kNotArchive},
       {"zeros after an unfinished file", zeros, "no element at byte", kest::ErrorKind::damaged},
       {"no Duration", no_duration, "the Info has no 8-byte Duration", kNotArchive},
+      {"two Seek entries for Info", two_info_entries, "the SeekHead holds an entry the writer does not make at byte 78",
+       kNotArchive},
+      {"a damaged Seek entry", seek_id_past_entry, "the SeekHead is damaged at byte 60", kest::ErrorKind::damaged},
+      // The reader finds a track of a kind it does not read: not one this
+      // package's writer made.
+      {"another codec", xvid, "the video track's codec is V_MS/VFW/FOURCC with fourcc XVID", kNotArchive},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -465,6 +502,49 @@ TEST_F(RepairTest, TheDurationIsCloseToTheBitWhereTheRateIsSureAndWithinANanosec
       EXPECT_NEAR(duration_at(repaired, 135), duration_at(reference, 135), 40 * 1e-6);
       std::copy(reference.begin() + 135, reference.begin() + 143, repaired.begin() + 135);
       EXPECT_TRUE(repaired == reference);
+    }
+  }
+}
+
+// close() patches the Duration before the SeekHead positions: a file it
+// left there holds the Duration close() writes, which the repair keeps even
+// where the rate cannot be told from the file (23.7123 fps), for frames at
+// the rate's timecodes and at their own. A Duration of other frames than
+// those kept (here one frame fewer) is not close()'s, and is computed anew.
+TEST_F(RepairTest, AnInterruptedCloseKeepsTheDurationItWroteForTheFramesKept) {
+  const int64_t own_timecodes[] = {0, 40, 40, 700, 1650, 1700, 4000, 9999};
+  const int frames = static_cast<int>(std::size(own_timecodes));
+  for (const bool own_times : {false, true}) {
+    Options options;
+    options.fps = 23.7123;
+    if (own_times) options.timecode = [&](int i) { return own_timecodes[i]; };
+    const Bytes finished = closed(frames, options);
+    const size_t duration = duration_value_at(finished);
+    for (const bool fewer_frames : {false, true}) {
+      SCOPED_TRACE(testing::Message() << (own_times ? "own times" : "the rate's times")
+                                      << (fewer_frames ? ", the Duration of one frame fewer" : ""));
+      Bytes interrupted = finished;
+      for (const uint64_t position : seek_positions(finished))
+        std::fill_n(interrupted.begin() + static_cast<int64_t>(position), 8, 0);
+      if (fewer_frames) {
+        const Bytes other = closed(frames - 1, options);
+        std::copy_n(other.begin() + static_cast<int64_t>(duration_value_at(other)), 8,
+                    interrupted.begin() + static_cast<int64_t>(duration));
+      }
+      const std::string path = file("interrupted.mkv");
+      write_file(path, interrupted);
+      const RepairResult result = repair_archive(path);
+      EXPECT_TRUE(result.changed);
+      EXPECT_EQ(result.duration_kept, !fewer_frames);
+      EXPECT_FALSE(result.exact_rate);
+      Bytes repaired = read_file(path);
+      ASSERT_EQ(repaired.size(), finished.size());
+      if (fewer_frames) {
+        EXPECT_NEAR(duration_at(repaired, duration), duration_at(finished, duration), frames * 1e-6);
+        const int64_t at = static_cast<int64_t>(duration);
+        std::copy_n(finished.begin() + at, 8, repaired.begin() + at);
+      }
+      EXPECT_TRUE(repaired == finished);
     }
   }
 }

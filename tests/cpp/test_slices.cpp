@@ -68,6 +68,7 @@ TEST(SliceFooter, SizeFieldLimitIs16MiBMinusOne) {
     FAIL() << "a slice of 16 MiB was accepted";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "FFV1: slice larger than 16 MiB, use more slices");
+    EXPECT_EQ(kest::kind_of(e), kest::ErrorKind::argument);
   }
   EXPECT_EQ(too_large, before);
 }
