@@ -113,11 +113,11 @@ class HeaderReader {
     read_seek_head(seek_head, places);
     read_info(info, places);
     read_tracks(tracks, header);
-    if (places.seek_info_pos < 0 || places.seek_tracks_pos < 0 || places.cues_seek_pos < 0)
+    if (places.info_seek_position_pos < 0 || places.tracks_seek_position_pos < 0 || places.cues_seek_entry_pos < 0)
       refuse(ErrorKind::not_archive, "the SeekHead lacks the entries the writer makes");
-    if ((places.attachments_pos >= 0) != (places.seek_attachments_pos >= 0))
+    if ((places.attachments_pos >= 0) != (places.attachments_seek_position_pos >= 0))
       refuse(ErrorKind::not_archive, "the SeekHead and the Attachments do not match");
-    if ((places.tags_pos >= 0) != (places.seek_tags_pos >= 0))
+    if ((places.tags_pos >= 0) != (places.tags_seek_position_pos >= 0))
       refuse(ErrorKind::not_archive, "the SeekHead and the Tags do not match");
     return header;
   }
@@ -149,10 +149,10 @@ class HeaderReader {
       const uint64_t entry_bytes = static_cast<uint64_t>(entry.data_end() - entry.position);
       if (entry.id == ids::kVoid) {
         // What close() writes over the Cues entry when there are no Cues.
-        if (header.cues_seek_pos >= 0 || entry_bytes != kSeekEntrySize)
+        if (header.cues_seek_entry_pos >= 0 || entry_bytes != kSeekEntrySize)
           refuse(ErrorKind::not_archive, "the SeekHead holds an entry the writer does not make" + at_byte(entry.position));
-        header.cues_seek_pos = entry.position;
-        header.cues_seek_size = entry_bytes;
+        header.cues_seek_entry_pos = entry.position;
+        header.cues_seek_entry_size = entry_bytes;
         return;
       }
       if (entry.id != ids::kSeek || entry_bytes != kSeekEntrySize)
@@ -171,19 +171,19 @@ class HeaderReader {
       int64_t* slot = nullptr;
       switch (target) {
         case ids::kInfo:
-          slot = &header.seek_info_pos;
+          slot = &header.info_seek_position_pos;
           break;
         case ids::kTracks:
-          slot = &header.seek_tracks_pos;
+          slot = &header.tracks_seek_position_pos;
           break;
         case ids::kAttachments:
-          slot = &header.seek_attachments_pos;
+          slot = &header.attachments_seek_position_pos;
           break;
         case ids::kTags:
-          slot = &header.seek_tags_pos;
+          slot = &header.tags_seek_position_pos;
           break;
         case ids::kCues:
-          slot = &header.cues_seek_pos;
+          slot = &header.cues_seek_entry_pos;
           break;
         default:
           break;
@@ -191,9 +191,9 @@ class HeaderReader {
       if (slot == nullptr || value_pos < 0 || *slot >= 0)
         refuse(ErrorKind::not_archive, "the SeekHead holds an entry the writer does not make" + at_byte(entry.position));
       if (target == ids::kCues) {
-        header.cues_seek_pos = entry.position;
-        header.cues_seek_size = entry_bytes;
-        header.seek_cues_pos = value_pos;
+        header.cues_seek_entry_pos = entry.position;
+        header.cues_seek_entry_size = entry_bytes;
+        header.cues_seek_position_pos = value_pos;
       } else {
         *slot = value_pos;
       }
@@ -402,7 +402,7 @@ RepairResult repair_archive(const std::string& path) {
     const double duration = result.duration_kept
                                 ? stored_duration
                                 : archive_duration_ms(result.frames, last_timecode, timecodes_at_rate, result.fps);
-    if (!cues.empty() && header.places.seek_cues_pos < 0)
+    if (!cues.empty() && header.places.cues_seek_position_pos < 0)
       refuse(ErrorKind::not_archive, "the SeekHead has no entry for the Cues");
     for (Patch& patch : close_patches(header.places, end, duration, cues.empty() ? -1 : keep))
       patches.push_back(std::move(patch));
