@@ -152,6 +152,42 @@ const char** utf8_texts(SEXP strings) {
   return texts;
 }
 
+// Opening's backend: "cpu" is this build's; "vulkan" names a path it does
+// not have; anything else is refused.
+void check_backend(SEXP backend_sexp) {
+  const char* backend = kest::host::string_argument(backend_sexp, kest::host::StringUse::text,
+                                                    "`backend` must be a character string (not NA)");
+  if (std::strcmp(backend, "vulkan") == 0) {
+    kest::host::raise_error(kest::ErrorKind::unsupported,
+                            "KEST was built without the FFV1 GPU path (needs Vulkan and glslc)");
+  }
+  if (std::strcmp(backend, "cpu") != 0) kest::host::raise_argument_error("backend must be \"cpu\" or \"vulkan\"");
+}
+
+// The one attachment opening may be given: none when `name` has no element.
+struct AttachmentArguments {
+  bool given = false;
+  const char* name = nullptr;  // UTF-8, as the file stores names and MIME types
+  const char* mime = nullptr;
+  SEXP data = R_NilValue;  // a raw vector
+};
+
+AttachmentArguments attachment_arguments(SEXP name, SEXP mime, SEXP data) {
+  AttachmentArguments attached;
+  attached.given = Rf_length(name) > 0;
+  if (!attached.given) return attached;
+  using kest::host::StringUse;
+  attached.name = kest::host::string_argument(name, StringUse::text,
+                                              "`attachment_name` must be a character string, or empty for no attachment");
+  attached.mime = kest::host::string_argument(
+      mime, StringUse::text, "`attachment_mime` must be a character string (not NA) when an attachment is given");
+  if (TYPEOF(data) != RAWSXP) {
+    kest::host::raise_argument_error("`attachment_data` must be a raw vector when an attachment is given");
+  }
+  attached.data = data;
+  return attached;
+}
+
 }  // namespace
 
 extern "C" {
@@ -161,33 +197,13 @@ SEXP R_kest_ffv1_open(SEXP path_sexp, SEXP width_sexp, SEXP height_sexp, SEXP fp
                       SEXP attachment_mime_sexp, SEXP attachment_data_sexp, SEXP backend_sexp) {
   // Every argument is checked before anything is allocated or created; no
   // C++ object that owns memory is alive while these checks may raise.
-  using kest::host::StringUse;
   const char* path = kest::host::path_argument(path_sexp, true);
-  const char* backend =
-      kest::host::string_argument(backend_sexp, StringUse::text, "`backend` must be a character string (not NA)");
-  if (std::strcmp(backend, "vulkan") == 0) {
-    kest::host::raise_error(kest::ErrorKind::unsupported,
-                            "KEST was built without the FFV1 GPU path (needs Vulkan and glslc)");
-  }
-  if (std::strcmp(backend, "cpu") != 0) kest::host::raise_argument_error("backend must be \"cpu\" or \"vulkan\"");
+  check_backend(backend_sexp);
   if (TYPEOF(slices_sexp) != INTSXP || XLENGTH(slices_sexp) < 2) {
     kest::host::raise_argument_error("`slices` must be an integer vector c(across, down) of at least two elements");
   }
-  const bool with_attachment = Rf_length(attachment_name_sexp) > 0;
-  const char* attachment_name = nullptr;
-  const char* attachment_mime = nullptr;
-  if (with_attachment) {
-    // Names and MIME types are stored in the file as UTF-8.
-    attachment_name = kest::host::string_argument(
-        attachment_name_sexp, StringUse::text,
-        "`attachment_name` must be a character string, or empty for no attachment");
-    attachment_mime = kest::host::string_argument(
-        attachment_mime_sexp, StringUse::text,
-        "`attachment_mime` must be a character string (not NA) when an attachment is given");
-    if (TYPEOF(attachment_data_sexp) != RAWSXP) {
-      kest::host::raise_argument_error("`attachment_data` must be a raw vector when an attachment is given");
-    }
-  }
+  const AttachmentArguments attached =
+      attachment_arguments(attachment_name_sexp, attachment_mime_sexp, attachment_data_sexp);
 
   kest::ffv1::Config config;
   config.width = Rf_asInteger(width_sexp);
@@ -208,15 +224,14 @@ SEXP R_kest_ffv1_open(SEXP path_sexp, SEXP width_sexp, SEXP height_sexp, SEXP fp
   const bool opened = kest::host::run_guarded(
       [&] {
         kest::mkv::Attachment attachment;
-        if (with_attachment) {
-          attachment.name = attachment_name;
-          attachment.mime_type = attachment_mime;
-          const uint8_t* data = RAW(attachment_data_sexp);
-          attachment.data.assign(data, data + XLENGTH(attachment_data_sexp));
+        if (attached.given) {
+          attachment.name = attached.name;
+          attachment.mime_type = attached.mime;
+          attachment.data.assign(RAW(attached.data), RAW(attached.data) + XLENGTH(attached.data));
         }
         auto building = std::make_unique<Session>(path, config, fps);
         building->profile = profile_requested();
-        if (with_attachment) building->writer.add_attachment(attachment);
+        if (attached.given) building->writer.add_attachment(attachment);
         session = building.release();
       },
       failure);
