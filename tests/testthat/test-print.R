@@ -16,3 +16,16 @@ test_that("an archive prints its path, size, rate, count, manifest and state", {
   expect_null(kest_abort(archive))
   expect_output(print(archive), "state:      closed", fixed = TRUE)
 })
+
+test_that("an archive prints its attached files, a manifest it lacks and signed samples", {
+  path <- withr::local_tempfile(fileext = ".mkv")
+  archive <- kest_open(path, width = 6, height = 4, fixity = FALSE, signed = TRUE,
+                       attachment = list(a.txt = as.raw(1), b.txt = as.raw(2)))
+  expect_output(print(archive), paste0(
+    "  attachments: a.txt, b.txt\n",
+    "  manifest:   none\n",
+    "  samples:    signed (-32768..32767)\n",
+    "  state:      open"), fixed = TRUE)
+  kest_abort(archive)
+  expect_output(print(archive), "state:      aborted", fixed = TRUE)
+})
