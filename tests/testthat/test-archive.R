@@ -106,7 +106,8 @@ test_that("closing an archive without frames fails and leaves no file", {
   path <- withr::local_tempfile(fileext = ".mkv")
   archive <- kest_open(path, width = 6, height = 4)
   expect_true(file.exists(path))
-  expect_error(kest_close(archive), "MKV writer: no frames written", fixed = TRUE)
+  expect_error(kest_close(archive), "MKV writer: no frames written", fixed = TRUE,
+               class = "kest_error_argument")
   expect_false(file.exists(path))
   expect_identical(archive$state, "closed")
 })
