@@ -250,15 +250,10 @@ open_archive <- function(path, width, height, fps = 25, slices = NULL, context_m
   backend <- check_choice(backend, c("cpu", "vulkan"), "backend")
   threads <- check_threads(threads, "threads")
 
-  # The first attached file goes in as it always did; the others, the tags
-  # and the date follow before any frame.
-  first <- if (length(attached)) attached[[1]] else NULL
+  # The attached files, the tags and the date follow before any frame.
   session <- with_plain_errors(
     .Call("R_kest_ffv1_open", path, width, height, fps, slices, context_model,
-          if (is.null(first)) character() else first$name,
-          if (is.null(first)) character() else first$mime,
-          if (is.null(first)) raw() else first$data,
-          backend, PACKAGE = "KEST"))
+          character(), character(), raw(), backend, PACKAGE = "KEST"))
   if (fixity) start_manifest(session, path, manifest)
 
   archive <- new.env(parent = emptyenv())
@@ -281,13 +276,13 @@ open_archive <- function(path, width, height, fps = 25, slices = NULL, context_m
   archive$frames <- 0
   archive$state <- "open"
   class(archive) <- "kest_archive"
-  with_header <- length(attached) > 1 || length(tags$name) || !is.na(date_utc)
+  with_header <- length(attached) > 0 || length(tags$name) || !is.na(date_utc)
   if (with_header || threads > 1) {
     tryCatch({
-      if (with_header) set_header(archive, attached[-1], tags, date_utc)
+      if (with_header) set_header(archive, attached, tags, date_utc)
       # The workers, and a frame and a packet for each thread, are made now:
       # memory that is not there fails the open, not a write.
-      if (threads > 1) .Call("R_kest_ffv1_threads", session, threads, PACKAGE = "KEST")
+      if (threads > 1) .Call("R_kest_archive_threads", session, threads, PACKAGE = "KEST")
     }, error = function(e) {
       discard_archive(archive)
       rethrow_plain(e)
@@ -297,10 +292,10 @@ open_archive <- function(path, width, height, fps = 25, slices = NULL, context_m
 }
 
 # What the stream header holds beside the track, before the first frame:
-# more attached files, the tags (all of them, replacing those given before)
+# the attached files, the tags (all of them, replacing those given before)
 # and the date.
 set_header <- function(archive, attached = list(), tags = NULL, date_utc = NA_real_) {
-  .Call("R_kest_ffv1_header", archive$session,
+  .Call("R_kest_archive_header", archive$session,
         vapply(attached, function(a) a$name, ""), vapply(attached, function(a) a$mime, ""),
         lapply(attached, function(a) a$data),
         tags$name, tags$value, tags$parent, as.double(date_utc), PACKAGE = "KEST")
@@ -313,7 +308,7 @@ kest_write <- function(archive, frames, times = NULL) {
   timecodes <- NULL
   if (!is.null(times)) {
     checked <- as_gray16_frames(frames, archive$width, archive$height, "frames")
-    count <- if (is.raw(checked)) length(checked) / (2 * archive$width * archive$height) else frame_count_of(checked)
+    count <- frame_count_of(checked, archive$width, archive$height)
     timecodes <- archive_timecodes(archive, times, count, "times")
   } else if (archive$timed) {
     stop_arg("`times` must be given: the archive's frames so far were written at times of their ",
@@ -359,32 +354,20 @@ archive_timecodes <- function(archive, times, count, arg) {
 # (milliseconds, one for each frame written) or the rate's. `arg` and
 # `first_frame` say where the frames came from, for messages about bad
 # samples: `first_frame` is the caller's number of the first frame written.
+# The frames are read where they lie, and every sample is checked before the
+# first frame is written; raw frames of a signed archive are int16le.
 write_frames <- function(archive, frames, arg, first_frame = 1L, first = 0,
                          count = NULL, timecodes = NULL) {
   frames <- as_gray16_frames(frames, archive$width, archive$height, arg)
-  # Raw frames of a signed archive are int16le; raw frames at times of their
-  # own go the way of arrays.
-  if (is.raw(frames) && (archive$signed || !is.null(timecodes))) {
-    frames <- raw_frames_as_array(frames, archive$width, archive$height, archive$signed)
-  }
-  if (!is.raw(frames) && is.null(count)) count <- frame_count_of(frames)
+  if (is.null(count)) count <- frame_count_of(frames, archive$width, archive$height)
   before <- archive$frames
   written <- tryCatch(
-    if (is.raw(frames)) {
-      .Call("R_kest_ffv1_write", archive$session, frames, PACKAGE = "KEST")
-    } else if (is.null(timecodes)) {
-      # The array is read in place, and every sample is checked before the
-      # first frame is written.
-      .Call("R_kest_ffv1_write_range", archive$session, frames, first, count, archive$offset,
-            PACKAGE = "KEST")
-    } else {
-      .Call("R_kest_ffv1_write_timed", archive$session, frames, first, count, archive$offset,
-            as.double(timecodes), PACKAGE = "KEST")
-    },
+    .Call("R_kest_archive_write", archive$session, frames, first, count, archive$offset,
+          if (is.null(timecodes)) NULL else as.double(timecodes), PACKAGE = "KEST"),
     error = function(e) {
       # The frames before the failing one are in the file and the session
-      # stays open; an empty batch asks it how many there are.
-      refresh_frame_count(archive)
+      # stays open.
+      archive$frames <- archive_frames(archive)
       note_last_timecode(archive, before, timecodes)
       # A batch with a bad sample writes nothing; the check in R names the
       # first one in the caller's terms.
@@ -398,30 +381,20 @@ write_frames <- function(archive, frames, arg, first_frame = 1L, first = 0,
   written
 }
 
-# The last frame's timecode once frames after the `before` first are written.
+# The frames the archive's session has written.
+archive_frames <- function(archive) .Call("R_kest_archive_frames", archive$session, PACKAGE = "KEST")
+
+# The last frame's timecode once frames after the `before` first are written:
+# the writer's own for frames at the rate's times.
 note_last_timecode <- function(archive, before, timecodes) {
   added <- archive$frames - before
   if (added <= 0) return(invisible(archive))
   archive$last_timecode <- if (is.null(timecodes)) {
-    rate_timecode(archive$frames - 1, archive$fps)
+    .Call("R_kest_mkv_frame_timecode", archive$frames - 1, archive$fps, PACKAGE = "KEST")
   } else {
     timecodes[[added]]
   }
   invisible(archive)
-}
-
-frame_count_of <- function(frames) {
-  shape <- dim(frames)
-  if (length(shape) == 2) 1 else prod(shape[-(1:2)])
-}
-
-# Frames `first` + 1 to `first` + `count` of an array, as an array.
-batch_of <- function(frames, first, count) {
-  shape <- dim(frames)
-  if (is.null(count) || (first == 0 && count == frame_count_of(frames))) return(frames)
-  frame_samples <- shape[[1]] * shape[[2]]
-  array(frames[seq_len(count * frame_samples) + first * frame_samples],
-        c(shape[1:2], count))
 }
 
 #' @rdname kest_open
@@ -446,147 +419,6 @@ kest_abort <- function(archive) {
   invisible(NULL)
 }
 
-#' @export
-print.kest_archive <- function(x, ...) {
-  slices <- x$slices
-  cat("<kest_archive> ", x$path, "\n", sep = "")
-  cat(sprintf("  frame size: %d x %d (width x height), %d x %d slices\n",
-              x$width, x$height, slices[[1]], slices[[2]]))
-  cat(sprintf("  rate:       %s fps\n", format(x$fps)))
-  cat(sprintf("  frames:     %.0f written\n", x$frames))
-  if (length(x$attachment) == 1) {
-    cat(sprintf("  attachment: %s\n", x$attachment))
-  } else if (length(x$attachment) > 1) {
-    cat(sprintf("  attachments: %s\n", paste(x$attachment, collapse = ", ")))
-  }
-  cat(sprintf("  manifest:   %s\n", if (is.null(x$manifest)) "none" else x$manifest))
-  if (isTRUE(x$signed)) cat("  samples:    signed (-32768..32767)\n")
-  cat(sprintf("  state:      %s\n", x$state))
-  invisible(x)
-}
-
-# The largest slice side the automatic grid allows. A 2048 x 2048 slice
-# reaches the 16 MiB a slice may hold only at 4 bytes a sample; full-range
-# noise codes to about 2.3 bytes a sample (some 10 MB for such a slice).
-max_slice_side <- 2048
-
-# Sides from this length on are cut at least in two.
-split_side_from <- 512
-
-# The automatic slice grid, c(columns, rows). Each side gets enough cuts that
-# no slice side exceeds `max_slice_side` (a slice spans at most
-# ceiling(side / cuts) samples), and at least two from `split_side_from` on;
-# the number of cuts never exceeds the side's length. MediaConch (23.03)
-# checks a slice's row against the number of slice columns and fails grids
-# with more rows than columns, which ffmpeg decodes exactly; more columns
-# only make the slices smaller, so the columns are raised to the rows where
-# the width allows.
-choose_slice_grid <- function(width, height) {
-  cuts <- function(side) {
-    wanted <- max(ceiling(side / max_slice_side),
-                  if (side >= split_side_from) 2 else 1)
-    min(wanted, side)
-  }
-  rows <- cuts(height)
-  columns <- min(max(cuts(width), rows), width)
-  as.integer(c(columns, rows))
-}
-
-# MIME types for attachments, by lower-case file extension.
-attachment_mime_types <- c(
-  xml = "application/xml",
-  json = "application/json",
-  txt = "text/plain",
-  csv = "text/csv",
-  pdf = "application/pdf",
-  png = "image/png",
-  jpg = "image/jpeg",
-  jpeg = "image/jpeg",
-  tif = "image/tiff",
-  tiff = "image/tiff",
-  yaml = "application/yaml",
-  yml = "application/yaml"
-)
-
-guess_mime_type <- function(name) {
-  base <- basename(name)
-  extension <- if (grepl(".", base, fixed = TRUE)) {
-    tolower(sub("^.*\\.", "", base))
-  } else {
-    ""
-  }
-  mime <- attachment_mime_types[extension]
-  if (is.na(mime)) "application/octet-stream" else unname(mime)
-}
-
-# The attached files as a list of list(name, mime, data), ready for the
-# routines: from NULL, a file path (or several), list(name, data, mime), a
-# named raw vector, or a list of any of these.
-read_attachments <- function(attachment, arg) {
-  if (is.null(attachment)) return(list())
-  files <- if (is.character(attachment) && length(attachment) > 1) {
-    lapply(seq_along(attachment), function(k) read_attachment(attachment[[k]], sprintf("%s[%d]", arg, k)))
-  } else if (is.list(attachment) && !is.object(attachment) && !is_record_form(attachment)) {
-    if (length(attachment) == 0) read_attachment(attachment, arg)
-    given <- names(attachment) %||% rep("", length(attachment))
-    lapply(seq_along(attachment), function(k) {
-      read_attachment(attachment[[k]], sprintf("%s[[%d]]", arg, k), if (is.na(given[[k]])) "" else given[[k]])
-    })
-  } else {
-    list(read_attachment(attachment, arg))
-  }
-  names_given <- vapply(files, function(f) f$name, "")
-  twice <- names_given[duplicated(names_given)]
-  if (length(twice)) {
-    stop_arg("`", arg, "` names \"", twice[[1]], "\" twice; attached files need names that differ.")
-  }
-  files
-}
-
-# list(name, data) and optionally mime, the form of one attached file; a
-# list named only with these names is taken for one, whole or not.
-is_record_form <- function(x) {
-  is.list(x) && length(x) > 0 && !is.null(names(x)) && all(names(x) %in% c("name", "data", "mime"))
-}
-
-# One attached file: a path, a raw vector (stored under `name`, its name in
-# the caller's list) or list(name, data, mime). A path given a name in the
-# list is stored under that name.
-read_attachment <- function(attachment, arg, name = "") {
-  if (is.character(attachment)) {
-    check_string(attachment, arg)
-    file <- path.expand(attachment)
-    if (!file.exists(file) || dir.exists(file)) {
-      stop_arg("`", arg, "` must be an existing file or a list(name, mime, ",
-               "data); \"", attachment, "\" is not a file.")
-    }
-    data <- readBin(file, "raw", n = file.size(file))
-    stored <- if (nzchar(name)) name else basename(file)
-    return(list(name = stored, mime = guess_mime_type(stored), data = data))
-  }
-  if (is.raw(attachment) && nzchar(name)) {
-    return(list(name = name, mime = guess_mime_type(name), data = attachment))
-  }
-  if (!is_record_form(attachment) || is.null(attachment$name) || is.null(attachment$data)) {
-    stop_arg("`", arg, "` must be NULL, the path of a file, or a list with ",
-             "`name`, `data` and optionally `mime`, not ",
-             describe_value(attachment), ". Several files go in a list, a raw vector ",
-             "under its name: list(\"notes.txt\" = bytes, \"protocol.xml\").")
-  }
-  check_string(attachment$name, paste0(arg, "$name"))
-  if (!is.raw(attachment$data)) {
-    stop_arg("`", arg, "$data` must be a raw vector (for text, ",
-             "charToRaw(text)), not ", describe_value(attachment$data), ".")
-  }
-  mime <- attachment$mime
-  if (is.null(mime)) {
-    mime <- guess_mime_type(attachment$name)
-  } else {
-    check_string(mime, paste0(arg, "$mime"))
-  }
-  list(name = attachment$name, mime = mime, data = attachment$data)
-}
-
 check_archive <- function(x, arg) {
   if (!inherits(x, "kest_archive")) {
     # Environments and external pointers cannot be unclassed; they are
@@ -607,43 +439,3 @@ check_open_archive <- function(x, arg) {
   invisible(x)
 }
 
-refresh_frame_count <- function(archive) {
-  empty_batch <- array(integer(), c(archive$height, archive$width, 0L))
-  count <- tryCatch(
-    .Call("R_kest_ffv1_write", archive$session, empty_batch, PACKAGE = "KEST"),
-    error = function(e) NULL)
-  if (!is.null(count)) archive$frames <- count
-  invisible(archive)
-}
-
-# Frames in one of the accepted forms: a raw vector, or an integer or double
-# array [height, width, n] or matrix [height, width] of the archive's frame
-# size, returned unchanged. Samples are checked by the write routine as it
-# copies them.
-as_gray16_frames <- function(frames, width, height, arg) {
-  if (is.raw(frames)) {
-    frame_bytes <- 2 * width * height
-    if (length(frames) %% frame_bytes != 0) {
-      stop_arg("`", arg, "` is a raw vector of ", length(frames), " bytes, ",
-               "not a whole number of ", width, "x", height, " gray16le ",
-               "frames of ", format(frame_bytes, scientific = FALSE),
-               " bytes each.")
-    }
-    return(frames)
-  }
-
-  shape <- dim(frames)
-  if (!(is.integer(frames) || is.double(frames)) || is.object(frames) ||
-      !length(shape) %in% 2:5) {
-    stop_arg("`", arg, "` must be an integer or double array [height, ",
-             "width, n], a matrix [height, width], or a raw vector of ",
-             "gray16le frames, not ", describe_value(frames), ".")
-  }
-  if (shape[[1]] != height || shape[[2]] != width) {
-    stop_arg("`", arg, "` holds ", shape[[2]], "x", shape[[1]], " frames ",
-             "(width x height, from dim [", paste(shape, collapse = ", "),
-             "]), but the archive takes ", width, "x", height, " frames, ",
-             "that is dim [", height, ", ", width, ", n].")
-  }
-  frames
-}

@@ -39,19 +39,8 @@
 # milliseconds from the first frame (frames without times of their own lie at
 # the rate's).
 
-reserved_prefix <- "KEST_"
-type_tag <- "KEST_TYPE"
-entry_zone_tag <- "KEST_TZONE"
-offset_tag <- "KEST_SAMPLE_OFFSET"
-dim_tag <- "KEST_DIM"
-dimnames_tag <- "KEST_DIMNAMES"
-dimnames_names_tag <- "KEST_NAMES"
-origin_tag <- "KEST_TIME_ORIGIN"
-frame_times_tag <- "KEST_FRAME_TIMES"
-
-# Signed samples are stored with this added, so that -32768..32767 becomes
-# the 16-bit 0..65535 every reader decodes.
-signed_offset <- 32768L
+# The tag names (reserved_prefix, type_tag, offset_tag, ...) and the signed
+# offset are the library's, copied at load (R/rules.R).
 
 # How much metadata an archive takes: it is part of the stream header, which
 # is written whole before the first frame.
@@ -438,10 +427,6 @@ times_as_timecodes <- function(times, n, arg, origin = NULL) {
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
-# The timecode of frame `index` (0-based) at the rate `fps`: round(index x
-# 1000 / fps), halves away from zero, as the writer computes it.
-rate_timecode <- function(index, fps) floor(index * 1000 / fps + 0.5)
-
 # --- Signedness --------------------------------------------------------------
 
 # Whether samples in `bounds` (c(min, max), NA removed) are stored signed:
@@ -460,10 +445,3 @@ check_signed <- function(x, arg, allow_na = FALSE) {
   x
 }
 
-# Gray16le frames as an integer array [height, width, n] of their values:
-# int16le (two's complement) for a signed archive.
-raw_frames_as_array <- function(frames, width, height, signed) {
-  samples <- readBin(frames, "integer", n = length(frames) %/% 2, size = 2, signed = signed,
-                     endian = "little")
-  aperm(array(samples, c(width, height, length(samples) %/% (width * height))), c(2, 1, 3))
-}

@@ -6,7 +6,7 @@
 #'
 #' | class | raised when |
 #' |---|---|
-#' | `kest_error_argument` | an argument cannot be taken: wrong type, out of range, a frame number past the end |
+#' | `kest_error_argument` | an argument cannot be taken: wrong type, out of range, a frame number past the end, an archive closed without frames |
 #' | `kest_error_exists` | `path` names a file that exists, and `overwrite` is `FALSE` |
 #' | `kest_error_busy` | an open archive is writing the file |
 #' | `kest_error_io` | the system refused to open, read, write or rename a file (a full disk, a read-only folder) |
@@ -32,3 +32,29 @@
 #'          kest_error_exists = function(e) conditionMessage(e))
 #' unlink(path)
 NULL
+
+# An error of kind `kind` ("exists", "busy", "io", "damaged", ...; see the
+# table above): a condition of class kest_error_<kind> and kest_error, its
+# message pasted from `...`, without the call. `kind` NULL gives kest_error
+# alone.
+stop_kest <- function(kind, ...) {
+  rlang::abort(paste0(...), class = c(if (!is.null(kind)) paste0("kest_error_", kind), "kest_error"),
+               call = NULL)
+}
+
+# A value that a function cannot take (class kest_error_argument). The
+# checks of R/checks.R raise it, naming the argument and what was expected.
+stop_arg <- function(...) stop_kest("argument", ...)
+
+# Errors of the native routines carry the system's own message and class;
+# the call that raised them (a .Call inside this package) means nothing to
+# the user. Any other error (R's own, from a routine's argument handling) is
+# passed on as a kest_error with its message.
+with_plain_errors <- function(expr) {
+  tryCatch(expr, error = function(e) rethrow_plain(e))
+}
+
+rethrow_plain <- function(e) {
+  if (inherits(e, "kest_error")) stop(e)
+  stop_kest(NULL, conditionMessage(e))
+}

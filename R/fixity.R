@@ -67,8 +67,8 @@ kest_framemd5 <- function(path, output = NULL, overwrite = FALSE, progress = int
   frames <- !is.na(found$index) & found$index <= found$frames
   bad <- which(frames & !found$ok)
   if (length(bad)) {
-    stop_arg("cannot hash \"", path, "\": frame ", found$index[[bad[[1]]]], " does not decode (",
-             found$message[[bad[[1]]]], ")", class = "kest_error_damaged")
+    stop_kest("damaged", "cannot hash \"", path, "\": frame ", found$index[[bad[[1]]]], " does not decode (",
+              found$message[[bad[[1]]]], ")")
   }
   lines <- .Call("R_kest_framemd5_lines", found$md5[frames], found$width, found$height,
                  found$fps, software_name(), PACKAGE = "KEST")
@@ -92,9 +92,8 @@ check_manifest_output <- function(path, overwrite) {
              "give `fixity = FALSE` to write no manifest.")
   }
   if (!overwrite && file.exists(manifest)) {
-    stop_arg("the manifest beside `path` exists: \"", manifest, "\". It is left as it is; ",
-             "give `overwrite = TRUE` to replace it, or `fixity = FALSE` to write no manifest.",
-             class = "kest_error_exists")
+    stop_kest("exists", "the manifest beside `path` exists: \"", manifest, "\". It is left as it is; ",
+              "give `overwrite = TRUE` to replace it, or `fixity = FALSE` to write no manifest.")
   }
   manifest
 }
@@ -103,7 +102,7 @@ check_manifest_output <- function(path, overwrite) {
 # Should that fail, the session is given up and its (empty) file removed.
 start_manifest <- function(session, path, manifest) {
   tryCatch(
-    .Call("R_kest_ffv1_manifest", session, manifest, software_name(), PACKAGE = "KEST"),
+    .Call("R_kest_archive_manifest", session, manifest, software_name(), PACKAGE = "KEST"),
     error = function(e) {
       .Call("R_kest_ffv1_abort", session, PACKAGE = "KEST")
       unlink(path)

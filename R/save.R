@@ -121,7 +121,7 @@ kest_save <- function(frames, path, fps = 25, ..., overwrite = FALSE, fixity = T
   check_flag(progress, "progress")
   threads <- check_threads(threads, "threads")
   check_signed(signed, "signed", allow_na = TRUE)
-  input <- frame_source(frames, "frames", threads)
+  input <- sequence_chunks(frames, "frames", threads)
   if (is.na(signed)) check_one_range(input$bounds, frames, "frames")
   signed <- choose_signed(signed, input$bounds)
   timing <- if (is.null(times)) NULL else times_as_timecodes(times, input$n, "times")
@@ -162,9 +162,8 @@ kest_save <- function(frames, path, fps = 25, ..., overwrite = FALSE, fixity = T
 # A file that an open archive is writing is never replaced: its session
 # would go on writing into a file that no longer has a name.
 check_not_busy <- function(path) {
-  if (.Call("R_kest_file_busy", path, PACKAGE = "KEST")) {
-    stop_arg("an open archive session is writing ", path, "; close or abort it first",
-             class = "kest_error_busy")
+  if (.Call("R_kest_archive_busy", path, PACKAGE = "KEST")) {
+    stop_kest("busy", busy_message[[1]], path, busy_message[[2]])
   }
 }
 
@@ -182,11 +181,11 @@ temporary_path <- function(path) {
 put_in_place <- function(temporary, path, overwrite) {
   check_not_busy(path)
   switch(rename_file(temporary, path, overwrite),
-    exists = stop_arg("`path` names a file that exists: \"", path, "\". It appeared while the ",
-                      "archive was written and is left as it is; give `overwrite = TRUE` to ",
-                      "replace it.", class = "kest_error_exists"),
-    failed = stop_arg("the finished archive could not be renamed to \"", path, "\"; ",
-                      "the file there is left as it was.", class = "kest_error_io"))
+    exists = stop_kest("exists", "`path` names a file that exists: \"", path, "\". It appeared while the ",
+                       "archive was written and is left as it is; give `overwrite = TRUE` to ",
+                       "replace it."),
+    failed = stop_kest("io", "the finished archive could not be renamed to \"", path, "\"; ",
+                       "the file there is left as it was."))
   invisible(path)
 }
 
@@ -196,11 +195,11 @@ put_in_place <- function(temporary, path, overwrite) {
 put_manifest_in_place <- function(temporary, manifest, overwrite, path) {
   outcome <- rename_file(temporary, manifest, overwrite)
   if (outcome == "placed") return(invisible(manifest))
-  stop_arg(
+  stop_kest(
+    if (outcome == "exists") "exists" else "io",
     "the archive is at \"", path, "\", but its manifest could not be renamed to \"", manifest,
     "\"", if (outcome == "exists") " (a file of that name appeared while the archive was written)",
-    "; it is left in \"", temporary, "\".",
-    class = if (outcome == "exists") "kest_error_exists" else "kest_error_io")
+    "; it is left in \"", temporary, "\".")
 }
 
 # Renames `from` to `to`: "placed", "exists" when `to` exists and may not
@@ -227,7 +226,7 @@ chunk_samples <- 4 * 1024 * 1024
 # `count`, the name and frame position its samples are reported under, and
 # where its `frames_in` frames lie in the sequence (`frame`, 0-based). An
 # array is never copied: each chunk is read from it in place.
-frame_source <- function(frames, arg, threads = 1L) {
+sequence_chunks <- function(frames, arg, threads = 1L) {
   if (is.list(frames) && !is.object(frames)) {
     if (length(frames) == 0) {
       stop_arg("`", arg, "` must hold at least one frame; it is an empty list.")

@@ -11,7 +11,7 @@ that a caller can handle one kind and let the others pass:
 \details{
 \tabular{ll}{
    class \tab raised when \cr
-   \code{kest_error_argument} \tab an argument cannot be taken: wrong type, out of range, a frame number past the end \cr
+   \code{kest_error_argument} \tab an argument cannot be taken: wrong type, out of range, a frame number past the end, an archive closed without frames \cr
    \code{kest_error_exists} \tab \code{path} names a file that exists, and \code{overwrite} is \code{FALSE} \cr
    \code{kest_error_busy} \tab an open archive is writing the file \cr
    \code{kest_error_io} \tab the system refused to open, read, write or rename a file (a full disk, a read-only folder) \cr

@@ -2,18 +2,11 @@
 #include "host.h"
 
 #include <R_ext/Utils.h>
-#include <sys/stat.h>
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-#endif
 
-#include <cerrno>
 #include <chrono>
-#include <string>
-
 #include <cstdio>
+
+#include "parallel/workers.h"
 
 namespace kest::host {
 
@@ -63,26 +56,6 @@ namespace {
 
 void check_interrupt(void*) { R_CheckUserInterrupt(); }
 
-[[noreturn]] void throw_busy(const char* path) {
-  throw Error(ErrorKind::busy, std::string("an open archive session is writing ") + path +
-                                   "; close or abort it first");
-}
-
-#ifndef _WIN32
-// The regular file at `path`, opened for its lock only; -1 when there is no
-// such file (none, a folder, a device, a FIFO: opened without blocking).
-int open_for_lock(const char* path) {
-  const int descriptor = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (descriptor < 0) return -1;
-  struct stat info;
-  if (fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(descriptor);
-    return -1;
-  }
-  return descriptor;
-}
-#endif
-
 struct ProgressCall {
   SEXP callback;
   double done;
@@ -119,53 +92,12 @@ bool Progress::report(double done) {
 
 bool interrupt_pending() { return R_ToplevelExec(check_interrupt, nullptr) == FALSE; }
 
-bool file_being_written(const char* path) {
-#ifdef _WIN32
-  (void)path;
-  return false;
-#else
-  const int descriptor = open_for_lock(path);
-  if (descriptor < 0) return false;
-  // A shared lock is refused only while someone holds the exclusive one.
-  const bool busy = flock(descriptor, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  close(descriptor);
-  return busy;
-#endif
-}
-
-void refuse_file_being_written(const char* path) {
-  if (file_being_written(path)) throw_busy(path);
-}
-
-bool WrittenFile::take(const char* path) {
-#ifdef _WIN32
-  (void)path;
-  return false;
-#else
-  if (descriptor >= 0) return true;
-  const int opened = open_for_lock(path);
-  if (opened < 0) return false;
-  if (flock(opened, LOCK_EX | LOCK_NB) != 0) {
-    const bool busy = errno == EWOULDBLOCK;
-    close(opened);
-    if (busy) throw_busy(path);
-    return false;  // a file system without locks: nothing to hold
-  }
-  descriptor = opened;
-  return true;
-#endif
-}
-
-WrittenFile::~WrittenFile() {
-#ifndef _WIN32
-  if (descriptor >= 0) close(descriptor);  // closing the last descriptor releases the lock
-#endif
-}
-
 int threads_argument(SEXP threads) {
   if (TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1 || INTEGER(threads)[0] == NA_INTEGER ||
-      INTEGER(threads)[0] < 1 || INTEGER(threads)[0] > kMaxThreads) {
-    raise_argument_error("`threads` must be a whole number from 1 to 256");
+      INTEGER(threads)[0] < 1 || INTEGER(threads)[0] > parallel::kMaxThreads) {
+    char message[64];
+    std::snprintf(message, sizeof message, "`threads` must be a whole number from 1 to %d", parallel::kMaxThreads);
+    raise_argument_error(message);
   }
   return INTEGER(threads)[0];
 }

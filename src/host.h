@@ -60,11 +60,9 @@ bool run_guarded(Body&& body, ErrorText& error) {
 // A host argument check's error (class kest_error_argument).
 [[noreturn]] inline void raise_argument_error(const char* message) { raise_error(ErrorKind::argument, message); }
 
-// The most threads a call may code with (max_threads in R/checks.R).
-constexpr int kMaxThreads = 256;
-
 // A number of threads as check_threads() in R gives it: one integer from 1
-// to kMaxThreads; raises an argument error naming `threads` otherwise.
+// to parallel::kMaxThreads; raises an argument error naming `threads`
+// otherwise.
 int threads_argument(SEXP threads);
 
 // How a string argument's bytes are handed to the core.
@@ -90,42 +88,6 @@ const char* path_argument(SEXP value, bool first_of_several = false);
 // crossing C++ frames; the caller then stops its work and raises
 // "interrupted by user" (ErrorKind::interrupted) once its objects are gone.
 bool interrupt_pending();
-
-// Files being written. An archive session holds an advisory lock (flock)
-// on its file from open to close, abort or the finalizer, and so does a
-// repair while it works. The lock belongs to the open file, not to the
-// name, so two spellings of one path or a link to it are the same file; and
-// it is seen by every process on the machine (and, where the file system
-// passes flock locks on, as Linux's NFS client does, on other machines), so
-// a second session in this or another R process, a repair, the container
-// self-check or kest_save()'s rename cannot take over a file that is being
-// written: such a file would be truncated or replaced under its writer, and
-// both would report success on a file neither can read back. Devices
-// (/dev/null) are neither locked nor refused.
-//
-// Throws kest::Error (busy) "an open archive session is writing <path>;
-// close or abort it first" when `path` is such a file.
-void refuse_file_being_written(const char* path);
-// True when `path` is a regular file whose lock another writer holds.
-bool file_being_written(const char* path);
-
-// The lock on one file, held for as long as the object lives.
-class WrittenFile {
- public:
-  WrittenFile() = default;
-  WrittenFile(const WrittenFile&) = delete;
-  WrittenFile& operator=(const WrittenFile&) = delete;
-  ~WrittenFile();
-  // Locks the regular file at `path`, if there is one (false when there is
-  // none yet, or it is a device); throws the busy error of
-  // refuse_file_being_written() when another writer holds its lock. Called
-  // before a file is truncated and again once it exists.
-  bool take(const char* path);
-  bool held() const { return descriptor >= 0; }
-
- private:
-  int descriptor = -1;
-};
 
 // Reports progress to an R function `callback(done, total)` (or to nothing
 // when it is R's NULL) at most every 50 ms, and once more at the end. The

@@ -12,7 +12,6 @@ SEXP R_kest_ffv1_open(SEXP path, SEXP width, SEXP height, SEXP fps, SEXP slices,
                       SEXP context_model, SEXP attachment_name, SEXP attachment_mime,
                       SEXP attachment_data, SEXP backend);
 SEXP R_kest_ffv1_write(SEXP session, SEXP frames);
-SEXP R_kest_ffv1_threads(SEXP session, SEXP threads);
 SEXP R_kest_sample_bounds(SEXP samples, SEXP threads);
 SEXP R_kest_ffv1_close(SEXP session);
 SEXP R_kest_ffv1_abort(SEXP session);
@@ -24,18 +23,21 @@ SEXP R_kest_ffv1_read(SEXP path, SEXP frames, SEXP progress, SEXP threads);
 SEXP R_kest_ffv1_verify(SEXP path, SEXP decode_from, SEXP manifest, SEXP progress, SEXP threads);
 SEXP R_kest_mkv_attachment(SEXP path, SEXP name);
 SEXP R_kest_mkv_repair(SEXP path);
-SEXP R_kest_ffv1_write_range(SEXP session, SEXP frames, SEXP first, SEXP count, SEXP offset);
-SEXP R_kest_file_busy(SEXP path);
-SEXP R_kest_ffv1_manifest(SEXP session, SEXP path, SEXP software);
 SEXP R_kest_framemd5_lines(SEXP md5, SEXP width, SEXP height, SEXP fps, SEXP software);
 SEXP R_kest_manifest_frames(SEXP path);
 SEXP R_kest_manifest_repair(SEXP path, SEXP frames, SEXP added, SEXP md5, SEXP width, SEXP height,
                             SEXP fps, SEXP software);
-SEXP R_kest_ffv1_write_timed(SEXP session, SEXP frames, SEXP first, SEXP count, SEXP offset, SEXP timecodes);
-SEXP R_kest_ffv1_header(SEXP session, SEXP attachment_names, SEXP attachment_mimes, SEXP attachment_data,
-                        SEXP tag_names, SEXP tag_values, SEXP tag_parents, SEXP date_utc);
 SEXP R_kest_mkv_dataset(SEXP path, SEXP with_times);
 SEXP R_kest_samples_offset(SEXP samples, SEXP offset);
+SEXP R_kest_archive_write(SEXP session, SEXP frames, SEXP first, SEXP count, SEXP offset, SEXP timecodes);
+SEXP R_kest_archive_frames(SEXP session);
+SEXP R_kest_archive_header(SEXP session, SEXP attachment_names, SEXP attachment_mimes, SEXP attachment_data,
+                           SEXP tag_names, SEXP tag_values, SEXP tag_parents, SEXP date_utc);
+SEXP R_kest_archive_manifest(SEXP session, SEXP path, SEXP software);
+SEXP R_kest_archive_threads(SEXP session, SEXP threads);
+SEXP R_kest_archive_busy(SEXP path);
+SEXP R_kest_archive_rules();
+SEXP R_kest_mkv_frame_timecode(SEXP index, SEXP fps);
 
 SEXP R_kest_vulkan_available() { return Rf_ScalarLogical(FALSE); }
 
@@ -59,8 +61,6 @@ static const R_CallMethodDef kCallRoutines[] = {
     KEST_ROUTINE(R_kest_detect_backend, 1),
     KEST_ROUTINE(R_kest_ffv1_open, 10),
     KEST_ROUTINE(R_kest_ffv1_write, 2),
-    KEST_ROUTINE(R_kest_ffv1_threads, 2),
-    KEST_ROUTINE(R_kest_sample_bounds, 2),
     KEST_ROUTINE(R_kest_ffv1_close, 1),
     KEST_ROUTINE(R_kest_ffv1_abort, 1),
     KEST_ROUTINE(R_kest_ffv1_rac_selftest, 1),
@@ -75,16 +75,22 @@ static const R_CallMethodDef kCallRoutines[] = {
     KEST_ROUTINE(R_kest_ffv1_verify, 5),
     KEST_ROUTINE(R_kest_mkv_attachment, 2),
     KEST_ROUTINE(R_kest_mkv_repair, 1),
-    KEST_ROUTINE(R_kest_ffv1_write_range, 5),
-    KEST_ROUTINE(R_kest_file_busy, 1),
-    KEST_ROUTINE(R_kest_ffv1_manifest, 3),
     KEST_ROUTINE(R_kest_framemd5_lines, 5),
     KEST_ROUTINE(R_kest_manifest_frames, 1),
     KEST_ROUTINE(R_kest_manifest_repair, 8),
-    KEST_ROUTINE(R_kest_ffv1_write_timed, 6),
-    KEST_ROUTINE(R_kest_ffv1_header, 8),
     KEST_ROUTINE(R_kest_mkv_dataset, 2),
     KEST_ROUTINE(R_kest_samples_offset, 2),
+    // Writing an archive: what a session does beside open, write, close
+    // and abort, and the values R's code takes from the library.
+    KEST_ROUTINE(R_kest_archive_write, 6),
+    KEST_ROUTINE(R_kest_archive_frames, 1),
+    KEST_ROUTINE(R_kest_archive_header, 8),
+    KEST_ROUTINE(R_kest_archive_manifest, 3),
+    KEST_ROUTINE(R_kest_archive_threads, 2),
+    KEST_ROUTINE(R_kest_archive_busy, 1),
+    KEST_ROUTINE(R_kest_archive_rules, 0),
+    KEST_ROUTINE(R_kest_mkv_frame_timecode, 2),
+    KEST_ROUTINE(R_kest_sample_bounds, 2),
     {nullptr, nullptr, 0}};
 
 #undef KEST_ROUTINE

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/file_lock.h"
 #include "host.h"
 #include "mkv/writer.h"
 
@@ -57,7 +58,7 @@ extern "C" SEXP R_kest_mkv_selftest(SEXP path_sexp, SEXP width_sexp, SEXP height
         // for memory leaves no file behind.
         std::vector<uint8_t> frame(frame_size);
         // A file that an archive session is writing is not the check's to overwrite.
-        kest::host::refuse_file_being_written(path);
+        kest::archive::refuse_file_being_written(path);
         kest::mkv::Writer writer;
         writer.open(path, track);
         if (with_attachment) writer.add_attachment(attachment);

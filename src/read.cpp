@@ -796,7 +796,7 @@ SEXP R_kest_mkv_attachment(SEXP path_sexp, SEXP name_sexp) {
 // beside the frames: list(tags, tags_damaged, date_utc, timecodes,
 // attachments).
 // `tags` is list(name, value, parent): the tags about the whole file in the
-// form R_kest_ffv1_header takes them (parent: the 1-based tag a tag is
+// form R_kest_archive_header takes them (parent: the 1-based tag a tag is
 // nested in, 0 at the top; parents come first); `tags_damaged` says that a
 // Tags element could not be read whole; `date_utc` is Info's DateUTC in
 // nanoseconds since 2001-01-01T00:00:00 UTC (NA without one); `timecodes`,

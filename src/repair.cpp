@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "archive/file_lock.h"
 #include "host.h"
 #include "mkv/repair.h"
 
@@ -28,7 +29,7 @@ SEXP R_kest_mkv_repair(SEXP path_sexp) {
         // A file that a session is writing is not cut under its writer; the
         // lock is held while the repair works, so no session takes the file
         // meanwhile.
-        kest::host::WrittenFile lock;
+        kest::archive::FileLock lock;
         lock.take(path);
         const kest::mkv::RepairResult result = kest::mkv::repair_archive(path);
         frames = static_cast<double>(result.frames);

@@ -1,9 +1,12 @@
-// Archive sessions: one Matroska file of FFV1 frames being written from R.
+// Archive sessions: R's handle on one kest::archive::ArchiveWriter, the
+// Matroska file of FFV1 frames being written (archive/writer.h holds the
+// pipeline). The routines here check their arguments, hand R's memory to
+// the writer and turn its answers into R values.
 //
-// R holds a session as an external pointer to an ArchiveSession, tagged with
-// the symbol `kest_archive_session` so that no other external pointer is
-// taken for one. Exactly one of close, abort or the finalizer destroys the
-// session and clears the pointer; afterwards the pointer stands for a closed
+// R holds a session as an external pointer to a Session, tagged with the
+// symbol `kest_archive_session` so that no other external pointer is taken
+// for one. Exactly one of close, abort or the finalizer destroys the session
+// and clears the pointer; afterwards the pointer stands for a closed
 // session.
 //
 //     open ──► write* ──► close     finished file with cues (or no file when
@@ -11,111 +14,39 @@
 //                    └──► abort     the file as it stands: header and the
 //                    └──► finalizer clusters so far, placeholders unpatched
 //
-// A session may keep a manifest of frame checksums beside its file (see
-// fixity/framemd5.h), started by R_kest_ffv1_manifest before the first frame.
-// Each frame is coded first; its line is then in the manifest, flushed,
-// before the frame goes to the Matroska writer, and is taken back when the
-// writer fails to store it: whenever the writing stops, the manifest covers every frame in
-// the file. It may have lines more: for the frame that was being written,
-// and for frames of the write call under way that were still in the
-// writer's buffer (the file is flushed when a write call returns). The
-// Matroska file is the same with or without a manifest.
-//
-// A session given more than one thread (R_kest_ffv1_threads) converts and
-// codes the frames of a write call `threads` at a time on worker threads
-// (ffv1/parallel_encoder.h), or the slices of a frame that comes alone; the
-// manifest lines, the writer and the frame count then take the coded frames
-// in order on R's thread, so the file, the manifest and what a failure
-// leaves are those of one thread. The workers never call R: the frames are
-// read from memory whose address R gave before the batch.
-//
 // Every routine does its C++ work inside kest::host::run_guarded and raises
 // the R error only after every C++ object it made is gone.
 #define R_NO_REMAP
 #include <R.h>
 #include <Rinternals.h>
-#include <R_ext/Utils.h>
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <memory>
-#include <cstdio>
-#include <stdexcept>
 #include <string>
-#include <type_traits>
 #include <vector>
 
+#include "archive/file_lock.h"
 #include "archive/samples.h"
-#include "ffv1/encoder.h"
-#include "ffv1/parallel_encoder.h"
-#include "fixity/framemd5.h"
+#include "archive/writer.h"
 #include "host.h"
-#include "mkv/writer.h"
+#include "mkv/layout.h"
+#include "mkv/tags.h"
 #include "parallel/workers.h"
 
 namespace {
 
+using kest::archive::ArchiveWriter;
+
 const char kClosedSession[] = "FFV1 archive session is closed or invalid";
 
-struct ArchiveSession {
-  // threads - 1 workers (none for one thread, as at open), and a gray16
-  // frame and its packet for each thread.
-  std::unique_ptr<kest::parallel::Workers> workers;
-  std::unique_ptr<kest::ffv1::ParallelEncoder> coder;
-  kest::mkv::Writer writer;
-  std::unique_ptr<kest::fixity::ManifestWriter> manifest;  // null: no frame checksums
-  // For each slot: the digest of its frame (with a manifest), the hasher
-  // that made it, and the seconds its conversion and hashing took, summed
-  // after a batch.
-  std::vector<kest::fixity::Digest> digests;
-  std::vector<std::unique_ptr<kest::fixity::FrameHasher>> hashers;
-  std::vector<double> convert_by_slot;
-  std::vector<double> hash_by_slot;
-  int32_t width;
-  int32_t height;
-  double fps;
-  int64_t frame_count = 0;       // frames the writer has stored
-  bool profile = false;          // print the timing report at close
-  double convert_seconds = 0.0;  // R frames to gray16 frames (over all threads)
-  double encode_seconds = 0.0;   // Encoder::encode_frame (with threads: the batches, convert included)
-  double mux_seconds = 0.0;      // Writer::write_frame
-  double fixity_seconds = 0.0;   // frames hashed (over all threads) and their lines written
-  kest::host::WrittenFile written;  // the file's lock: keeps other writers off it
-
-  ArchiveSession(const kest::ffv1::Config& config, double fps)
-      : width(config.width), height(config.height), fps(fps) {
-    use_threads(config, 1);
-  }
-  ArchiveSession(const ArchiveSession&) = delete;
-  ArchiveSession& operator=(const ArchiveSession&) = delete;
-
-  // Codes from now on with `threads` threads. The new workers and buffers
-  // are made before the old ones go, so a failure leaves the session as it
-  // was.
-  void use_threads(const kest::ffv1::Config& config, int threads) {
-    auto new_workers = std::make_unique<kest::parallel::Workers>(threads);
-    auto new_coder = std::make_unique<kest::ffv1::ParallelEncoder>(config, *new_workers);
-    const size_t slots = new_coder->slots();
-    std::vector<std::unique_ptr<kest::fixity::FrameHasher>> new_hashers(slots);
-    for (auto& hasher : new_hashers) hasher = std::make_unique<kest::fixity::FrameHasher>();
-    std::vector<kest::fixity::Digest> new_digests(slots);
-    std::vector<double> new_convert_by_slot(slots);
-    std::vector<double> new_hash_by_slot(slots);
-    coder.reset();
-    workers = std::move(new_workers);
-    coder = std::move(new_coder);
-    hashers.swap(new_hashers);
-    digests.swap(new_digests);
-    convert_by_slot.swap(new_convert_by_slot);
-    hash_by_slot.swap(new_hash_by_slot);
-  }
+struct Session {
+  Session(const std::string& path, const kest::ffv1::Config& config, double fps) : writer(path, config, fps) {}
+  ArchiveWriter writer;
+  bool profile = false;  // print the timing report at close
 };
 
 // The tag that marks an external pointer as one of our sessions.
@@ -124,21 +55,25 @@ SEXP session_tag() {
   return tag;
 }
 
-bool is_session_pointer(SEXP value) {
-  return TYPEOF(value) == EXTPTRSXP && R_ExternalPtrTag(value) == session_tag();
-}
-
 // The live session behind `value`, or null for a closed session or anything
 // that is not a session.
-ArchiveSession* session_of(SEXP value) {
-  if (!is_session_pointer(value)) return nullptr;
-  return static_cast<ArchiveSession*>(R_ExternalPtrAddr(value));
+Session* session_of(SEXP value) {
+  if (TYPEOF(value) != EXTPTRSXP || R_ExternalPtrTag(value) != session_tag()) return nullptr;
+  return static_cast<Session*>(R_ExternalPtrAddr(value));
+}
+
+// The live session behind `value`; raises the closed-session error for
+// anything else.
+Session& live_session(SEXP value) {
+  Session* session = session_of(value);
+  if (session == nullptr) kest::host::raise_argument_error(kClosedSession);
+  return *session;
 }
 
 // Destroys the session (the writer's destructor closes the file without
 // finishing it) and clears the pointer.
 void end_session(SEXP pointer) {
-  delete static_cast<ArchiveSession*>(R_ExternalPtrAddr(pointer));
+  delete static_cast<Session*>(R_ExternalPtrAddr(pointer));
   R_ClearExternalPtr(pointer);
 }
 
@@ -156,97 +91,101 @@ bool profile_requested() {
   return value != nullptr && value[0] != '\0' && std::strcmp(value, "0") != 0;
 }
 
-int64_t monotonic_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-double seconds_between(int64_t start_ns, int64_t end_ns) {
-  return static_cast<double>(end_ns - start_ns) / 1e9;
-}
-
-
-// Stores frame `k` of the write call, coded in slot `slot`: its manifest
-// line, then the frame in the file, then the count. The line goes in before
-// the frame goes to the file, and is taken back when the file refuses the
-// frame.
-void store_frame(ArchiveSession& session, const double* timecodes, int64_t k, size_t slot) {
-  const int64_t t0 = monotonic_ns();
-  if (session.manifest) session.manifest->add_digest(session.frame_count, session.digests[slot]);
-  const int64_t t1 = monotonic_ns();
-  session.fixity_seconds += seconds_between(t0, t1);
-  const std::vector<uint8_t>& packet = session.coder->packet(slot);
-  try {
-    if (timecodes) {
-      session.writer.write_frame(packet.data(), packet.size(), true, static_cast<int64_t>(timecodes[k]));
-    } else {
-      session.writer.write_frame(packet.data(), packet.size(), true);
-    }
-  } catch (...) {
-    if (session.manifest) session.manifest->retract_frame();
-    throw;
+void print_profile(const kest::archive::WriteProfile& profile) {
+  const bool one = profile.threads == 1;
+  if (one) {
+    REprintf("KEST FFV1 profile: %.0f frames\n", static_cast<double>(profile.frames));
+  } else {
+    REprintf("KEST FFV1 profile: %.0f frames, %d threads\n", static_cast<double>(profile.frames), profile.threads);
   }
-  session.mux_seconds += seconds_between(t1, monotonic_ns());
-  session.frame_count += 1;
+  REprintf("  convert  %8.3f s%s\n", profile.convert_seconds, one ? "" : " (over all threads)");
+  REprintf("  encode   %8.3f s%s\n", profile.encode_seconds, one ? "" : " (convert and hashing included)");
+  REprintf("  mux      %8.3f s\n", profile.mux_seconds);
+  if (profile.with_manifest) REprintf("  fixity   %8.3f s\n", profile.fixity_seconds);
 }
 
-// Encodes and stores `count` frames of `source`, as one write call does:
-// every frame that passes is in the file and counted; a failing frame stops
-// the call after the frames before it; an interrupt stops it after the
-// frames of the batch in progress; the file is flushed before the call
-// returns. A batch is as many frames as the session has threads (one frame
-// for one thread), converted, hashed for the manifest and coded at once,
-// then stored in order. The frame is hashed where it lies, right after the
-// conversion has left it in the cache.
-void write_batch(ArchiveSession& session, const kest::archive::ArrayFrames& source, const double* timecodes,
-                 int64_t count) {
-  const int64_t batch_size = static_cast<int64_t>(session.coder->slots());
-  const size_t frame_samples = static_cast<size_t>(session.width) * static_cast<size_t>(session.height);
-  for (int64_t first = 0; first < count; first += batch_size) {
-    const size_t frames = static_cast<size_t>(count - first < batch_size ? count - first : batch_size);
-    const int64_t t0 = monotonic_ns();
-    std::fill(session.convert_by_slot.begin(), session.convert_by_slot.end(), 0.0);
-    std::fill(session.hash_by_slot.begin(), session.hash_by_slot.end(), 0.0);
-    const bool hashing = session.manifest != nullptr;
-    size_t coded = frames;
-    std::exception_ptr failure;
-    try {
-      session.coder->encode_batch(frames, [&](size_t slot, uint16_t* frame) {
-        const int64_t start = monotonic_ns();
-        kest::archive::array_to_frame(source, first + static_cast<int64_t>(slot), session.width, session.height, frame);
-        const int64_t converted = monotonic_ns();
-        session.convert_by_slot[slot] = seconds_between(start, converted);
-        if (hashing) {
-          session.digests[slot] = session.hashers[slot]->gray16le(frame, frame_samples);
-          session.hash_by_slot[slot] = seconds_between(converted, monotonic_ns());
-        }
-      });
-    } catch (...) {
-      // The frames before the failing one are stored, as one thread would
-      // have stored them before it came to the failing one.
-      coded = session.coder->failed_frame();
-      failure = std::current_exception();
-    }
-    double converting = 0.0;
-    for (double seconds : session.convert_by_slot) converting += seconds;
-    double hashing_seconds = 0.0;
-    for (double seconds : session.hash_by_slot) hashing_seconds += seconds;
-    session.convert_seconds += converting;
-    session.fixity_seconds += hashing_seconds;
-    session.encode_seconds +=
-        seconds_between(t0, monotonic_ns()) - (batch_size == 1 ? converting + hashing_seconds : 0.0);
+[[noreturn]] void raise_size_mismatch(const int* dims, const Session& session) {
+  char message[160];
+  std::snprintf(message, sizeof message, "frame size %dx%d does not match session %dx%d", dims[1], dims[0],
+                session.writer.width(), session.writer.height());
+  kest::host::raise_argument_error(message);
+}
 
-    for (size_t slot = 0; slot < coded; ++slot) store_frame(session, timecodes, first + static_cast<int64_t>(slot), slot);
-    if (failure) std::rethrow_exception(failure);
+// Runs `count` frames of `source` through the session's writer; raises the
+// writer's error, if any, once the writer's work is over.
+SEXP write_through(Session& session, const kest::archive::ArrayFrames& source, const double* timecodes, int64_t count,
+                   kest::archive::BadSampleRule rule) {
+  kest::host::ErrorText failure;
+  const bool written = kest::host::run_guarded(
+      [&] { session.writer.write(source, timecodes, count, rule, kest::host::interrupt_pending); }, failure);
+  if (!written) kest::host::raise_error(failure);
+  return Rf_ScalarReal(static_cast<double>(session.writer.frame_count()));
+}
 
-    if (kest::host::interrupt_pending()) {
-      session.writer.flush();
-      throw kest::Error(kest::ErrorKind::interrupted, "interrupted by user");
+// The stream header's tags from R's flat list: tag k is named names[k], has
+// the value values[k], and is nested in tag parents[k] (1-based, an earlier
+// one) or stands at the top (0).
+std::vector<kest::mkv::SimpleTag> tag_tree(const char* const* names, const char* const* values, const int* parents,
+                                           size_t count) {
+  std::vector<std::vector<size_t>> children(count + 1);
+  for (size_t k = 0; k < count; ++k) children[static_cast<size_t>(parents[k])].push_back(k + 1);
+  const auto build = [&](auto&& self, size_t parent, std::vector<kest::mkv::SimpleTag>& into) -> void {
+    for (size_t child : children[parent]) {
+      kest::mkv::SimpleTag tag;
+      tag.name = names[child - 1];
+      tag.value = values[child - 1];
+      self(self, child, tag.children);
+      into.push_back(std::move(tag));
     }
+  };
+  std::vector<kest::mkv::SimpleTag> tags;
+  build(build, 0, tags);
+  return tags;
+}
+
+// UTF-8 copies of a character vector's elements, in memory R_alloc gives
+// (freed when the routine returns, and by an R error too).
+const char** utf8_texts(SEXP strings) {
+  const R_xlen_t count = XLENGTH(strings);
+  const char** texts = reinterpret_cast<const char**>(R_alloc(static_cast<size_t>(count) + 1, sizeof(char*)));
+  for (R_xlen_t i = 0; i < count; ++i) texts[i] = Rf_translateCharUTF8(STRING_ELT(strings, i));
+  return texts;
+}
+
+// Opening's backend: "cpu" is this build's; "vulkan" names a path it does
+// not have; anything else is refused.
+void check_backend(SEXP backend_sexp) {
+  const char* backend = kest::host::string_argument(backend_sexp, kest::host::StringUse::text,
+                                                    "`backend` must be a character string (not NA)");
+  if (std::strcmp(backend, "vulkan") == 0) {
+    kest::host::raise_error(kest::ErrorKind::unsupported,
+                            "KEST was built without the FFV1 GPU path (needs Vulkan and glslc)");
   }
-  // Every frame this call counts is in the file before it returns.
-  session.writer.flush();
+  if (std::strcmp(backend, "cpu") != 0) kest::host::raise_argument_error("backend must be \"cpu\" or \"vulkan\"");
+}
+
+// The one attachment opening may be given: none when `name` has no element.
+struct AttachmentArguments {
+  bool given = false;
+  const char* name = nullptr;  // UTF-8, as the file stores names and MIME types
+  const char* mime = nullptr;
+  SEXP data = R_NilValue;  // a raw vector
+};
+
+AttachmentArguments attachment_arguments(SEXP name, SEXP mime, SEXP data) {
+  AttachmentArguments attached;
+  attached.given = Rf_length(name) > 0;
+  if (!attached.given) return attached;
+  using kest::host::StringUse;
+  attached.name = kest::host::string_argument(name, StringUse::text,
+                                              "`attachment_name` must be a character string, or empty for no attachment");
+  attached.mime = kest::host::string_argument(
+      mime, StringUse::text, "`attachment_mime` must be a character string (not NA) when an attachment is given");
+  if (TYPEOF(data) != RAWSXP) {
+    kest::host::raise_argument_error("`attachment_data` must be a raw vector when an attachment is given");
+  }
+  attached.data = data;
+  return attached;
 }
 
 }  // namespace
@@ -258,33 +197,13 @@ SEXP R_kest_ffv1_open(SEXP path_sexp, SEXP width_sexp, SEXP height_sexp, SEXP fp
                       SEXP attachment_mime_sexp, SEXP attachment_data_sexp, SEXP backend_sexp) {
   // Every argument is checked before anything is allocated or created; no
   // C++ object that owns memory is alive while these checks may raise.
-  using kest::host::StringUse;
   const char* path = kest::host::path_argument(path_sexp, true);
-  const char* backend =
-      kest::host::string_argument(backend_sexp, StringUse::text, "`backend` must be a character string (not NA)");
-  if (std::strcmp(backend, "vulkan") == 0) {
-    kest::host::raise_error(kest::ErrorKind::unsupported,
-                            "KEST was built without the FFV1 GPU path (needs Vulkan and glslc)");
-  }
-  if (std::strcmp(backend, "cpu") != 0) kest::host::raise_argument_error("backend must be \"cpu\" or \"vulkan\"");
+  check_backend(backend_sexp);
   if (TYPEOF(slices_sexp) != INTSXP || XLENGTH(slices_sexp) < 2) {
     kest::host::raise_argument_error("`slices` must be an integer vector c(across, down) of at least two elements");
   }
-  const bool with_attachment = Rf_length(attachment_name_sexp) > 0;
-  const char* attachment_name = nullptr;
-  const char* attachment_mime = nullptr;
-  if (with_attachment) {
-    // Names and MIME types are stored in the file as UTF-8.
-    attachment_name = kest::host::string_argument(
-        attachment_name_sexp, StringUse::text,
-        "`attachment_name` must be a character string, or empty for no attachment");
-    attachment_mime = kest::host::string_argument(
-        attachment_mime_sexp, StringUse::text,
-        "`attachment_mime` must be a character string (not NA) when an attachment is given");
-    if (TYPEOF(attachment_data_sexp) != RAWSXP) {
-      kest::host::raise_argument_error("`attachment_data` must be a raw vector when an attachment is given");
-    }
-  }
+  const AttachmentArguments attached =
+      attachment_arguments(attachment_name_sexp, attachment_mime_sexp, attachment_data_sexp);
 
   kest::ffv1::Config config;
   config.width = Rf_asInteger(width_sexp);
@@ -300,36 +219,19 @@ SEXP R_kest_ffv1_open(SEXP path_sexp, SEXP width_sexp, SEXP height_sexp, SEXP fp
   SEXP pointer = PROTECT(R_MakeExternalPtr(nullptr, session_tag(), R_NilValue));
   R_RegisterCFinalizerEx(pointer, session_finalizer, TRUE);
 
-  ArchiveSession* session = nullptr;
+  Session* session = nullptr;
   kest::host::ErrorText failure;
   const bool opened = kest::host::run_guarded(
       [&] {
         kest::mkv::Attachment attachment;
-        if (with_attachment) {
-          attachment.name = attachment_name;
-          attachment.mime_type = attachment_mime;
-          const uint8_t* data = RAW(attachment_data_sexp);
-          attachment.data.assign(data, data + XLENGTH(attachment_data_sexp));
+        if (attached.given) {
+          attachment.name = attached.name;
+          attachment.mime_type = attached.mime;
+          attachment.data.assign(RAW(attached.data), RAW(attached.data) + XLENGTH(attached.data));
         }
-        // The encoder checks the configuration and the frame buffers are
-        // allocated before the writer creates the file, so a bad frame size
-        // or slice grid, or frames too large for memory, leave no file
-        // behind.
-        auto building = std::make_unique<ArchiveSession>(config, fps);
+        auto building = std::make_unique<Session>(path, config, fps);
         building->profile = profile_requested();
-        kest::mkv::TrackInfo track;
-        track.width = config.width;
-        track.height = config.height;
-        track.fps = fps;
-        track.codec_id = "V_MS/VFW/FOURCC";
-        track.codec_private = kest::mkv::vfw_codec_private("FFV1", config.width, config.height, 24,
-                                                           building->coder->extradata());
-        // An existing file is locked before the writer truncates it, a new
-        // one as soon as the writer has made it.
-        building->written.take(path);
-        building->writer.open(path, track);
-        building->written.take(path);
-        if (with_attachment) building->writer.add_attachment(attachment);
+        if (attached.given) building->writer.add_attachment(attachment);
         session = building.release();
       },
       failure);
@@ -339,16 +241,17 @@ SEXP R_kest_ffv1_open(SEXP path_sexp, SEXP width_sexp, SEXP height_sexp, SEXP fp
   return pointer;
 }
 
+// R_kest_ffv1_write(session, frames): an integer array [height, width, n]
+// or a raw vector of gray16le frames, frame by frame: a bad sample stops
+// the call after the frames before it.
 SEXP R_kest_ffv1_write(SEXP session_sexp, SEXP frames) {
-  ArchiveSession* session = session_of(session_sexp);
-  if (session == nullptr) kest::host::raise_argument_error(kClosedSession);
-
-  const int32_t width = session->width;
-  const int32_t height = session->height;
+  Session& session = live_session(session_sexp);
+  const int32_t width = session.writer.width();
+  const int32_t height = session.writer.height();
   const int64_t frame_bytes = 2 * static_cast<int64_t>(width) * height;
-  const bool raw = TYPEOF(frames) == RAWSXP;
+  kest::archive::ArrayFrames source;
   int64_t frame_total = 0;
-  if (raw) {
+  if (TYPEOF(frames) == RAWSXP) {
     const int64_t length = XLENGTH(frames);
     if (length % frame_bytes != 0) {
       char message[160];
@@ -358,6 +261,7 @@ SEXP R_kest_ffv1_write(SEXP session_sexp, SEXP frames) {
       kest::host::raise_argument_error(message);
     }
     frame_total = length / frame_bytes;
+    source.raw = RAW(frames);
   } else {
     SEXP dim = Rf_getAttrib(frames, R_DimSymbol);
     if (TYPEOF(frames) != INTSXP || Rf_length(dim) != 3) {
@@ -365,18 +269,8 @@ SEXP R_kest_ffv1_write(SEXP session_sexp, SEXP frames) {
           "frames must be an integer array [height, width, n] or a raw vector of gray16le frames");
     }
     const int* dims = INTEGER(dim);
-    if (dims[1] != width || dims[0] != height) {
-      char message[160];
-      std::snprintf(message, sizeof message, "frame size %dx%d does not match session %dx%d", dims[1], dims[0],
-                    width, height);
-      kest::host::raise_argument_error(message);
-    }
+    if (dims[1] != width || dims[0] != height) raise_size_mismatch(dims, session);
     frame_total = dims[2];
-  }
-  kest::archive::ArrayFrames source;
-  if (raw) {
-    source.raw = RAW(frames);
-  } else {
     // The dims must not promise more samples than the vector holds (an
     // array made by hand or by unserialize() may).
     if (static_cast<double>(XLENGTH(frames)) != static_cast<double>(frame_total) * width * height) {
@@ -384,124 +278,193 @@ SEXP R_kest_ffv1_write(SEXP session_sexp, SEXP frames) {
     }
     source.integers = INTEGER(frames);
   }
-
-  kest::host::ErrorText failure;
-  const bool written = kest::host::run_guarded([&] { write_batch(*session, source, nullptr, frame_total); }, failure);
-  if (!written) kest::host::raise_error(failure);
-  return Rf_ScalarReal(static_cast<double>(session->frame_count));
+  return write_through(session, source, nullptr, frame_total, kest::archive::BadSampleRule::frames_before);
 }
 
-// R_kest_ffv1_write_range(session, frames, first, count, offset): writes
-// frames first + 1 .. first + count of an integer or double array whose
-// first two dimensions are the session's [height, width] (any further
-// dimensions follow frame after frame), adding `offset` (0, or 32768 for
-// signed samples) to every sample. The array is read in place: no part of
-// it is copied or converted in R. Returns the frame count, as a write does.
-//
-// R_kest_ffv1_write_timed(session, frames, first, count, offset, timecodes)
-// is the same with each frame at its own timecode: `timecodes` is a double
-// vector of `count` whole numbers of milliseconds, 0 to the largest
-// timecode a file holds, not decreasing (the writer refuses a timecode
-// before the previous frame's; the frames before it are written).
-SEXP R_kest_ffv1_write_timed(SEXP session_sexp, SEXP frames, SEXP first_sexp, SEXP count_sexp, SEXP offset_sexp,
-                             SEXP timecodes_sexp) {
-  ArchiveSession* session = session_of(session_sexp);
-  if (session == nullptr) kest::host::raise_argument_error(kClosedSession);
-  if (TYPEOF(frames) != INTSXP && TYPEOF(frames) != REALSXP) {
-    kest::host::raise_argument_error("frames must be an integer or double array [height, width, ...]");
-  }
-  SEXP dim = Rf_getAttrib(frames, R_DimSymbol);
-  if (Rf_length(dim) < 2) kest::host::raise_argument_error("frames must be an integer or double array [height, width, ...]");
-  const int* dims = INTEGER(dim);
-  if (dims[1] != session->width || dims[0] != session->height) {
-    char message[160];
-    std::snprintf(message, sizeof message, "frame size %dx%d does not match session %dx%d", dims[1], dims[0],
-                  session->width, session->height);
-    kest::host::raise_argument_error(message);
+// R_kest_archive_write(session, frames, first, count, offset, timecodes):
+// writes frames first + 1 .. first + count of `frames`: a raw vector of
+// gray16le frames, or an integer or double array whose first two
+// dimensions are the session's [height, width] (any further dimensions
+// follow frame after frame), with `offset` (0, or 32768 for signed samples)
+// added to every sample. The memory is read where it lies: no part of it
+// is copied or converted in R. Every sample is checked before the first
+// frame is written: a batch with a bad sample writes nothing. `timecodes`
+// is NULL for frames at the rate's times, or a double vector of `count`
+// whole numbers of milliseconds, not decreasing (the writer refuses a
+// timecode before the previous frame's; the frames before it are written).
+// Returns the frame count, as a write does.
+SEXP R_kest_archive_write(SEXP session_sexp, SEXP frames, SEXP first_sexp, SEXP count_sexp, SEXP offset_sexp,
+                          SEXP timecodes_sexp) {
+  Session& session = live_session(session_sexp);
+  const double frame_samples = static_cast<double>(session.writer.width()) * session.writer.height();
+  double available = 0;
+  if (TYPEOF(frames) == RAWSXP) {
+    available = std::floor(static_cast<double>(XLENGTH(frames)) / (2 * frame_samples));
+  } else {
+    SEXP dim = Rf_getAttrib(frames, R_DimSymbol);
+    if ((TYPEOF(frames) != INTSXP && TYPEOF(frames) != REALSXP) || Rf_length(dim) < 2) {
+      kest::host::raise_argument_error("frames must be a raw vector or an integer or double array [height, width, ...]");
+    }
+    const int* dims = INTEGER(dim);
+    if (dims[1] != session.writer.width() || dims[0] != session.writer.height()) raise_size_mismatch(dims, session);
+    available = static_cast<double>(XLENGTH(frames)) / frame_samples;
   }
   const double first = Rf_asReal(first_sexp);
   const double count = Rf_asReal(count_sexp);
-  const int offset = Rf_asInteger(offset_sexp);
-  const double frame_samples = static_cast<double>(session->width) * session->height;
-  const double available = static_cast<double>(XLENGTH(frames)) / frame_samples;
   if (!(first >= 0) || !(count >= 0) || first != std::floor(first) || count != std::floor(count) ||
       first + count > available) {
     kest::host::raise_argument_error("frames: `first` and `count` must select whole frames of the array");
   }
-  if (offset != 0 && offset != 32768) kest::host::raise_argument_error("`offset` must be 0 or 32768");
+  const int offset = Rf_asInteger(offset_sexp);
+  if (offset != 0 && offset != static_cast<int>(kest::archive::kSignedOffset)) {
+    kest::host::raise_argument_error("`offset` must be 0 or 32768");
+  }
+  if (timecodes_sexp != R_NilValue &&
+      (TYPEOF(timecodes_sexp) != REALSXP || static_cast<double>(XLENGTH(timecodes_sexp)) != count)) {
+    kest::host::raise_argument_error("`timecodes` must be a double vector with one timecode for each frame");
+  }
   kest::archive::ArrayFrames source;
-  if (TYPEOF(frames) == INTSXP) {
+  if (TYPEOF(frames) == RAWSXP) {
+    source.raw = RAW(frames);
+  } else if (TYPEOF(frames) == INTSXP) {
     source.integers = INTEGER(frames);
   } else {
     source.doubles = REAL(frames);
   }
   source.first = static_cast<int64_t>(first);
   source.offset = static_cast<uint32_t>(offset);
-  const double* timecodes = nullptr;  // each frame's timecode in ms; null: the rate's
-  if (timecodes_sexp != R_NilValue) {
-    if (TYPEOF(timecodes_sexp) != REALSXP || static_cast<double>(XLENGTH(timecodes_sexp)) != count) {
-      kest::host::raise_argument_error("`timecodes` must be a double vector with one timecode for each frame");
-    }
-    timecodes = REAL(timecodes_sexp);
-    for (R_xlen_t k = 0; k < XLENGTH(timecodes_sexp); ++k) {
-      if (!(timecodes[k] >= 0 && timecodes[k] <= static_cast<double>(kest::mkv::kMaxTimecode)) ||
-          timecodes[k] != std::floor(timecodes[k])) {
-        kest::host::raise_argument_error("`timecodes` must be whole numbers of milliseconds from 0 on");
-      }
-    }
-  }
-
-  kest::host::ErrorText failure;
-  const bool written = kest::host::run_guarded(
-      [&] {
-        // A batch with a sample that does not fit writes nothing: every
-        // sample is checked first, in one pass over the array where it lies.
-        // A single frame needs no such pass: its conversion finds the sample
-        // before anything is written, and names the same frame.
-        if (count > 1) {
-          const int64_t bad = kest::archive::first_bad_frame(*session->workers, source, static_cast<int64_t>(count),
-                                              static_cast<size_t>(frame_samples));
-          if (bad >= 0) kest::archive::refuse_frame(bad);
-        }
-        write_batch(*session, source, timecodes, static_cast<int64_t>(count));
-      },
-      failure);
-  if (!written) kest::host::raise_error(failure);
-  return Rf_ScalarReal(static_cast<double>(session->frame_count));
+  const double* timecodes = timecodes_sexp == R_NilValue ? nullptr : REAL(timecodes_sexp);
+  return write_through(session, source, timecodes, static_cast<int64_t>(count),
+                       kest::archive::BadSampleRule::whole_batch);
 }
 
-SEXP R_kest_ffv1_write_range(SEXP session_sexp, SEXP frames, SEXP first_sexp, SEXP count_sexp, SEXP offset_sexp) {
-  return R_kest_ffv1_write_timed(session_sexp, frames, first_sexp, count_sexp, offset_sexp, R_NilValue);
+// R_kest_archive_frames(session): the frames the session has written into
+// its file, also after a write that failed part way (frames_in_file: a
+// write the file refused leaves the count of the frames before the call).
+SEXP R_kest_archive_frames(SEXP session_sexp) {
+  return Rf_ScalarReal(static_cast<double>(live_session(session_sexp).writer.frames_in_file()));
 }
 
-// R_kest_ffv1_manifest(session, path, software): starts the manifest of
+// R_kest_archive_manifest(session, path, software): starts the manifest of
 // frame checksums at `path` (created, or emptied), its header naming
 // `software`, for a session that has written no frame yet.
-SEXP R_kest_ffv1_manifest(SEXP session_sexp, SEXP path_sexp, SEXP software_sexp) {
-  ArchiveSession* session = session_of(session_sexp);
-  if (session == nullptr) kest::host::raise_argument_error(kClosedSession);
-  using kest::host::StringUse;
+SEXP R_kest_archive_manifest(SEXP session_sexp, SEXP path_sexp, SEXP software_sexp) {
+  Session& session = live_session(session_sexp);
   const char* path = kest::host::path_argument(path_sexp);
-  const char* software = kest::host::string_argument(software_sexp, StringUse::text,
+  const char* software = kest::host::string_argument(software_sexp, kest::host::StringUse::text,
                                                      "`software` must be a character string (not NA)");
-  if (session->manifest) kest::host::raise_argument_error("the session keeps a manifest already");
-  if (session->frame_count > 0) {
-    kest::host::raise_argument_error("a manifest must be started before the session's first frame");
-  }
   kest::host::ErrorText failure;
-  const bool started = kest::host::run_guarded(
+  const bool started = kest::host::run_guarded([&] { session.writer.start_manifest(path, software); }, failure);
+  if (!started) kest::host::raise_error(failure);
+  return R_NilValue;
+}
+
+// R_kest_archive_threads(session, threads): the session codes the frames of
+// its next write calls with `threads` threads (1 to 256; a session opens
+// with one). The file is the same whatever the number.
+SEXP R_kest_archive_threads(SEXP session_sexp, SEXP threads_sexp) {
+  Session& session = live_session(session_sexp);
+  const int threads = kest::host::threads_argument(threads_sexp);
+  kest::host::ErrorText failure;
+  const bool changed = kest::host::run_guarded([&] { session.writer.use_threads(threads); }, failure);
+  if (!changed) kest::host::raise_error(failure);
+  return R_NilValue;
+}
+
+// R_kest_archive_busy(path): TRUE when an open archive session is writing
+// the file at `path` (under any name), so that kest_save() does not rename
+// a finished archive over it.
+SEXP R_kest_archive_busy(SEXP path_sexp) {
+  const char* path = kest::host::path_argument(path_sexp);
+  return Rf_ScalarLogical(kest::archive::file_being_written(path) ? TRUE : FALSE);
+}
+
+SEXP R_kest_ffv1_close(SEXP session_sexp) {
+  Session& session = live_session(session_sexp);
+  const double frames = static_cast<double>(session.writer.frame_count());
+  kest::host::ErrorText failure;
+  const bool closed = kest::host::run_guarded([&] { session.writer.close(); }, failure);
+  if (session.profile) print_profile(session.writer.profile());
+  end_session(session_sexp);
+  if (!closed) kest::host::raise_error(failure);
+  return Rf_ScalarReal(frames);
+}
+
+SEXP R_kest_ffv1_abort(SEXP session_sexp) {
+  if (session_of(session_sexp) != nullptr) end_session(session_sexp);
+  return R_NilValue;
+}
+
+// R_kest_archive_header(session, attachment_names, attachment_mimes,
+// attachment_data, tag_names, tag_values, tag_parents, date_utc): what the
+// stream header holds beside the track, given before the first frame.
+// Attached files (character vectors of names and MIME types and a list of
+// raw vectors, one each) are added after any given before; tags, when
+// `tag_names` is not NULL, replace those set before: tag k is named
+// tag_names[k] with the value tag_values[k], and is nested in tag
+// tag_parents[k] (1-based, an earlier tag) or stands at the top (0);
+// `date_utc`, when not NA, is Info's DateUTC in nanoseconds since
+// 2001-01-01T00:00:00 UTC. After the first frame the writer refuses
+// ("MKV writer: attachments must precede frames", ...).
+SEXP R_kest_archive_header(SEXP session_sexp, SEXP attachment_names, SEXP attachment_mimes, SEXP attachment_data,
+                           SEXP tag_names, SEXP tag_values, SEXP tag_parents, SEXP date_utc_sexp) {
+  Session& session = live_session(session_sexp);
+  if (TYPEOF(attachment_names) != STRSXP || TYPEOF(attachment_mimes) != STRSXP || TYPEOF(attachment_data) != VECSXP ||
+      XLENGTH(attachment_names) != XLENGTH(attachment_data) || XLENGTH(attachment_mimes) != XLENGTH(attachment_data)) {
+    kest::host::raise_argument_error("attachments must be given as names, MIME types and a list of raw vectors");
+  }
+  const R_xlen_t attachment_count = XLENGTH(attachment_data);
+  for (R_xlen_t i = 0; i < attachment_count; ++i) {
+    if (TYPEOF(VECTOR_ELT(attachment_data, i)) != RAWSXP || STRING_ELT(attachment_names, i) == NA_STRING ||
+        STRING_ELT(attachment_mimes, i) == NA_STRING) {
+      kest::host::raise_argument_error("attachments must be given as names, MIME types and a list of raw vectors");
+    }
+  }
+  const bool with_tags = tag_names != R_NilValue;
+  if (with_tags && (TYPEOF(tag_names) != STRSXP || TYPEOF(tag_values) != STRSXP || TYPEOF(tag_parents) != INTSXP ||
+                    XLENGTH(tag_values) != XLENGTH(tag_names) || XLENGTH(tag_parents) != XLENGTH(tag_names))) {
+    kest::host::raise_argument_error("tags must be given as names, values and parents of equal length");
+  }
+  const R_xlen_t tag_count = with_tags ? XLENGTH(tag_names) : 0;
+  for (R_xlen_t k = 0; k < tag_count; ++k) {
+    const int parent = INTEGER(tag_parents)[k];
+    if (STRING_ELT(tag_names, k) == NA_STRING || STRING_ELT(tag_values, k) == NA_STRING || parent == NA_INTEGER ||
+        parent < 0 || parent > k) {
+      kest::host::raise_argument_error("a tag's name and value must be strings, and its parent an earlier tag or 0");
+    }
+  }
+  const double date_utc = TYPEOF(date_utc_sexp) == REALSXP && XLENGTH(date_utc_sexp) == 1 ? REAL(date_utc_sexp)[0] : NAN;
+  // 2^63 is a double exactly; nanoseconds below it fit a signed 64-bit count.
+  if (!ISNA(date_utc) && !(std::fabs(date_utc) < 9223372036854775808.0)) {
+    kest::host::raise_argument_error("`date_utc` must be NA or nanoseconds that fit a signed 64-bit count");
+  }
+
+  // Names and values go to the file as UTF-8: translated before any C++
+  // object exists, while R may still raise an error.
+  const char** names = utf8_texts(attachment_names);
+  const char** mimes = utf8_texts(attachment_mimes);
+  const char** tag_name_texts = with_tags ? utf8_texts(tag_names) : nullptr;
+  const char** tag_value_texts = with_tags ? utf8_texts(tag_values) : nullptr;
+
+  kest::host::ErrorText failure;
+  const bool given = kest::host::run_guarded(
       [&] {
-        kest::fixity::StreamInfo stream;
-        stream.width = session->width;
-        stream.height = session->height;
-        stream.fps = session->fps;
-        stream.software = software;
-        auto manifest = std::make_unique<kest::fixity::ManifestWriter>();
-        manifest->open(path, stream);
-        session->manifest = std::move(manifest);
+        for (R_xlen_t i = 0; i < attachment_count; ++i) {
+          kest::mkv::Attachment attachment;
+          attachment.name = names[i];
+          attachment.mime_type = mimes[i];
+          SEXP data = VECTOR_ELT(attachment_data, i);
+          attachment.data.assign(RAW(data), RAW(data) + XLENGTH(data));
+          session.writer.add_attachment(attachment);
+        }
+        if (with_tags) {
+          session.writer.set_tags(
+              tag_tree(tag_name_texts, tag_value_texts, INTEGER(tag_parents), static_cast<size_t>(tag_count)));
+        }
+        if (!ISNA(date_utc)) session.writer.set_date_utc(static_cast<int64_t>(std::llround(date_utc)));
       },
       failure);
-  if (!started) kest::host::raise_error(failure);
+  if (!given) kest::host::raise_error(failure);
   return R_NilValue;
 }
 
@@ -540,163 +503,50 @@ SEXP R_kest_sample_bounds(SEXP samples, SEXP threads_sexp) {
   return result;
 }
 
-// R_kest_ffv1_threads(session, threads): the session codes the frames of
-// its next write calls with `threads` threads (1 to 256; a session opens
-// with one). The file is the same whatever the number.
-SEXP R_kest_ffv1_threads(SEXP session_sexp, SEXP threads_sexp) {
-  ArchiveSession* session = session_of(session_sexp);
-  if (session == nullptr) kest::host::raise_argument_error(kClosedSession);
-  const int threads = kest::host::threads_argument(threads_sexp);
-  if (threads == session->workers->threads()) return R_NilValue;
-  kest::host::ErrorText failure;
-  const bool changed = kest::host::run_guarded(
-      [&] { session->use_threads(session->coder->configuration(), threads); }, failure);
-  if (!changed) kest::host::raise_error(failure);
-  return R_NilValue;
+// R_kest_mkv_frame_timecode(index, fps): the timecodes in milliseconds of
+// frames `index` (0-based, a double vector) at the rate `fps`, as the
+// writer gives them (mkv::frame_timecode); NA where a timecode would not
+// fit a file.
+SEXP R_kest_mkv_frame_timecode(SEXP index_sexp, SEXP fps_sexp) {
+  if (TYPEOF(index_sexp) != REALSXP) kest::host::raise_argument_error("`index` must be a double vector");
+  const double fps = Rf_asReal(fps_sexp);
+  if (!kest::mkv::frame_rate_fits(fps)) {
+    kest::host::raise_argument_error("`fps` must lie between 1e-9 and 1e9 frames per second");
+  }
+  const R_xlen_t count = XLENGTH(index_sexp);
+  SEXP result = PROTECT(Rf_allocVector(REALSXP, count));
+  const double* index = REAL(index_sexp);
+  for (R_xlen_t k = 0; k < count; ++k) {
+    const bool whole = index[k] >= 0 && index[k] < 9223372036854775808.0 && index[k] == std::floor(index[k]);
+    const int64_t timecode = whole ? kest::mkv::frame_timecode(static_cast<int64_t>(index[k]), fps) : -1;
+    REAL(result)[k] = timecode < 0 ? NA_REAL : static_cast<double>(timecode);
+  }
+  UNPROTECT(1);
+  return result;
 }
 
-// R_kest_file_busy(path): TRUE when an open archive session is writing the
-// file at `path` (under any name), so that kest_save() does not rename a
-// finished archive over it.
-SEXP R_kest_file_busy(SEXP path_sexp) {
-  const char* path = kest::host::path_argument(path_sexp);
-  return Rf_ScalarLogical(kest::host::file_being_written(path) ? TRUE : FALSE);
-}
-
-SEXP R_kest_ffv1_close(SEXP session_sexp) {
-  ArchiveSession* session = session_of(session_sexp);
-  if (session == nullptr) kest::host::raise_argument_error(kClosedSession);
-
-  const double frames = static_cast<double>(session->frame_count);
-  kest::host::ErrorText failure;
-  const bool closed = kest::host::run_guarded(
-      [&] {
-        // Without frames the writer removes its file, and the manifest goes
-        // with it.
-        if (session->manifest && session->frame_count == 0) session->manifest->discard();
-        session->writer.close();
-        if (session->manifest) session->manifest->close();
-      },
-      failure);
-  if (session->profile) {
-    const int threads = session->workers->threads();
-    if (threads == 1) {
-      REprintf("KEST FFV1 profile: %.0f frames\n", frames);
-    } else {
-      REprintf("KEST FFV1 profile: %.0f frames, %d threads\n", frames, threads);
-    }
-    REprintf("  convert  %8.3f s%s\n", session->convert_seconds, threads == 1 ? "" : " (over all threads)");
-    REprintf("  encode   %8.3f s%s\n", session->encode_seconds,
-             threads == 1 ? "" : " (convert and hashing included)");
-    REprintf("  mux      %8.3f s\n", session->mux_seconds);
-    if (session->manifest) REprintf("  fixity   %8.3f s\n", session->fixity_seconds);
-  }
-  end_session(session_sexp);
-  if (!closed) kest::host::raise_error(failure);
-  return Rf_ScalarReal(frames);
-}
-
-SEXP R_kest_ffv1_abort(SEXP session_sexp) {
-  if (session_of(session_sexp) != nullptr) end_session(session_sexp);
-  return R_NilValue;
-}
-
-// R_kest_ffv1_header(session, attachment_names, attachment_mimes,
-// attachment_data, tag_names, tag_values, tag_parents, date_utc): what the
-// stream header holds beside the track, given before the first frame.
-// Attached files (character vectors of names and MIME types and a list of
-// raw vectors, one each) are added after any given at open; tags, when
-// `tag_names` is not NULL, replace those set before: tag k is named
-// tag_names[k] with the value tag_values[k], and is nested in tag
-// tag_parents[k] (1-based, an earlier tag) or stands at the top (0);
-// `date_utc`, when not NA, is Info's DateUTC in nanoseconds since
-// 2001-01-01T00:00:00 UTC. After the first frame the writer refuses
-// ("MKV writer: attachments must precede frames", ...).
-SEXP R_kest_ffv1_header(SEXP session_sexp, SEXP attachment_names, SEXP attachment_mimes, SEXP attachment_data,
-                        SEXP tag_names, SEXP tag_values, SEXP tag_parents, SEXP date_utc_sexp) {
-  ArchiveSession* session = session_of(session_sexp);
-  if (session == nullptr) kest::host::raise_argument_error(kClosedSession);
-  if (TYPEOF(attachment_names) != STRSXP || TYPEOF(attachment_mimes) != STRSXP || TYPEOF(attachment_data) != VECSXP ||
-      XLENGTH(attachment_names) != XLENGTH(attachment_data) || XLENGTH(attachment_mimes) != XLENGTH(attachment_data)) {
-    kest::host::raise_argument_error("attachments must be given as names, MIME types and a list of raw vectors");
-  }
-  const R_xlen_t attachment_count = XLENGTH(attachment_data);
-  for (R_xlen_t i = 0; i < attachment_count; ++i) {
-    if (TYPEOF(VECTOR_ELT(attachment_data, i)) != RAWSXP || STRING_ELT(attachment_names, i) == NA_STRING ||
-        STRING_ELT(attachment_mimes, i) == NA_STRING) {
-      kest::host::raise_argument_error("attachments must be given as names, MIME types and a list of raw vectors");
-    }
-  }
-  const bool with_tags = tag_names != R_NilValue;
-  if (with_tags && (TYPEOF(tag_names) != STRSXP || TYPEOF(tag_values) != STRSXP || TYPEOF(tag_parents) != INTSXP ||
-                    XLENGTH(tag_values) != XLENGTH(tag_names) || XLENGTH(tag_parents) != XLENGTH(tag_names))) {
-    kest::host::raise_argument_error("tags must be given as names, values and parents of equal length");
-  }
-  const R_xlen_t tag_count = with_tags ? XLENGTH(tag_names) : 0;
-  if (with_tags) {
-    for (R_xlen_t k = 0; k < tag_count; ++k) {
-      const int parent = INTEGER(tag_parents)[k];
-      if (STRING_ELT(tag_names, k) == NA_STRING || STRING_ELT(tag_values, k) == NA_STRING || parent == NA_INTEGER ||
-          parent < 0 || parent > k) {
-        kest::host::raise_argument_error("a tag's name and value must be strings, and its parent an earlier tag or 0");
-      }
-    }
-  }
-  const double date_utc = TYPEOF(date_utc_sexp) == REALSXP && XLENGTH(date_utc_sexp) == 1 ? REAL(date_utc_sexp)[0] : NAN;
-  // 2^63 is a double exactly; nanoseconds below it fit a signed 64-bit count.
-  if (!ISNA(date_utc) && !(std::fabs(date_utc) < 9223372036854775808.0)) {
-    kest::host::raise_argument_error("`date_utc` must be NA or nanoseconds that fit a signed 64-bit count");
-  }
-
-  // Names and values go to the file as UTF-8: translated before any C++
-  // object exists, while R may still raise an error, into R_alloc'd memory
-  // that such an error does not leak.
-  const char** texts =
-      reinterpret_cast<const char**>(R_alloc(static_cast<size_t>(2 * (attachment_count + tag_count)) + 1, sizeof(char*)));
-  for (R_xlen_t i = 0; i < attachment_count; ++i) {
-    texts[static_cast<size_t>(2 * i)] = Rf_translateCharUTF8(STRING_ELT(attachment_names, i));
-    texts[static_cast<size_t>(2 * i + 1)] = Rf_translateCharUTF8(STRING_ELT(attachment_mimes, i));
-  }
-  const size_t tag_texts = static_cast<size_t>(2 * attachment_count);
-  for (R_xlen_t k = 0; k < tag_count; ++k) {
-    texts[tag_texts + static_cast<size_t>(2 * k)] = Rf_translateCharUTF8(STRING_ELT(tag_names, k));
-    texts[tag_texts + static_cast<size_t>(2 * k + 1)] = Rf_translateCharUTF8(STRING_ELT(tag_values, k));
-  }
-
-  kest::host::ErrorText failure;
-  const bool given = kest::host::run_guarded(
-      [&] {
-        for (R_xlen_t i = 0; i < attachment_count; ++i) {
-          kest::mkv::Attachment attachment;
-          attachment.name = texts[static_cast<size_t>(2 * i)];
-          attachment.mime_type = texts[static_cast<size_t>(2 * i + 1)];
-          SEXP data = VECTOR_ELT(attachment_data, i);
-          attachment.data.assign(RAW(data), RAW(data) + XLENGTH(data));
-          session->writer.add_attachment(attachment);
-        }
-        if (with_tags) {
-          // Each tag's children, then the tree from the top down.
-          std::vector<std::vector<size_t>> children(static_cast<size_t>(tag_count) + 1);
-          for (R_xlen_t k = 0; k < tag_count; ++k)
-            children[static_cast<size_t>(INTEGER(tag_parents)[k])].push_back(static_cast<size_t>(k) + 1);
-          const auto build = [&](auto&& self, size_t parent, std::vector<kest::mkv::SimpleTag>& into) -> void {
-            for (size_t child : children[parent]) {
-              kest::mkv::SimpleTag tag;
-              tag.name = texts[tag_texts + 2 * (child - 1)];
-              tag.value = texts[tag_texts + 2 * (child - 1) + 1];
-              self(self, child, tag.children);
-              into.push_back(std::move(tag));
-            }
-          };
-          std::vector<kest::mkv::SimpleTag> tags;
-          build(build, 0, tags);
-          session->writer.set_tags(tags);
-        }
-        if (!ISNA(date_utc)) session->writer.set_date_utc(static_cast<int64_t>(std::llround(date_utc)));
-      },
-      failure);
-  if (!given) kest::host::raise_error(failure);
-  return R_NilValue;
+// R_kest_archive_rules(): the values R's code needs from the library, as a
+// named list that .onLoad keeps (R/rules.R), so that no value is written
+// in both languages.
+SEXP R_kest_archive_rules() {
+  const char* names[] = {"signed_offset", "max_threads", "min_fps", "max_fps", "reserved_prefix", "offset_tag",
+                         "dim_tag", "dimnames_tag", "dimnames_names_tag", "type_tag", "entry_zone_tag", "origin_tag",
+                         "frame_times_tag", "busy_message", ""};
+  SEXP rules = PROTECT(Rf_mkNamed(VECSXP, names));
+  SET_VECTOR_ELT(rules, 0, Rf_ScalarInteger(static_cast<int>(kest::archive::kSignedOffset)));
+  SET_VECTOR_ELT(rules, 1, Rf_ScalarInteger(kest::parallel::kMaxThreads));
+  SET_VECTOR_ELT(rules, 2, Rf_ScalarReal(kest::mkv::kMinFps));
+  SET_VECTOR_ELT(rules, 3, Rf_ScalarReal(kest::mkv::kMaxFps));
+  const char* tags[] = {kest::mkv::kReservedPrefix, kest::mkv::kSampleOffsetTag, kest::mkv::kDimTag,
+                        kest::mkv::kDimnamesTag,    kest::mkv::kNamesTag,        kest::mkv::kTypeTag,
+                        kest::mkv::kTimeZoneTag,    kest::mkv::kTimeOriginTag,   kest::mkv::kFrameTimesTag};
+  for (int k = 0; k < 9; ++k) SET_VECTOR_ELT(rules, 4 + k, Rf_mkString(tags[k]));
+  SEXP message = PROTECT(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(message, 0, Rf_mkChar(kest::archive::kBusyMessageStart));
+  SET_STRING_ELT(message, 1, Rf_mkChar(kest::archive::kBusyMessageEnd));
+  SET_VECTOR_ELT(rules, 13, message);
+  UNPROTECT(2);
+  return rules;
 }
 
 }  // extern "C"

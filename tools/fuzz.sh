@@ -11,7 +11,7 @@ set -euo pipefail
 build=${1:?usage: tools/fuzz.sh <build folder> [target ...]}
 shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(roundtrip decoder ebml reader cues repair manifest seek_head)
+[ ${#targets[@]} -gt 0 ] || targets=(roundtrip decoder ebml reader cues repair manifest seek_head archive_write)
 seconds=${FUZZ_SECONDS:-60}
 cxx=${FUZZ_CXX:-clang++}
 root=$(cd "$(dirname "$0")/.." && pwd)

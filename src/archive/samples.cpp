@@ -24,12 +24,15 @@ namespace {
 constexpr int32_t kMissingInteger = INT32_MIN;
 
 // Frame `k` of a raw vector of gray16le frames, which are already row-major,
-// into `frame` of `samples` samples.
-void convert_raw_frame(const uint8_t* bytes, int64_t k, size_t samples, uint16_t* frame) {
+// into `frame` of `samples` samples. With the signed offset the bytes are
+// int16le: a two's complement value v + 32768 is v's 16 bits with the top
+// bit flipped.
+void convert_raw_frame(const uint8_t* bytes, int64_t k, size_t samples, uint32_t offset, uint16_t* frame) {
   const uint8_t* src = bytes + static_cast<size_t>(k) * samples * 2;
+  const uint16_t flip = offset == kSignedOffset ? 0x8000 : 0;
   uint16_t* dst = frame;
   for (size_t i = 0; i < samples; ++i) {
-    dst[i] = static_cast<uint16_t>(src[2 * i] | (src[2 * i + 1] << 8));
+    dst[i] = static_cast<uint16_t>((src[2 * i] | (src[2 * i + 1] << 8)) ^ flip);
   }
 }
 
@@ -285,7 +288,8 @@ int64_t first_bad_frame(parallel::Workers& workers, const ArrayFrames& frames, i
 void array_to_frame(const ArrayFrames& frames, int64_t k, int32_t width, int32_t height, uint16_t* frame) {
   const int64_t index = frames.first + k;
   if (frames.raw) {
-    convert_raw_frame(frames.raw, index, static_cast<size_t>(width) * static_cast<size_t>(height), frame);
+    convert_raw_frame(frames.raw, index, static_cast<size_t>(width) * static_cast<size_t>(height), frames.offset,
+                      frame);
   } else if (frames.integers) {
     convert_array_frame(frames.integers, index, width, height, frames.offset, k + 1, frame);
   } else {

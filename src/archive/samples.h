@@ -9,6 +9,7 @@
 //                  added (0, or kSignedOffset for signed samples), each
 //                  checked to be a whole number in 0..65535; or a raw
 //                  vector of gray16le frames, which is row-major already
+//                  (int16le with the signed offset)
 //   out of a frame the part of a decoded frame that one slice covers, with
 //                  the offset taken off again, into an integer array
 //   bounds         the smallest and largest value of an array, as R's
@@ -38,7 +39,7 @@ struct ArrayFrames {
   const int32_t* integers = nullptr;
   const double* doubles = nullptr;
   int64_t first = 0;    // the frame of the memory that frame 0 of a batch is
-  uint32_t offset = 0;  // added to every sample of an array: 0 or kSignedOffset
+  uint32_t offset = 0;  // added to every sample: 0 or kSignedOffset (raw: int16le)
 };
 
 // Frame `k` of a batch (frame frames.first + k of the memory) into `frame`,

@@ -492,10 +492,6 @@ void ManifestWriter::write(const std::string& text) {
   if (failure != nullptr) throw_io(failure);
 }
 
-void ManifestWriter::add_frame(int64_t index, const uint16_t* frame) {
-  add_digest(index, hasher.gray16le(frame, samples));
-}
-
 void ManifestWriter::add_digest(int64_t index, const Digest& digest) {
   if (failure != nullptr) throw_io(failure);
   if (file == nullptr) throw std::logic_error("framemd5 manifest: not open");

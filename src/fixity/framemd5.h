@@ -218,9 +218,9 @@ int64_t repair_manifest_file(const std::string& path, int64_t frames, const std:
                              const StreamInfo& stream);
 
 // The manifest of a stream being written: the header at open, then one line
-// for each frame, each handed to the system (flushed) before add_frame()
+// for each frame, each handed to the system (flushed) before add_digest()
 // returns, so that a process killed after it leaves the line in the file.
-// Once a write has failed every later add_frame() fails the same way, so
+// Once a write has failed every later add_digest() fails the same way, so
 // that the manifest never skips a frame.
 class ManifestWriter {
  public:
@@ -233,16 +233,13 @@ class ManifestWriter {
   // Creates or empties the file at `path` and writes the header; should
   // that fail, the file is removed.
   void open(const std::string& path, const StreamInfo& stream);
-  // Hashes frame `index` (width x height row-major samples) and appends its
-  // line.
-  void add_frame(int64_t index, const uint16_t* samples);
-  // Appends the line of frame `index` hashed elsewhere (FrameHasher::gray16le
-  // on a thread with a hasher of its own).
+  // Appends the line of frame `index`, whose samples hashed to `digest`
+  // (FrameHasher::gray16le, on whichever thread converted the frame).
   void add_digest(int64_t index, const Digest& digest);
-  // Takes the line of the last add_frame() back out of the file, for a
+  // Takes the line of the last add_digest() back out of the file, for a
   // frame that the archive refused after all, so that the frame that takes
   // its place gets the only line of its number. Never throws; should the
-  // file not be cut back, every later add_frame() fails.
+  // file not be cut back, every later add_digest() fails.
   void retract_frame() noexcept;
   // Closes the file; io error when the system reports a failure.
   void close();
@@ -256,7 +253,6 @@ class ManifestWriter {
 
   std::FILE* file = nullptr;
   std::string path;
-  FrameHasher hasher;
   size_t samples = 0;
   int64_t line_start = -1;  // where the last line begins, -1 when there is none to take back
   const char* failure = nullptr;

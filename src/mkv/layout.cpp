@@ -174,17 +174,17 @@ std::vector<Patch> close_patches(const HeaderPlaces& header, int64_t end, double
   uint64_t duration_bits;
   std::memcpy(&duration_bits, &duration, sizeof duration_bits);
   be64(header.duration_pos, duration_bits);
-  if (header.seek_info_pos >= 0) be64(header.seek_info_pos, relative(header.info_pos));
-  if (header.seek_tracks_pos >= 0) be64(header.seek_tracks_pos, relative(header.tracks_pos));
-  if (header.seek_attachments_pos >= 0) be64(header.seek_attachments_pos, relative(header.attachments_pos));
-  if (header.seek_tags_pos >= 0) be64(header.seek_tags_pos, relative(header.tags_pos));
+  if (header.info_seek_position_pos >= 0) be64(header.info_seek_position_pos, relative(header.info_pos));
+  if (header.tracks_seek_position_pos >= 0) be64(header.tracks_seek_position_pos, relative(header.tracks_pos));
+  if (header.attachments_seek_position_pos >= 0) be64(header.attachments_seek_position_pos, relative(header.attachments_pos));
+  if (header.tags_seek_position_pos >= 0) be64(header.tags_seek_position_pos, relative(header.tags_pos));
   if (cues_pos < 0) {
     // No Cues: a Void element of the Seek entry's length takes its place, so
     // the SeekHead keeps its size.
-    patches.push_back(Patch{header.cues_seek_pos, {}});
-    append_void(patches.back().bytes, header.cues_seek_size);
-  } else if (header.seek_cues_pos >= 0) {
-    be64(header.seek_cues_pos, relative(cues_pos));
+    patches.push_back(Patch{header.cues_seek_entry_pos, {}});
+    append_void(patches.back().bytes, header.cues_seek_entry_size);
+  } else if (header.cues_seek_position_pos >= 0) {
+    be64(header.cues_seek_position_pos, relative(cues_pos));
   }
   return patches;
 }

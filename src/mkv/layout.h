@@ -174,19 +174,23 @@ void append_void(std::vector<uint8_t>& out, uint64_t length);
 constexpr int kSizeFieldWidth = 8;  // bytes of the Segment's and each Cluster's size, which close() fills in
 
 // The places in the stream header that close() fills in, as absolute file
-// offsets; -1 where the file has none.
+// offsets; -1 where the file has none. Each Seek entry of the SeekHead
+// points at one element: its SeekPosition value (X_seek_position_pos) is
+// patched with the element's position. When the file ends without Cues, the
+// whole Cues Seek entry (cues_seek_entry_pos, cues_seek_entry_size bytes)
+// is covered by a Void element instead.
 struct HeaderPlaces {
-  int64_t segment_size_pos = -1;      // the Segment's 8-byte size field
-  int64_t segment_data_pos = -1;      // first byte of the Segment payload
-  int64_t duration_pos = -1;          // the 8-byte Duration value
-  int64_t seek_info_pos = -1;         // the 8-byte SeekPosition values
-  int64_t seek_tracks_pos = -1;
-  int64_t seek_attachments_pos = -1;  // -1 without attachments
-  int64_t seek_tags_pos = -1;         // -1 without tags
-  int64_t seek_cues_pos = -1;
-  int64_t cues_seek_pos = -1;         // the whole Cues Seek entry
-  uint64_t cues_seek_size = 0;
-  int64_t info_pos = -1;              // first bytes of the elements
+  int64_t segment_size_pos = -1;               // the Segment's 8-byte size field
+  int64_t segment_data_pos = -1;               // first byte of the Segment payload
+  int64_t duration_pos = -1;                   // the 8-byte Duration value
+  int64_t info_seek_position_pos = -1;         // the 8-byte SeekPosition values
+  int64_t tracks_seek_position_pos = -1;
+  int64_t attachments_seek_position_pos = -1;  // -1 without attachments
+  int64_t tags_seek_position_pos = -1;         // -1 without tags
+  int64_t cues_seek_position_pos = -1;
+  int64_t cues_seek_entry_pos = -1;            // the first byte of the whole Cues Seek entry
+  uint64_t cues_seek_entry_size = 0;           // and its length
+  int64_t info_pos = -1;                       // first bytes of the elements
   int64_t tracks_pos = -1;
   int64_t attachments_pos = -1;
   int64_t tags_pos = -1;

@@ -102,11 +102,11 @@ size_t check_header_order(const ArchiveLayout& layout, HeaderPlaces& places, con
 // nullptr for a target the writer makes no entry for.
 int64_t* seek_slot(HeaderPlaces& places, uint32_t target) {
   switch (target) {
-    case ids::kInfo: return &places.seek_info_pos;
-    case ids::kTracks: return &places.seek_tracks_pos;
-    case ids::kAttachments: return &places.seek_attachments_pos;
-    case ids::kTags: return &places.seek_tags_pos;
-    case ids::kCues: return &places.seek_cues_pos;
+    case ids::kInfo: return &places.info_seek_position_pos;
+    case ids::kTracks: return &places.tracks_seek_position_pos;
+    case ids::kAttachments: return &places.attachments_seek_position_pos;
+    case ids::kTags: return &places.tags_seek_position_pos;
+    case ids::kCues: return &places.cues_seek_position_pos;
     default: return nullptr;
   }
 }
@@ -124,7 +124,7 @@ void read_seek_entries(FileReader& file, const SegmentChild& seek_head, HeaderPl
     const auto foreign = [&] { refuse(ErrorKind::not_archive, kForeignSeekEntry + at_byte(at)); };
     if ((entry.id != ids::kSeek && entry.id != ids::kVoid) || entry.size != kSeekEntrySize) foreign();
     const bool for_cues = entry.id == ids::kVoid || entry.target == ids::kCues;
-    if (for_cues && places.cues_seek_pos >= 0) foreign();
+    if (for_cues && places.cues_seek_entry_pos >= 0) foreign();
     if (entry.id == ids::kSeek) {
       // A field the writer does not write tells first, damage after it.
       if (entry.other_fields > 0 || (entry.has_target && entry.target_size != 4) ||
@@ -137,8 +137,8 @@ void read_seek_entries(FileReader& file, const SegmentChild& seek_head, HeaderPl
       *slot = base + static_cast<int64_t>(entry.position_offset);
     }
     if (for_cues) {
-      places.cues_seek_pos = at;
-      places.cues_seek_size = entry.size;
+      places.cues_seek_entry_pos = at;
+      places.cues_seek_entry_size = entry.size;
     }
   }
   if (!parsed.whole)
@@ -196,11 +196,11 @@ Header read_stream_header(FileReader& file, Archive& archive, const Refusal& ref
     refuse(ErrorKind::not_archive, "the archive does not hold exactly one track, numbered 1");
   header.default_duration = archive.video.default_duration;
   if (header.default_duration == 0) refuse(ErrorKind::not_archive, "the track has no DefaultDuration");
-  if (places.seek_info_pos < 0 || places.seek_tracks_pos < 0 || places.cues_seek_pos < 0)
+  if (places.info_seek_position_pos < 0 || places.tracks_seek_position_pos < 0 || places.cues_seek_entry_pos < 0)
     refuse(ErrorKind::not_archive, "the SeekHead lacks the entries the writer makes");
-  if ((places.attachments_pos >= 0) != (places.seek_attachments_pos >= 0))
+  if ((places.attachments_pos >= 0) != (places.attachments_seek_position_pos >= 0))
     refuse(ErrorKind::not_archive, "the SeekHead and the Attachments do not match");
-  if ((places.tags_pos >= 0) != (places.seek_tags_pos >= 0))
+  if ((places.tags_pos >= 0) != (places.tags_seek_position_pos >= 0))
     refuse(ErrorKind::not_archive, "the SeekHead and the Tags do not match");
   return header;
 }
@@ -456,7 +456,7 @@ Plan plan_repair(FileReader& file, const Refusal& refuse, RepairResult& result) 
     result.cut_what = result.cut_bytes == 0 ? "" : kept.tail_what;
   }
   const double duration = settle_duration(file, header, kept, rate, result);
-  if (!plan.cues.empty() && header.places.seek_cues_pos < 0)
+  if (!plan.cues.empty() && header.places.cues_seek_position_pos < 0)
     refuse(ErrorKind::not_archive, "the SeekHead has no entry for the Cues");
   plan.patches = needed_patches(file, header, kept, plan, duration, result);
   return plan;

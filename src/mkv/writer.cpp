@@ -124,11 +124,26 @@ void Writer::set_date_utc(int64_t nanoseconds) {
   date_utc = nanoseconds;
 }
 
+// The stream header is built whole in memory and written at once, before
+// the first frame: EBML header, Segment start, SeekHead, Info, Tracks,
+// [Attachments], [Tags]. Each part records where its placeholders lie.
 void Writer::write_header() {
   header_written = true;
   const int64_t start = tell();
   std::vector<uint8_t> header;
+  append_ebml_header(header);
+  append_segment_start(header, start);
+  append_info(header, start);
+  append_tracks(header, start);
+  if (!attachments.empty()) append_attachments(header, start);
+  if (!tags.empty()) {
+    places.tags_pos = start + static_cast<int64_t>(header.size());
+    append_tags(header, tags);
+  }
+  write_bytes(header);
+}
 
+void Writer::append_ebml_header(std::vector<uint8_t>& header) {
   std::vector<uint8_t> ebml;
   append_uint_element(ebml, kEbmlVersion, 1);
   append_uint_element(ebml, kEbmlReadVersion, 1);
@@ -138,24 +153,38 @@ void Writer::write_header() {
   append_uint_element(ebml, kDocTypeVersion, 4);
   append_uint_element(ebml, kDocTypeReadVersion, 2);
   append_element(header, kEbml, ebml);
+}
 
+// The Segment's ID and unknown size, then the SeekHead: one entry for each
+// element the header holds and one for the Cues, every SeekPosition an
+// 8-byte placeholder.
+void Writer::append_segment_start(std::vector<uint8_t>& header, int64_t start) {
+  const auto at = [&](uint64_t offset) { return start + static_cast<int64_t>(offset); };
   append_id(header, kSegment);
-  const uint64_t segment_size_offset = header.size();
+  places.segment_size_pos = at(header.size());
   append_unknown_size(header);
-  const uint64_t segment_data_offset = header.size();
+  places.segment_data_pos = at(header.size());
 
-  const bool with_attachments = !attachments.empty();
-  const bool with_tags = !tags.empty();
   std::vector<uint8_t> seek_head;
-  const uint64_t seek_info_in = append_seek_entry(seek_head, kInfo);
-  const uint64_t seek_tracks_in = append_seek_entry(seek_head, kTracks);
-  const uint64_t seek_attachments_in = with_attachments ? append_seek_entry(seek_head, kAttachments) : 0;
-  const uint64_t seek_tags_in = with_tags ? append_seek_entry(seek_head, kTags) : 0;
-  const uint64_t cues_seek_in = seek_head.size();
-  const uint64_t seek_cues_in = append_seek_entry(seek_head, kCues);
-  const uint64_t cues_seek_length = seek_head.size() - cues_seek_in;
-  const uint64_t seek_head_payload = append_element(header, kSeekHead, seek_head);
+  const uint64_t info_in = append_seek_entry(seek_head, kInfo);
+  const uint64_t tracks_in = append_seek_entry(seek_head, kTracks);
+  const uint64_t attachments_in = attachments.empty() ? 0 : append_seek_entry(seek_head, kAttachments);
+  const uint64_t tags_in = tags.empty() ? 0 : append_seek_entry(seek_head, kTags);
+  const uint64_t cues_entry_in = seek_head.size();
+  const uint64_t cues_in = append_seek_entry(seek_head, kCues);
+  const uint64_t cues_entry_size = seek_head.size() - cues_entry_in;
+  const uint64_t payload = append_element(header, kSeekHead, seek_head);
 
+  places.info_seek_position_pos = at(payload + info_in);
+  places.tracks_seek_position_pos = at(payload + tracks_in);
+  if (!attachments.empty()) places.attachments_seek_position_pos = at(payload + attachments_in);
+  if (!tags.empty()) places.tags_seek_position_pos = at(payload + tags_in);
+  places.cues_seek_position_pos = at(payload + cues_in);
+  places.cues_seek_entry_pos = at(payload + cues_entry_in);
+  places.cues_seek_entry_size = cues_entry_size;
+}
+
+void Writer::append_info(std::vector<uint8_t>& header, int64_t start) {
   std::vector<uint8_t> info;
   append_uint_element(info, kTimecodeScale, kTimecodeScaleNs);
   // Duration: a binary64 0.0, patched by close().
@@ -168,9 +197,12 @@ void Writer::write_header() {
   }
   append_string_element(info, kMuxingApp, "KEST");
   append_string_element(info, kWritingApp, "KEST");
-  const uint64_t info_offset = header.size();
-  const uint64_t info_payload = append_element(header, kInfo, info);
+  places.info_pos = start + static_cast<int64_t>(header.size());
+  const uint64_t payload = append_element(header, kInfo, info);
+  places.duration_pos = start + static_cast<int64_t>(payload + duration_in);
+}
 
+void Writer::append_tracks(std::vector<uint8_t>& header, int64_t start) {
   std::vector<uint8_t> entry;
   append_uint_element(entry, kTrackNumber, 1);
   append_uint_element(entry, kTrackUid, 1);
@@ -185,46 +217,22 @@ void Writer::write_header() {
   append_element(entry, kVideo, video);
   std::vector<uint8_t> tracks;
   append_element(tracks, kTrackEntry, entry);
-  const uint64_t tracks_offset = header.size();
+  places.tracks_pos = start + static_cast<int64_t>(header.size());
   append_element(header, kTracks, tracks);
+}
 
-  uint64_t attachments_offset = 0;
-  if (with_attachments) {
-    std::vector<uint8_t> files;
-    for (size_t i = 0; i < attachments.size(); ++i) {
-      std::vector<uint8_t> attached;
-      append_string_element(attached, kFileName, attachments[i].name);
-      append_string_element(attached, kFileMimeType, attachments[i].mime_type);
-      append_element(attached, kFileData, attachments[i].data);
-      append_uint_element(attached, kFileUid, i + 1);
-      append_element(files, kAttachedFile, attached);
-    }
-    attachments_offset = header.size();
-    append_element(header, kAttachments, files);
+void Writer::append_attachments(std::vector<uint8_t>& header, int64_t start) {
+  std::vector<uint8_t> files;
+  for (size_t i = 0; i < attachments.size(); ++i) {
+    std::vector<uint8_t> attached;
+    append_string_element(attached, kFileName, attachments[i].name);
+    append_string_element(attached, kFileMimeType, attachments[i].mime_type);
+    append_element(attached, kFileData, attachments[i].data);
+    append_uint_element(attached, kFileUid, i + 1);
+    append_element(files, kAttachedFile, attached);
   }
-  uint64_t tags_offset = 0;
-  if (with_tags) {
-    tags_offset = header.size();
-    append_tags(header, tags);
-  }
-
-  write_bytes(header);
-
-  segment_size_pos = start + static_cast<int64_t>(segment_size_offset);
-  segment_data_pos = start + static_cast<int64_t>(segment_data_offset);
-  seek_info_pos = start + static_cast<int64_t>(seek_head_payload + seek_info_in);
-  seek_tracks_pos = start + static_cast<int64_t>(seek_head_payload + seek_tracks_in);
-  if (with_attachments)
-    seek_attachments_pos = start + static_cast<int64_t>(seek_head_payload + seek_attachments_in);
-  if (with_tags) seek_tags_pos = start + static_cast<int64_t>(seek_head_payload + seek_tags_in);
-  seek_cues_pos = start + static_cast<int64_t>(seek_head_payload + seek_cues_in);
-  cues_seek_pos = start + static_cast<int64_t>(seek_head_payload + cues_seek_in);
-  cues_seek_size = cues_seek_length;
-  info_pos = start + static_cast<int64_t>(info_offset);
-  duration_pos = start + static_cast<int64_t>(info_payload + duration_in);
-  tracks_pos = start + static_cast<int64_t>(tracks_offset);
-  if (with_attachments) attachments_pos = start + static_cast<int64_t>(attachments_offset);
-  if (with_tags) tags_pos = start + static_cast<int64_t>(tags_offset);
+  places.attachments_pos = start + static_cast<int64_t>(header.size());
+  append_element(header, kAttachments, files);
 }
 
 // A frame is one SimpleBlock:
@@ -243,7 +251,9 @@ void Writer::write_frame(const uint8_t* data, uint64_t size, bool keyframe, int6
 void Writer::store_frame(const uint8_t* data, uint64_t size, bool keyframe, int64_t timecode, bool from_rate) {
   if (!file) throw std::logic_error("MKV writer: not open");
   if (io_failure) throw Error(ErrorKind::io, io_failure);
-  if (size > kMaxVintValue - 4) throw std::length_error("MKV: element size does not fit VINT");
+  // A frame larger than a SimpleBlock's size field holds (2^56 bytes) is
+  // one the file cannot take.
+  if (size > kMaxVintValue - 4) throw Error(ErrorKind::argument, "MKV: element size does not fit VINT");
   char message[256];
   if (timecode < 0 || timecode > kMaxTimecode) {
     if (from_rate) {
@@ -270,7 +280,7 @@ void Writer::store_frame(const uint8_t* data, uint64_t size, bool keyframe, int6
   if (cluster_pos < 0 || opens_cluster(timecode, cluster_timecode)) {
     finish_cluster();
     start_cluster(timecode);
-    if (keyframe) cues.push_back(CueEntry{timecode, cluster_pos - segment_data_pos});
+    if (keyframe) cues.push_back(CueEntry{timecode, cluster_pos - places.segment_data_pos});
   }
 
   const uint16_t relative = static_cast<uint16_t>(timecode - cluster_timecode);
@@ -333,14 +343,14 @@ void Writer::close() {
     std::fclose(file);
     file = nullptr;
     if (regular) std::remove(path.c_str());
-    throw std::runtime_error("MKV writer: no frames written");
+    throw Error(ErrorKind::argument, "MKV writer: no frames written");
   }
   if (io_failure) throw Error(ErrorKind::io, io_failure);
 
   finish_cluster();
   write_cues();
   const double duration = archive_duration_ms(frames_written, last_timecode, timecodes_at_rate, track.fps);
-  for (const Patch& patch : close_patches(header_places(), tell(), duration, cues_pos)) {
+  for (const Patch& patch : close_patches(places, tell(), duration, cues_pos)) {
     seek(patch.position);
     write_bytes(patch.bytes);
   }
@@ -374,25 +384,6 @@ void Writer::flush() {
   if (!file) throw std::logic_error("MKV writer: not open");
   if (io_failure) throw Error(ErrorKind::io, io_failure);
   if (std::fflush(file) != 0) fail_io("MKV writer: write failed");
-}
-
-HeaderPlaces Writer::header_places() const {
-  HeaderPlaces places;
-  places.segment_size_pos = segment_size_pos;
-  places.segment_data_pos = segment_data_pos;
-  places.duration_pos = duration_pos;
-  places.seek_info_pos = seek_info_pos;
-  places.seek_tracks_pos = seek_tracks_pos;
-  places.seek_attachments_pos = seek_attachments_pos;
-  places.seek_tags_pos = seek_tags_pos;
-  places.seek_cues_pos = seek_cues_pos;
-  places.cues_seek_pos = cues_seek_pos;
-  places.cues_seek_size = cues_seek_size;
-  places.info_pos = info_pos;
-  places.tracks_pos = tracks_pos;
-  places.attachments_pos = attachments_pos;
-  places.tags_pos = tags_pos;
-  return places;
 }
 
 void Writer::fail_io(const char* message) {

@@ -34,8 +34,9 @@
 //
 // Errors are standard exceptions whose messages begin with "MKV writer: ";
 // failures of the system (open, write, seek, close) are kest::Error of kind
-// io, which are std::runtime_error, and a frame whose timecode a file cannot
-// hold is kest::Error of kind argument.
+// io, which are std::runtime_error; a frame whose timecode or size a file
+// cannot hold, and a close without any frame, are kest::Error of kind
+// argument.
 // Once a write or seek has failed the file's contents are unknown, so every
 // later write_frame() and close() fails with that same message instead of
 // finishing a damaged file.
@@ -102,7 +103,8 @@ class Writer {
   // not before the previous frame's (kest::Error of kind argument).
   void write_frame(const uint8_t* data, uint64_t size, bool keyframe, int64_t timecode);
   // Finishes the last Cluster, appends the Cues, patches the placeholders and
-  // closes the file. Without any frame the file is deleted and close throws.
+  // closes the file. Without any frame the file is deleted and close throws
+  // "MKV writer: no frames written".
   // Does nothing when no file is open.
   void close();
 
@@ -123,8 +125,6 @@ class Writer {
   void flush();
 
   bool is_open() const { return file != nullptr; }
-  // The places close() fills in, as write_header() recorded them.
-  HeaderPlaces header_places() const;
 
   // The writer's state. Callers and tests may read it; only the operations
   // above change it. Positions are absolute file offsets, -1 while unknown.
@@ -136,21 +136,8 @@ class Writer {
   int64_t date_utc = 0;
   bool header_written = false;
   int64_t frames_written = 0;
-  int64_t segment_size_pos = -1;      // the Segment's 8-byte size field
-  int64_t segment_data_pos = -1;      // first byte of the Segment payload
-  int64_t duration_pos = -1;          // the 8-byte Duration value
-  int64_t seek_info_pos = -1;         // 8-byte SeekPosition values ...
-  int64_t seek_tracks_pos = -1;
-  int64_t seek_attachments_pos = -1;  // ... -1 without attachments
-  int64_t seek_tags_pos = -1;         // ... -1 without tags
-  int64_t seek_cues_pos = -1;
-  int64_t info_pos = -1;              // first bytes of the elements
-  int64_t tracks_pos = -1;
-  int64_t attachments_pos = -1;
-  int64_t tags_pos = -1;
+  HeaderPlaces places;                // what close() patches, as write_header() found it
   int64_t cues_pos = -1;              // -1 until write_cues wrote Cues
-  int64_t cues_seek_pos = -1;         // the whole Cues Seek entry, replaced by
-  uint64_t cues_seek_size = 0;        // a Void element when there are no Cues
   int64_t cluster_pos = -1;           // -1 when no Cluster is open
   int64_t cluster_size_pos = -1;
   int64_t cluster_timecode = 0;
@@ -159,6 +146,13 @@ class Writer {
   std::vector<CueEntry> cues;
 
  private:
+  // The parts of the stream header, each appended to `header`, which
+  // starts at file position `start`; each records its places.
+  void append_ebml_header(std::vector<uint8_t>& header);
+  void append_segment_start(std::vector<uint8_t>& header, int64_t start);
+  void append_info(std::vector<uint8_t>& header, int64_t start);
+  void append_tracks(std::vector<uint8_t>& header, int64_t start);
+  void append_attachments(std::vector<uint8_t>& header, int64_t start);
   void fail_io(const char* message);
   // write_frame at `timecode`; `from_rate` when the rate gave it.
   void store_frame(const uint8_t* data, uint64_t size, bool keyframe, int64_t timecode, bool from_rate);

@@ -20,6 +20,11 @@
 
 namespace kest::parallel {
 
+// The most threads a call may use. More than a machine could use are
+// refused rather than cut, so that a typo (400) does not start hundreds of
+// threads; R asks for this number at load (check_threads).
+constexpr int kMaxThreads = 256;
+
 class Workers {
  public:
   // `threads` counts the caller: threads - 1 workers are started (none for 1).

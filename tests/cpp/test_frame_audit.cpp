@@ -58,7 +58,7 @@ Archive write_archive(const std::string& path, int count, double fps, bool finis
     if (static_cast<int64_t>(writer.cues.size()) > clusters_before) written.clusters.push_back(writer.cluster_pos);
     written.blocks.push_back(writer.tell() - static_cast<int64_t>(frame.size()) - 6);  // A3 90 81 tt tt 80
   }
-  written.attachments = writer.attachments_pos;
+  written.attachments = writer.places.attachments_pos;
   if (finish) {
     writer.close();
   } else {

@@ -185,7 +185,7 @@ class ManifestFile : public kest::test::TempDirTest {
   }
 };
 
-// Each line is in the file as soon as add_frame returns, before close; a
+// Each line is in the file as soon as add_digest returns, before close; a
 // stream that ends without frames leaves no file.
 TEST_F(ManifestFile, WriterFlushesEveryLine) {
   const std::string path = file("a.framemd5");
@@ -194,18 +194,18 @@ TEST_F(ManifestFile, WriterFlushesEveryLine) {
   EXPECT_EQ(as_text(read_file(path)), kest::fixity::header(stream()));
   FrameHasher hasher;
   std::vector<uint16_t> frame = {1, 2, 3, 4, 5, 65535};
-  writer.add_frame(0, frame.data());
+  writer.add_digest(0, hasher.gray16le(frame.data(), frame.size()));
   frame[5] = 6;
-  writer.add_frame(1, frame.data());
+  writer.add_digest(1, hasher.gray16le(frame.data(), frame.size()));
   const std::string expected = kest::fixity::header(stream()) +
                                kest::fixity::data_line(0, 12, digest_of(hasher, {1, 2, 3, 4, 5, 65535})) +
                                kest::fixity::data_line(1, 12, digest_of(hasher, frame));
   EXPECT_EQ(as_text(read_file(path)), expected);
   // A line taken back leaves the file as it was before it.
-  writer.add_frame(2, frame.data());
+  writer.add_digest(2, hasher.gray16le(frame.data(), frame.size()));
   writer.retract_frame();
   EXPECT_EQ(as_text(read_file(path)), expected);
-  writer.add_frame(2, frame.data());
+  writer.add_digest(2, hasher.gray16le(frame.data(), frame.size()));
   EXPECT_EQ(as_text(read_file(path)), expected + kest::fixity::data_line(2, 12, digest_of(hasher, frame)));
   writer.retract_frame();
   writer.close();
@@ -228,8 +228,7 @@ TEST_F(ManifestFile, WriterFailsAndKeepsFailing) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   kest::fixity::ManifestWriter writer;
   EXPECT_EQ(failure_of([&] { writer.open("/dev/full", stream()); }), "framemd5 manifest: write failed");
-  const std::vector<uint16_t> frame(6, 0);
-  EXPECT_EQ(failure_of([&] { writer.add_frame(0, frame.data()); }), "framemd5 manifest: write failed");
+  EXPECT_EQ(failure_of([&] { writer.add_digest(0, kest::fixity::Digest{}); }), "framemd5 manifest: write failed");
   EXPECT_TRUE(std::filesystem::exists("/dev/full"));
 }
 

@@ -253,7 +253,7 @@ TEST(ReaderArchive, FindsEverythingTheWriterWrote) {
   const kest::mkv::ArchiveLayout& layout = archive.layout;
 
   EXPECT_EQ(layout.doc_type, "matroska");
-  EXPECT_EQ(layout.segment.data_position, written.writer.segment_data_pos);
+  EXPECT_EQ(layout.segment.data_position, written.writer.places.segment_data_pos);
   EXPECT_FALSE(layout.segment_open_ended);
   EXPECT_EQ(layout.segment_end, file.size());
   EXPECT_FALSE(layout.truncated);
@@ -274,8 +274,8 @@ TEST(ReaderArchive, FindsEverythingTheWriterWrote) {
   EXPECT_EQ(layout.stray_count, 0u);
   // read_archive hands the blocks over to the frames.
   EXPECT_TRUE(layout.blocks.empty());
-  EXPECT_EQ(layout.children[1].head.position, written.writer.info_pos);
-  EXPECT_EQ(layout.children[2].head.position, written.writer.tracks_pos);
+  EXPECT_EQ(layout.children[1].head.position, written.writer.places.info_pos);
+  EXPECT_EQ(layout.children[2].head.position, written.writer.places.tracks_pos);
 
   EXPECT_EQ(archive.timecode_scale, 1000000u);
   EXPECT_EQ(archive.duration, 2400.0);
@@ -336,7 +336,7 @@ TEST(ReaderArchive, ReadsUnfinishedFilesWithEitherPlaceholder) {
   const Bytes unknown_sizes = read_file(temp.path());
   // The older placeholder: 0 in the Segment's and the open Cluster's size.
   Bytes zero_sizes = unknown_sizes;
-  set_size_field(zero_sizes, written.writer.segment_size_pos, 0x00);
+  set_size_field(zero_sizes, written.writer.places.segment_size_pos, 0x00);
   set_size_field(zero_sizes, written.writer.cluster_size_pos, 0x00);
   ASSERT_EQ(Bytes(unknown_sizes.begin() + written.writer.cluster_size_pos,
                   unknown_sizes.begin() + written.writer.cluster_size_pos + 2),
@@ -443,10 +443,10 @@ TEST(ReaderArchive, RefusesWhatIsNoMatroskaFileAndCutHeaders) {
                  kDamaged);
   expect_failure(Bytes(whole.begin(), whole.begin() + 40), "MKV reader: no Segment after the EBML header", kDamaged);
   // Cut inside the Tracks element: no track to read.
-  const int64_t inside_tracks = written.writer.tracks_pos + 10;
+  const int64_t inside_tracks = written.writer.places.tracks_pos + 10;
   expect_failure(Bytes(whole.begin(), whole.begin() + inside_tracks),
                  "MKV reader: file ends at byte " + std::to_string(inside_tracks) + " inside the Tracks element", kDamaged);
-  expect_failure(Bytes(whole.begin(), whole.begin() + written.writer.tracks_pos), "MKV reader: no Tracks element",
+  expect_failure(Bytes(whole.begin(), whole.begin() + written.writer.places.tracks_pos), "MKV reader: no Tracks element",
                  kDamaged);
   // Laced frames: an intact file of a kind KEST does not read.
   const Bytes laced = element(ids::kCluster, concat({uint_element(ids::kTimecode, 0),
@@ -881,7 +881,7 @@ TEST(ReaderCues, MisleadingCuesNeverGiveAWrongFrame) {
     const double duration = kest::mkv::duration_ms(frames, 25);
     uint64_t bits;
     std::memcpy(&bits, &duration, sizeof bits);
-    for (int i = 0; i < 8; ++i) content[static_cast<size_t>(written.writer.duration_pos + i)] = static_cast<uint8_t>(bits >> (56 - 8 * i));
+    for (int i = 0; i < 8; ++i) content[static_cast<size_t>(written.writer.places.duration_pos + i)] = static_cast<uint8_t>(bits >> (56 - 8 * i));
     write_file(temp.path(), content);
     FileReader file(temp.path());
     Archive header;

@@ -363,18 +363,18 @@ TEST_F(WriterTest, StreamHeaderBytesAndPositionsWithoutAttachments) {
     writer.write_header();
     EXPECT_TRUE(writer.header_written);
     EXPECT_EQ(writer.tell(), 201);
-    EXPECT_EQ(writer.segment_size_pos, 44);
-    EXPECT_EQ(writer.segment_data_pos, 52);
-    EXPECT_EQ(writer.seek_info_pos, 70);
-    EXPECT_EQ(writer.seek_tracks_pos, 91);
-    EXPECT_EQ(writer.seek_attachments_pos, -1);
-    EXPECT_EQ(writer.cues_seek_pos, 99);
-    EXPECT_EQ(writer.cues_seek_size, 21u);
-    EXPECT_EQ(writer.seek_cues_pos, 112);
-    EXPECT_EQ(writer.info_pos, 120);
-    EXPECT_EQ(writer.duration_pos, 135);
-    EXPECT_EQ(writer.tracks_pos, 157);
-    EXPECT_EQ(writer.attachments_pos, -1);
+    EXPECT_EQ(writer.places.segment_size_pos, 44);
+    EXPECT_EQ(writer.places.segment_data_pos, 52);
+    EXPECT_EQ(writer.places.info_seek_position_pos, 70);
+    EXPECT_EQ(writer.places.tracks_seek_position_pos, 91);
+    EXPECT_EQ(writer.places.attachments_seek_position_pos, -1);
+    EXPECT_EQ(writer.places.cues_seek_entry_pos, 99);
+    EXPECT_EQ(writer.places.cues_seek_entry_size, 21u);
+    EXPECT_EQ(writer.places.cues_seek_position_pos, 112);
+    EXPECT_EQ(writer.places.info_pos, 120);
+    EXPECT_EQ(writer.places.duration_pos, 135);
+    EXPECT_EQ(writer.places.tracks_pos, 157);
+    EXPECT_EQ(writer.places.attachments_pos, -1);
     EXPECT_EQ(writer.cues_pos, -1);
     EXPECT_EQ(writer.cluster_pos, -1);
   }
@@ -388,15 +388,15 @@ TEST_F(WriterTest, StreamHeaderWithAttachments) {
   writer.add_attachment({"notes.xml", "application/xml", text("<a/>")});
   writer.add_attachment({"b.bin", "application/octet-stream", {0x00, 0xFF}});
   write_frames(writer, 1, 4);
-  EXPECT_EQ(writer.seek_info_pos, 70);
-  EXPECT_EQ(writer.seek_tracks_pos, 91);
-  EXPECT_EQ(writer.seek_attachments_pos, 112);
-  EXPECT_EQ(writer.cues_seek_pos, 120);
-  EXPECT_EQ(writer.seek_cues_pos, 133);
-  EXPECT_EQ(writer.info_pos, 141);
-  EXPECT_EQ(writer.duration_pos, 156);
-  EXPECT_EQ(writer.tracks_pos, 178);
-  EXPECT_EQ(writer.attachments_pos, 178 + 44);
+  EXPECT_EQ(writer.places.info_seek_position_pos, 70);
+  EXPECT_EQ(writer.places.tracks_seek_position_pos, 91);
+  EXPECT_EQ(writer.places.attachments_seek_position_pos, 112);
+  EXPECT_EQ(writer.places.cues_seek_entry_pos, 120);
+  EXPECT_EQ(writer.places.cues_seek_position_pos, 133);
+  EXPECT_EQ(writer.places.info_pos, 141);
+  EXPECT_EQ(writer.places.duration_pos, 156);
+  EXPECT_EQ(writer.places.tracks_pos, 178);
+  EXPECT_EQ(writer.places.attachments_pos, 178 + 44);
   writer.close();
 
   const Bytes bytes = read_file(file("att.mkv"));
@@ -710,7 +710,7 @@ TEST_F(WriterTest, CloseWithoutFramesDeletesTheFile) {
   {
     Writer writer;
     writer.open(file("none.mkv"), track_16x16());
-    expect_error<std::runtime_error>([&] { writer.close(); }, "MKV writer: no frames written");
+    EXPECT_EQ(kest::test::failure_kind([&] { writer.close(); }), kest::ErrorKind::argument);
     EXPECT_FALSE(writer.is_open());
     EXPECT_FALSE(fs::exists(file("none.mkv")));
     writer.close();  // nothing left to do
@@ -861,8 +861,9 @@ TEST_F(WriterTest, OversizedFramesAreRefusedBeforeAnyByteIsWritten) {
   // The data is never read: the size is refused first. UINT64_MAX would wrap
   // to a small block size if the limit were checked after adding the header.
   for (uint64_t size : {(uint64_t{1} << 56) - 5, UINT64_MAX - 3, UINT64_MAX}) {
-    expect_error<std::length_error>([&] { writer.write_frame(&byte, size, true); },
-                                    "MKV: element size does not fit VINT");
+    expect_error<std::runtime_error>([&] { writer.write_frame(&byte, size, true); },
+                                     "MKV: element size does not fit VINT");
+    EXPECT_EQ(kest::test::failure_kind([&] { writer.write_frame(&byte, size, true); }), kest::ErrorKind::argument);
   }
   EXPECT_EQ(writer.frames_written, 0);
   EXPECT_EQ(writer.tell(), 0);
@@ -1087,27 +1088,27 @@ TEST_F(WriterTest, TagsAndDateAreInTheStreamHeaderOnlyWhenGiven) {
   expect_error<std::logic_error>([&] { writer.set_tags({}); }, "MKV writer: tags must precede frames");
   expect_error<std::logic_error>([&] { writer.set_date_utc(0); }, "MKV writer: the date must precede frames");
   // The SeekHead holds five entries: Info, Tracks, Attachments, Tags, Cues.
-  EXPECT_EQ(writer.seek_tags_pos, 133);
-  EXPECT_EQ(writer.cues_seek_pos, 141);
-  EXPECT_EQ(writer.info_pos, 162);
+  EXPECT_EQ(writer.places.tags_seek_position_pos, 133);
+  EXPECT_EQ(writer.places.cues_seek_entry_pos, 141);
+  EXPECT_EQ(writer.places.info_pos, 162);
   writer.close();
 
   const Bytes bytes = read_file(file("tags.mkv"));
   EXPECT_EQ(slice(bytes, 52, 5), Bytes({0x11, 0x4D, 0x9B, 0x74, 0x80 + 105}));
   EXPECT_EQ(slice(bytes, 120, 21), concat({{0x4D, 0xBB, 0x92, 0x53, 0xAB, 0x84, 0x12, 0x54, 0xC3, 0x67, 0x53, 0xAC, 0x88},
-                                           be64_bytes(writer.tags_pos - 52)}));
+                                           be64_bytes(writer.places.tags_pos - 52)}));
   // Info: the date follows the Duration as a signed 8-byte integer.
   const Element info = read_element(bytes, 162);
   EXPECT_EQ(info.id, 0x1549A966u);
   EXPECT_EQ(info.size, 32u + 11u);
   EXPECT_EQ(slice(bytes, info.data + 18, 11), concat({{0x44, 0x61, 0x88}, be64_bytes(static_cast<uint64_t>(date))}));
   // The Tags follow the Attachments and precede the first Cluster.
-  const Element attachments = read_element(bytes, static_cast<size_t>(writer.attachments_pos));
-  EXPECT_EQ(static_cast<int64_t>(attachments.end()), writer.tags_pos);
+  const Element attachments = read_element(bytes, static_cast<size_t>(writer.places.attachments_pos));
+  EXPECT_EQ(static_cast<int64_t>(attachments.end()), writer.places.tags_pos);
   Bytes expected_tags;
   kest::mkv::append_tags(expected_tags, tags);
-  EXPECT_EQ(slice(bytes, static_cast<size_t>(writer.tags_pos), expected_tags.size()), expected_tags);
-  EXPECT_EQ(read_element(bytes, static_cast<size_t>(writer.tags_pos) + expected_tags.size()).id, 0x1F43B675u);
+  EXPECT_EQ(slice(bytes, static_cast<size_t>(writer.places.tags_pos), expected_tags.size()), expected_tags);
+  EXPECT_EQ(read_element(bytes, static_cast<size_t>(writer.places.tags_pos) + expected_tags.size()).id, 0x1F43B675u);
 
   kest::mkv::FileReader reader(file("tags.mkv"));
   const kest::mkv::Archive archive = kest::mkv::read_archive(reader);

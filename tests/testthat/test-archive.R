@@ -1,32 +1,3 @@
-# Frames as R holds them, [height, width, n], from gray16le bytes (rows top
-# first, frames back to back).
-bytes_to_frames <- function(bytes, height, width) {
-  samples <- readBin(bytes, "integer", n = length(bytes) %/% 2, size = 2,
-                     signed = FALSE, endian = "little")
-  aperm(array(samples, c(width, height, length(samples) / (width * height))),
-        c(2, 1, 3))
-}
-
-frames_to_bytes <- function(frames) {
-  writeBin(as.vector(aperm(frames, c(2, 1, 3))), raw(), size = 2,
-           endian = "little")
-}
-
-decoded_frames <- function(path, height, width) {
-  decoded <- ffmpeg_decode_gray16(path)
-  expect_identical(decoded$status, 0L)
-  expect_identical(decoded$messages, character())
-  bytes_to_frames(decoded$bytes, height, width)
-}
-
-# A non-square, non-symmetric sequence: every sample differs, so a transposed
-# or mirrored frame cannot pass for the right one.
-test_sequence <- function(height, width, n, seed = 1) {
-  withr::with_seed(seed, array(sample.int(65536L, height * width * n,
-                                          replace = TRUE) - 1L,
-                               c(height, width, n)))
-}
-
 test_that("each accepted form of frames lands in the file as given", {
   skip_without_readers("ffmpeg")
   path <- withr::local_tempfile(fileext = ".mkv")
@@ -112,26 +83,18 @@ test_that("open refuses bad arguments before any file is made", {
   expect_error(kest_open(folder, 8, 8), "is a folder", fixed = TRUE)
 })
 
-test_that("an archive prints its state and ends exactly once", {
+test_that("an archive ends exactly once", {
   path <- withr::local_tempfile(fileext = ".mkv")
   archive <- kest_open(path, width = 6, height = 4, fps = 12.5)
   kest_write(archive, array(7L, c(4, 6, 3)))
-  expect_output(print(archive), paste0(
-    "<kest_archive> ", path, "\n",
-    "  frame size: 6 x 4 (width x height), 1 x 1 slices\n",
-    "  rate:       12.5 fps\n",
-    "  frames:     3 written\n",
-    "  manifest:   ", path, ".framemd5\n",
-    "  state:      open"), fixed = TRUE)
   expect_identical(kest_close(archive), 3)
-  expect_output(print(archive), "state:      closed", fixed = TRUE)
 
   expect_error(kest_write(archive, array(7L, c(4, 6, 1))),
                "`archive` is closed; open a new archive with kest_open().",
                fixed = TRUE)
   expect_error(kest_close(archive), "`archive` is closed", fixed = TRUE)
   expect_null(kest_abort(archive))
-  expect_output(print(archive), "state:      closed", fixed = TRUE)
+  expect_identical(archive$state, "closed")
   expect_error(kest_write(list(), raw()),
                "`archive` must be an archive made by kest_open(), not a list of length 0.",
                fixed = TRUE)
@@ -143,7 +106,8 @@ test_that("closing an archive without frames fails and leaves no file", {
   path <- withr::local_tempfile(fileext = ".mkv")
   archive <- kest_open(path, width = 6, height = 4)
   expect_true(file.exists(path))
-  expect_error(kest_close(archive), "MKV writer: no frames written", fixed = TRUE)
+  expect_error(kest_close(archive), "MKV writer: no frames written", fixed = TRUE,
+               class = "kest_error_argument")
   expect_false(file.exists(path))
   expect_identical(archive$state, "closed")
 })
@@ -163,54 +127,6 @@ test_that("abort leaves the frames written so far but no cues", {
   segment <- top[top$id == "18538067", ]
   segment_ids <- ebml_children(bytes, segment$data, segment$data + segment$size - 1)$id
   expect_false("1c53bb6b" %in% segment_ids)
-})
-
-test_that("automatic slice grids stay under the slice limit and fit the frame", {
-  expected <- list(
-    list(c(1, 1), c(1L, 1L)), list(c(64, 48), c(1L, 1L)),
-    list(c(511, 511), c(1L, 1L)), list(c(512, 512), c(2L, 2L)),
-    list(c(2048, 2048), c(2L, 2L)), list(c(4096, 4096), c(2L, 2L)),
-    list(c(4097, 4096), c(3L, 2L)), list(c(6000, 4000), c(3L, 2L)),
-    list(c(2000, 100), c(2L, 1L)), list(c(100000, 3), c(49L, 1L)),
-    list(c(300, 700), c(2L, 2L)), list(c(2000, 5000), c(3L, 3L)),
-    list(c(2, 5000), c(2L, 3L)), list(c(1, 1e6), c(1L, 489L)),
-    list(c(65536, 65536), c(32L, 32L))
-  )
-  for (case in expected) {
-    expect_identical(choose_slice_grid(case[[1]][1], case[[1]][2]), case[[2]],
-                     label = paste(case[[1]], collapse = "x"))
-  }
-  sizes <- expand.grid(width = c(1, 2, 3, 511, 512, 513, 2047, 2049, 4095,
-                                 10000, 123457, 1e6),
-                       height = c(1, 2, 700, 4096, 4097, 99999))
-  for (i in seq_len(nrow(sizes))) {
-    width <- sizes$width[[i]]
-    height <- sizes$height[[i]]
-    grid <- choose_slice_grid(width, height)
-    largest_slice <- ceiling(width / grid[[1]]) * ceiling(height / grid[[2]])
-    expect_lte(largest_slice, 4 * 1024 * 1024)
-    expect_true(grid[[1]] <= width && grid[[2]] <= height)
-    expect_true(grid[[1]] >= grid[[2]] || grid[[1]] == width)
-    expect_identical(grid[[1]] >= 2L, width >= 2 && max(width, height) >= 512)
-    expect_identical(grid[[2]] >= 2L, height >= 512)
-  }
-})
-
-test_that("an archive opened without slices uses the automatic grid, which the readers accept", {
-  skip_without_readers("ffmpeg", "mediaconch")
-  path <- withr::local_tempfile(fileext = ".mkv")
-  for (size in list(c(600, 520), c(300, 700))) {
-    width <- size[[1]]
-    height <- size[[2]]
-    frames <- test_sequence(height, width, 2)
-    archive <- kest_open(path, width = width, height = height, overwrite = TRUE)
-    expect_identical(archive$slices, c(2L, 2L))
-    expect_output(print(archive), "2 x 2 slices", fixed = TRUE)
-    kest_write(archive, frames)
-    kest_close(archive)
-    expect_identical(decoded_frames(path, height, width), frames)
-    expect_identical(mediaconch_verdict(path)$verdict, "pass")
-  }
 })
 
 test_that("slice too large for one slice: earlier frames stay, the archive stays usable", {
@@ -236,46 +152,3 @@ test_that("slice too large for one slice: earlier frames stay, the archive stays
   expect_identical(decoded_frames(path, side, side), noise)
 })
 
-test_that("attachments of each form are stored with their name and type", {
-  skip_without_readers("mkvinfo")
-  folder <- withr::local_tempdir()
-  xml_file <- file.path(folder, "acquisition.xml")
-  writeLines("<acquisition exposure=\"20 ms\"/>", xml_file)
-  odd_file <- file.path(folder, "settings.cfg")
-  writeBin(as.raw(0:255), odd_file)
-  forms <- list(
-    list(xml_file, "acquisition.xml", "application/xml", file.size(xml_file)),
-    list(odd_file, "settings.cfg", "application/octet-stream", 256),
-    list(list(name = "notes.md", mime = "text/markdown", data = charToRaw("# run 7")),
-         "notes.md", "text/markdown", 7),
-    list(list(name = "scan.TIF", data = as.raw(1:3)), "scan.TIF", "image/tiff", 3)
-  )
-  for (form in forms) {
-    path <- file.path(folder, "attached.mkv")
-    archive <- kest_open(path, width = 4, height = 4, attachment = form[[1]], overwrite = TRUE)
-    expect_output(print(archive), paste("attachment:", form[[2]]), fixed = TRUE)
-    kest_write(archive, matrix(1L, 4, 4))
-    kest_close(archive)
-    info <- mkvinfo_check(path)
-    expect_true(info$clean, label = paste(info$problems, collapse = "; "))
-    expect_true(any(grepl(paste0("File name: ", form[[2]], "$"), info$output)))
-    expect_true(any(grepl(paste0("MIME type: ", form[[3]], "$"), info$output)))
-    expect_true(any(grepl(paste0("File data: size ", form[[4]], "$"), info$output)))
-  }
-})
-
-test_that("MIME types follow the extension, whatever its case", {
-  known <- c("a.xml" = "application/xml", "b.JSON" = "application/json",
-             "c.txt" = "text/plain", "d.csv" = "text/csv",
-             "e.pdf" = "application/pdf", "f.png" = "image/png",
-             "g.jpg" = "image/jpeg", "h.JPEG" = "image/jpeg",
-             "i.tif" = "image/tiff", "j.tiff" = "image/tiff",
-             "k.yaml" = "application/yaml", "l.yml" = "application/yaml",
-             "dir.xml/readme" = "application/octet-stream",
-             "m.tar.gz" = "application/octet-stream",
-             "xml" = "application/octet-stream",
-             "n." = "application/octet-stream")
-  for (name in names(known)) {
-    expect_identical(guess_mime_type(name), known[[name]], label = name)
-  }
-})

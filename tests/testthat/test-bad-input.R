@@ -270,7 +270,7 @@ routine_cases <- function() {
 
   # What the stream header holds beside the track: refused for anything but
   # a live session before its first frame, and for values of the wrong form.
-  header <- quote(kest_call("R_kest_ffv1_header", live, character(0), character(0), list(),
+  header <- quote(kest_call("R_kest_archive_header", live, character(0), character(0), list(),
                             NULL, NULL, NULL, NA_real_))
   for (value in not_sessions) {
     add(with_argument(header, 1, value), says("FFV1 archive session is closed or invalid"))
@@ -304,12 +304,52 @@ routine_cases <- function() {
   add(with_argument(header, 8, 0), says("MKV writer: the date must precede frames"))
 
   # Frames at timecodes of their own: the timecodes must fit the frames.
-  timed <- quote(kest_call("R_kest_ffv1_write_timed", live, good, 0, 1, 0L, 1000))
+  timed <- quote(kest_call("R_kest_archive_write", live, good, 0, 1, 0L, 1000))
   for (value in c(garbage[-1], alist(1L, c(1000, 2000), numeric(0), "1000"))) {
     add(with_argument(timed, 6, value), says("`timecodes` must be a double vector with one timecode for each frame"))
   }
   for (value in alist(-1, 0.5, NA_real_, Inf, 1e19)) {
     add(with_argument(timed, 6, value), says("`timecodes` must be whole numbers of milliseconds from 0 on"))
+  }
+
+  # The session's other routines: a live session only; frames that select
+  # whole frames of the memory; a manifest only before the first frame.
+  for (value in not_sessions) {
+    for (call in list(bquote(kest_call("R_kest_archive_frames", .(value))),
+                      bquote(kest_call("R_kest_archive_write", .(value), good, 0, 1, 0L, NULL)),
+                      bquote(kest_call("R_kest_archive_threads", .(value), 2L)),
+                      bquote(kest_call("R_kest_archive_manifest", .(value), "x.framemd5", "KEST")))) {
+      add(call, says("FFV1 archive session is closed or invalid"))
+    }
+  }
+  add(quote(kest_call("R_kest_archive_frames", live)), gives(1))
+  written <- quote(kest_call("R_kest_archive_write", live, good, 0, 1, 0L, NULL))
+  for (value in c(garbage[c(1:6)], alist("frames", 1:48, array(TRUE, c(6, 8, 1))))) {
+    add(with_argument(written, 2, value),
+        says("frames must be a raw vector or an integer or double array [height, width, ...]"))
+  }
+  for (slots in list(c(3, 1), c(0, 2), c(-1, 1), c(0.5, 1), c(NA, 1), c(0, Inf))) {
+    add(with_argument(with_argument(written, 3, slots[[1]]), 4, slots[[2]]),
+        says("frames: `first` and `count` must select whole frames of the array"))
+  }
+  add(with_argument(written, 2, quote(raw(95))),
+      says("frames: `first` and `count` must select whole frames of the array"))
+  for (value in alist(1L, -32768L, NA)) {
+    add(with_argument(written, 5, value), says("`offset` must be 0 or 32768"))
+  }
+  add(quote(kest_call("R_kest_archive_manifest", live, "x.framemd5", "KEST")),
+      says("a manifest must be started before the session's first frame"))
+  for (value in alist(0L, 257L, NA_integer_, 2, "2")) {
+    add(bquote(kest_call("R_kest_archive_threads", live, .(value))),
+        says("`threads` must be a whole number from 1 to 256"))
+  }
+  timecode <- quote(kest_call("R_kest_mkv_frame_timecode", c(0, 1, 2), 25))
+  add(timecode, gives(c(0, 40, 80)))
+  for (value in c(garbage[c(1:6)], alist(1L, "1"))) {
+    add(with_argument(timecode, 1, value), says("`index` must be a double vector"))
+  }
+  for (value in alist(0, -1, NA, Inf, 2e9)) {
+    add(with_argument(timecode, 2, value), says("`fps` must lie between 1e-9 and 1e9 frames per second"))
   }
 
   offset <- quote(kest_call("R_kest_samples_offset", 1:3, 32768L))

@@ -431,7 +431,7 @@ test_that("every routine keeps its R objects safe while R collects garbage at ev
     "  cut <- 'cut.mkv'",
     "  s <- run(kest_call('R_kest_ffv1_open', path, 8L, 8L, 25, c(2L, 2L), 1L, 'a.txt',",
     "                    'text/plain', as.raw(1:5), 'cpu'))",
-    "  run(kest_call('R_kest_ffv1_manifest', s, 'archive.mkv.framemd5', 'KEST test'))",
+    "  run(kest_call('R_kest_archive_manifest', s, 'archive.mkv.framemd5', 'KEST test'))",
     "  counts <- c(run(kest_call('R_kest_ffv1_write', s, frames)),",
     "              run(kest_call('R_kest_ffv1_write', s, raw_frames)))",
     "  errors <- c(run(failure(kest_call('R_kest_ffv1_write', s, replace(frames, 3, NA)))),",

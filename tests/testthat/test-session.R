@@ -312,7 +312,7 @@ test_that("double arrays: whole numbers in range are stored exactly; anything el
   path <- withr::local_tempfile(fileext = ".mkv")
   session <- open_session(path, width, height, slices = c(2L, 2L))
   write_doubles <- function(x, offset) {
-    kest_call("R_kest_ffv1_write_range", session, x, 0, dim(x)[3], offset)
+    kest_call("R_kest_archive_write", session, x, 0, dim(x)[3], offset, NULL)
   }
   refused <- function(k) sprintf("frames must contain gray16 values in 0..65535 without NA (frame %d)", k)
   doubles <- as_frame_array(frames) + 0
@@ -492,7 +492,7 @@ test_that("an interrupt stops a batch after a whole frame; the session closes in
       sprintf("session <- kest_call('R_kest_ffv1_open', %s, 16L, 16L, 25, c(16L, 16L), 1L,",
               deparse(archive)),
       "                     character(0), character(0), raw(0), 'cpu')",
-      sprintf("kest_call('R_kest_ffv1_threads', session, %dL)", threads),
+      sprintf("kest_call('R_kest_archive_threads', session, %dL)", threads),
       "batch <- frame_bytes(20000)",
       sprintf("writeLines(as.character(Sys.getpid()), %s)", deparse(pid_file)),
       "message <- tryCatch({ kest_call('R_kest_ffv1_write', session, batch); 'batch finished' },",

@@ -1,0 +1,34 @@
+# Frames and their samples, checked in the caller's terms (R/frames.R).
+
+test_that("gray16 values pass from 0 to 65535, as integers or whole doubles", {
+  expect_silent(check_gray16_values(array(c(0L, 65535L), c(1, 2, 1)), "frames"))
+  expect_silent(check_gray16_values(matrix(c(0, 65535, 12), 1), "frames"))
+  expect_silent(check_gray16_values(array(integer(), c(2, 2, 0)), "frames"))
+})
+
+test_that("a bad sample is reported by its position in the whole sequence", {
+  frames <- array(5L, c(3, 4, 2))
+  cases <- list(
+    list(-1L, "is -1"), list(65536L, "is 65536"), list(NA_integer_, "is NA"),
+    list(2.5, "is 2.5"), list(NaN, "is NA"), list(-Inf, "is -Inf"),
+    list(1e10, "is 1e+10")
+  )
+  for (case in cases) {
+    bad <- frames
+    bad[2, 3, 2] <- case[[1]]
+    expect_error(check_gray16_values(bad, "frames"),
+                 paste0("`frames` must hold whole numbers in 0..65535; element [2, 3, 2] ",
+                        case[[2]], " (1 of 24 samples are outside)."),
+                 fixed = TRUE)
+  }
+  # A chunk that starts at frame 41 of the caller's array.
+  bad <- frames
+  bad[1, 4, 1] <- 70000L
+  bad[3, 1, 2] <- -5L
+  expect_error(check_gray16_values(bad, "frames", first_frame = 41L),
+               "element [1, 4, 41] is 70000 (2 of 24 samples are outside)",
+               fixed = TRUE)
+  expect_error(check_gray16_values(matrix(c(1, -2), 1), "frames[[3]]"),
+               "`frames[[3]]` must hold whole numbers in 0..65535; element [1, 2] is -2",
+               fixed = TRUE)
+})
