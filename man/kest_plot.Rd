@@ -10,7 +10,7 @@ kest_plot(
   frames = 1,
   range = NULL,
   probs = c(0.001, 0.999),
-  col = grDevices::gray.colors(256, start = 0, end = 1),
+  col = grDevices::gray(0:255/255),
   ncol = NULL,
   scale = TRUE,
   main = NULL
@@ -34,7 +34,7 @@ two numbers, the sample values of the first and the last colour.}
 samples that set the display range when \code{range} is \code{NULL}.}
 
 \item{col}{The colours from the lowest to the highest sample value, at
-least two: by default 256 grays from black to white;
+least two: by default 256 grays from black to white, evenly spaced;
 \code{grDevices::hcl.colors(256)} gives viridis.}
 
 \item{ncol}{The number of columns of a contact sheet; \code{NULL} for a
