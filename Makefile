@@ -18,7 +18,7 @@ export R_LIBS := $(RLIB)
 # namespaces) run here; `make check` runs the suite as CRAN would.
 export NOT_CRAN := true
 
-.PHONY: deps sources-listed build-leaves-no-objects test demo cpp-test r-install r-test check site bench check-sanitize fuzz clean
+.PHONY: deps sources-listed build-leaves-no-objects test demo cpp-test r-install r-test check site site-build bench check-sanitize fuzz clean
 
 deps:
 	@bash tools/install-deps.sh
@@ -51,13 +51,19 @@ sources-listed:
 # R CMD check --as-cran on the source tarball, built with its vignette into
 # $(BUILD)/check, with the tests run as on CRAN (NOT_CRAN unset); the target
 # fails when the check reports an ERROR or a WARNING. The NOTEs left need a
-# network: CRAN's incoming checks and the current time. Each step is timed.
+# network: CRAN's incoming checks and the current time. The library is
+# installed stripped of debugging information (_R_SHLIB_STRIP_): R's -g
+# puts 8 MB of it beside 0.6 MB of code, which the size check would count.
+# Both steps compile the package (R CMD build to run the vignette), with
+# JOBS jobs; each is timed.
 check: deps build-leaves-no-objects
 	@rm -rf $(BUILD)/check && mkdir -p $(BUILD)/check
-	cd $(BUILD)/check && start=$$(date +%s) && R CMD build --no-manual $(CURDIR) && \
+	cd $(BUILD)/check && start=$$(date +%s) && MAKEFLAGS=-j$(JOBS) R CMD build --no-manual $(CURDIR) && \
 	  echo "check: R CMD build took $$(( $$(date +%s) - start )) s"
 	cd $(BUILD)/check && start=$$(date +%s) && \
-	  env -u NOT_CRAN _R_CHECK_FORCE_SUGGESTS_=false R CMD check --as-cran --no-manual KEST_*.tar.gz; \
+	  env -u NOT_CRAN MAKEFLAGS=-j$(JOBS) _R_SHLIB_STRIP_=true R_STRIP_SHARED_LIB="strip --strip-debug" \
+	  _R_CHECK_FORCE_SUGGESTS_=false \
+	  R CMD check --as-cran --no-manual KEST_*.tar.gz; \
 	  status=$$?; echo "check: R CMD check --as-cran took $$(( $$(date +%s) - start )) s"; exit $$status
 	@grep -q '^Status:' $(BUILD)/check/KEST.Rcheck/00check.log
 	@! grep -E '^Status:.*(ERROR|WARNING)' $(BUILD)/check/KEST.Rcheck/00check.log
@@ -78,8 +84,15 @@ build-leaves-no-objects:
 # The pkgdown site (reference, vignette, README, news) in $(BUILD)/site, from
 # the copy of the source that r-install built, offline; then its home page is
 # loaded in headless Chromium and fails the target if blank or broken.
+# site-build does the same with the package that r-install (or make test)
+# left, without compiling it again: CI runs it after make test.
 site: deps r-install
+	@$(MAKE) --no-print-directory site-build
+
+site-build: deps
 	@bash tools/install-deps.sh site
+	@test -f $(RLIB)/KEST/DESCRIPTION -a -f $(PKGCOPY)/DESCRIPTION || \
+	  { echo "site-build: no installed package in $(RLIB): run make site"; exit 1; }
 	Rscript tools/site.R $(PKGCOPY) $(BUILDABS)/site
 	bash tools/site-check.sh $(BUILDABS)/site $(BUILDABS)/site-home.png
 

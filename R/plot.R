@@ -48,7 +48,7 @@
 #' @examples
 #' frames <- array(0L, c(48, 64, 4))
 #' for (k in 1:4) {
-#'   frames[, , k] <- outer(1:48, 1:64, function(y, x) 200 + 20 * k * sin(x / 6) * cos(y / 8))
+#'   frames[, , k] <- round(outer(1:48, 1:64, function(y, x) 200 + 20 * k * sin(x / 6) * cos(y / 8)))
 #' }
 #' frames[10, 10, 1] <- 60000L   # a hot pixel: the percentiles ignore it
 #' path <- tempfile(fileext = ".mkv")

@@ -37,8 +37,10 @@ default_needs() {
   have_cmd ffmpeg      || need+=(ffmpeg)
   have_cmd mkvinfo     || need+=(mkvtoolnix)
   have_cmd mediaconch  || need+=(mediaconch)
-  # R CMD check --as-cran looks for bashisms in configure and cleanup.
+  # R CMD check --as-cran looks for bashisms in configure and cleanup ...
   have_cmd checkbashisms || need+=(devscripts)
+  # ... and for qpdf, to check the size of PDF files.
+  have_cmd qpdf        || need+=(qpdf)
   # The vignette: knitr and rmarkdown run it, pandoc makes its HTML.
   have_cmd pandoc      || need+=(pandoc)
   have_cmd R           || need+=(r-base-core)

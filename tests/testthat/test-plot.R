@@ -5,6 +5,7 @@
 # returned and the picture, an array [row, column, channel] in 0..1.
 drawn <- function(draw, width = 480, height = 360) {
   skip_if_not_installed("png")
+  skip_if_not(capabilities("png"), "this R has no png() device")
   file <- withr::local_tempfile(fileext = ".png")
   grDevices::png(file, width = width, height = height)
   out <- tryCatch(draw(), finally = grDevices::dev.off())
