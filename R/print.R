@@ -253,10 +253,14 @@ format_metadata <- function(metadata, n) {
   lines
 }
 
-# One metadata value in at most 50 characters.
+# One metadata value in at most 50 characters: a short vector as
+# [a, b, c], a long one by its class and length.
 short_value <- function(value) {
+  shown <- function(v) if (is.character(v)) encodeString(v, quote = "\"") else format(v, digits = 10)
   text <- if (is.atomic(value) && length(value) == 1) {
-    if (is.character(value)) encodeString(value, quote = "\"") else format(value, digits = 10)
+    shown(value)
+  } else if (is.atomic(value) && length(value) <= 6) {
+    paste0("[", paste(vapply(seq_along(value), function(i) shown(value[i]), ""), collapse = ", "), "]")
   } else {
     sprintf("<%s of %d>", class(value)[[1]], length(value))
   }
@@ -277,7 +281,9 @@ format_attachments <- function(attachments, n) {
 
 format_bytes <- function(bytes) {
   units <- c("B", "kB", "MB", "GB", "TB")
-  power <- pmin(pmax(floor(log(pmax(bytes, 1), 1000)), 0), length(units) - 1)
-  ifelse(power == 0, paste(bytes, "B"),
-         paste(format(signif(bytes / 1000^power, 3), trim = TRUE), units[power + 1]))
+  vapply(bytes, function(size) {
+    power <- min(max(floor(log(max(size, 1), 1000)), 0), length(units) - 1)
+    if (power == 0) return(paste(size, "B"))
+    paste(format(signif(size / 1000^power, 3)), units[[power + 1]])
+  }, "")
 }

@@ -47,8 +47,10 @@ test_that("an archive's summary says its size, frames, rate, samples, metadata, 
   signed <- file.path(folder, "signed.mkv")
   start <- as.POSIXct("2026-03-02 09:30:00", tz = "UTC")
   kest_save(volume, signed, fps = 4, progress = FALSE, times = start + (0:5) * 0.25,
-            metadata = list(operator = "A. Smith", kvp = 120L, voxel_mm = c(0.5, 0.5, 1.2)),
-            attachment = list(notes.txt = charToRaw("hello"), scan.xml = as.raw(rep(1, 2500))))
+            metadata = list(operator = "A. Smith", kvp = 120L, voxel_mm = c(0.5, 0.5, 1.2),
+                            labels = letters),
+            attachment = list(notes.txt = charToRaw("hello"), scan.xml = as.raw(rep(1, 2500)),
+                              scan.json = as.raw(rep(1, 1234567))))
   cut <- file.path(folder, "cut.mkv")
   bytes <- read_file_bytes(plain)
   writeBin(bytes[seq_len(length(bytes) - 4000)], cut)
@@ -64,10 +66,11 @@ test_that("an archive's summary says its size, frames, rate, samples, metadata, 
       "^  samples: +signed, -32768\\.\\.32767$",
       "^  shape: +\\[16, 24, 3, 2\\], with dimnames on 2 of 4 dimensions$",
       "^  times: +2026-03-02 09:30:00\\.000 UTC to 2026-03-02 09:30:01\\.250 UTC$",
-      "^  metadata: +3 entries$", "^    operator: \"A\\. Smith\"$", "^    kvp: 120$",
-      "^    voxel_mm: <numeric of 3>$",
-      "^  attachments: 2$", "^    notes\\.txt \\(text/plain, 5 B\\)$",
-      "^    scan\\.xml \\(application/xml, 2\\.5 kB\\)$"),
+      "^  metadata: +4 entries$", "^    operator: \"A\\. Smith\"$", "^    kvp: 120$",
+      "^    voxel_mm: \\[0\\.5, 0\\.5, 1\\.2\\]$", "^    labels: <character of 26>$",
+      "^  attachments: 3$", "^    notes\\.txt \\(text/plain, 5 B\\)$",
+      "^    scan\\.xml \\(application/xml, 2\\.5 kB\\)$",
+      "^    scan\\.json \\(application/json, 1\\.23 MB\\)$"),
       lacks = "notes:"),
     cut = list(path = cut, has = c("^  state: +incomplete$", "^  notes:$", "^  ! "),
                lacks = character()))
