@@ -149,8 +149,13 @@ draw_contact_sheet <- function(stack, range, col, frames, ncol, scale, titles) {
     cells <- cbind(cells, nrow * ncol + 1)
     widths <- c(widths, graphics::lcm(2.5))
   }
-  old <- graphics::par(no.readonly = TRUE)
-  on.exit(graphics::par(old))
+  # Only what is changed is restored: setting every parameter back fails on
+  # a small device, whose old plot size no longer fits.
+  old_mar <- graphics::par("mar")
+  on.exit({
+    graphics::layout(1)
+    graphics::par(mar = old_mar)
+  })
   graphics::layout(cells, widths = widths)
   titled <- any(nzchar(titles))
   panels <- data.frame(frame = frames, left = NA_real_, right = NA_real_, bottom = NA_real_,

@@ -3,7 +3,7 @@
 
 # Draws `draw()` into a PNG of `width` x `height` pixels; returns what it
 # returned and the picture, an array [row, column, channel] in 0..1.
-drawn <- function(draw, width = 480, height = 360) {
+drawn <- function(draw, width = 320, height = 240) {
   skip_if_not_installed("png")
   skip_if_not(capabilities("png"), "this R has no png() device")
   file <- withr::local_tempfile(fileext = ".png")
@@ -39,7 +39,7 @@ test_that("each sample is drawn in the colour of its value, row 1 at the top, co
   expect_identical(nrow(panel), 1L)
   expect_null(result$out$scale)
   # Samples are squares: the image has the frame's proportions.
-  pixels <- c((panel$right - panel$left) * 480, (panel$top - panel$bottom) * 360)
+  pixels <- c((panel$right - panel$left) * 320, (panel$top - panel$bottom) * 240)
   expect_equal(pixels[[1]] / pixels[[2]], 8 / 6, tolerance = 0.02)
   for (y in 1:6) for (x in 1:8) {
     at <- sample_centre(panel, y, x, 6, 8)
@@ -62,6 +62,7 @@ test_that("the display range comes from percentiles, so hot pixels do not wash t
   for (name in names(cases)) {
     case <- cases[[name]]
     result <- drawn(function() kest_plot(frame, range = case$range, col = col, scale = FALSE))
+    cases[[name]]$used <- result$out$range
     panel <- result$out$panels
     brightness <- function(y, x) {
       at <- sample_centre(panel, y, x, 60, 80)
@@ -76,10 +77,18 @@ test_that("the display range comes from percentiles, so hot pixels do not wash t
     hot <- arrayInd(3, dim(frame))
     expect_gt(brightness(hot[1], hot[2]), 0.99)
   }
-  expect_gte(drawn(function() kest_plot(frame, scale = FALSE))$out$range[[1]], 1000)
-  expect_lte(drawn(function() kest_plot(frame, scale = FALSE))$out$range[[2]], 1999)
-  # Other percentiles widen the range.
-  wide <- drawn(function() kest_plot(frame, probs = c(0, 1), scale = FALSE))$out$range
+  expect_gte(cases$percentiles$used[[1]], 1000)
+  expect_lte(cases$percentiles$used[[2]], 1999)
+  expect_identical(cases$full$used, c(0, 65535))
+  # Other percentiles widen the range. The device is too small for R's
+  # default margins: kest_plot failed there when it set every graphical
+  # parameter back; it restores the margins it changed.
+  wide <- drawn(function() {
+    before <- graphics::par("mar")
+    out <- kest_plot(frame, probs = c(0, 1), scale = FALSE)
+    expect_identical(graphics::par("mar"), before)
+    out
+  }, 80, 80)$out$range
   expect_identical(wide, c(1000, 65535))
 })
 
