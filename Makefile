@@ -2,8 +2,10 @@
 #   make test   C++ unit tests (ctest), then the R package's tests (testthat)
 #   make demo   writes a demo archive and shows that standard readers accept it
 #   make bench  speed comparison (not part of the tests)
+#   make check  R CMD check --as-cran of the built source package
 #   make check-sanitize  the tests under ASan/UBSan, ThreadSanitizer and valgrind
 #   make fuzz   the fuzz targets under libFuzzer, FUZZ_SECONDS (60) each
+#   make site   the pkgdown site, built offline, and a look at its home page
 # BUILD names the build folder, so that several builds can live side by side.
 
 BUILD    ?= build
@@ -12,8 +14,11 @@ RLIB     := $(BUILDABS)/rlib
 PKGCOPY  := $(BUILDABS)/pkg/KEST
 JOBS     ?= 2
 export R_LIBS := $(RLIB)
+# The tests that CRAN's machines could not run (more than two threads, mount
+# namespaces) run here; `make check` runs the suite as CRAN would.
+export NOT_CRAN := true
 
-.PHONY: deps sources-listed build-leaves-no-objects test demo cpp-test r-install r-test check bench check-sanitize fuzz clean
+.PHONY: deps sources-listed build-leaves-no-objects test demo cpp-test r-install r-test check site site-build bench check-sanitize fuzz clean
 
 deps:
 	@bash tools/install-deps.sh
@@ -43,12 +48,24 @@ sources-listed:
 	  tr ' \\\t' '\n\n\n' < Makevars | grep -qx "$${f%.cpp}.o" || echo "$$f"; done); \
 	if [ -n "$$missing" ]; then echo "src/Makevars does not list:" $$missing; exit 1; fi
 
-# R CMD check on the source tarball, built into $(BUILD)/check; the target
-# fails when the check reports an ERROR or a WARNING (NOTEs pass).
+# R CMD check --as-cran on the source tarball, built with its vignette into
+# $(BUILD)/check, with the tests run as on CRAN (NOT_CRAN unset); the target
+# fails when the check reports an ERROR or a WARNING. The NOTEs left need a
+# network: CRAN's incoming checks and the current time. The library is
+# installed stripped of debugging information (_R_SHLIB_STRIP_): R's -g
+# puts 8 MB of it beside 0.6 MB of code, which the size check would count.
+# Both steps compile the package (R CMD build to run the vignette), with
+# JOBS jobs; each is timed.
 check: deps build-leaves-no-objects
 	@rm -rf $(BUILD)/check && mkdir -p $(BUILD)/check
-	cd $(BUILD)/check && R CMD build --no-build-vignettes --no-manual $(CURDIR)
-	cd $(BUILD)/check && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual KEST_*.tar.gz
+	cd $(BUILD)/check && start=$$(date +%s) && MAKEFLAGS=-j$(JOBS) R CMD build --no-manual $(CURDIR) && \
+	  echo "check: R CMD build took $$(( $$(date +%s) - start )) s"
+	cd $(BUILD)/check && start=$$(date +%s) && \
+	  env -u NOT_CRAN MAKEFLAGS=-j$(JOBS) _R_SHLIB_STRIP_=true R_STRIP_SHARED_LIB="strip --strip-debug" \
+	  _R_CHECK_FORCE_SUGGESTS_=false \
+	  R CMD check --as-cran --no-manual KEST_*.tar.gz; \
+	  status=$$?; echo "check: R CMD check --as-cran took $$(( $$(date +%s) - start )) s"; exit $$status
+	@grep -q '^Status:' $(BUILD)/check/KEST.Rcheck/00check.log
 	@! grep -E '^Status:.*(ERROR|WARNING)' $(BUILD)/check/KEST.Rcheck/00check.log
 
 # `R CMD INSTALL .` compiles in the source folder and leaves object files
@@ -63,6 +80,21 @@ build-leaves-no-objects:
 	@if tar tzf $(BUILD)/objects/KEST_*.tar.gz | grep -E '\.(o|so|dll)$$'; then \
 	  echo "the source package carries the object files above"; exit 1; fi
 	@echo "build-leaves-no-objects: the source package carries no object files"
+
+# The pkgdown site (reference, vignette, README, news) in $(BUILD)/site, from
+# the copy of the source that r-install built, offline; then its home page is
+# loaded in headless Chromium and fails the target if blank or broken.
+# site-build does the same with the package that r-install (or make test)
+# left, without compiling it again: CI runs it after make test.
+site: deps r-install
+	@$(MAKE) --no-print-directory site-build
+
+site-build: deps
+	@bash tools/install-deps.sh site
+	@test -f $(RLIB)/KEST/DESCRIPTION -a -f $(PKGCOPY)/DESCRIPTION || \
+	  { echo "site-build: no installed package in $(RLIB): run make site"; exit 1; }
+	Rscript tools/site.R $(PKGCOPY) $(BUILDABS)/site
+	bash tools/site-check.sh $(BUILDABS)/site $(BUILDABS)/site-home.png
 
 demo: deps r-install
 	Rscript tools/demo.R $(BUILD)/demo

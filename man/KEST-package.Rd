@@ -8,24 +8,80 @@
 \description{
 KEST writes sequences of 16-bit grayscale images, such as those of
 scientific cameras, microscopes and film scanners, into lossless archives
-that standard tools can play and check.
+that standard tools can play and check, and reads them back.
 }
 \details{
 Every frame is compressed with the FFV1 lossless video codec (version 3,
 range coder, slices closed by a CRC, every frame a keyframe) and stored as
 one frame of the single video track of a Matroska file (\code{.mkv}) with cues,
 so that frames come back bit for bit, damage is detected, and any frame
-can be found quickly. A file such as the acquisition's metadata can be
-attached. ffmpeg, ffprobe, mkvinfo and mediaconch read the archives.
+can be found quickly. Metadata, frame times and files such as the
+acquisition's settings travel inside the archive, and a manifest of frame
+checksums (\code{.framemd5}) beside it. ffmpeg, ffprobe, mkvinfo and
+mediaconch read the archives.
+
+\code{vignette("kest")} walks through a lab's work from end to end.
+}
+\section{Write}{
+
 \itemize{
-\item \code{\link[=kest_save]{kest_save()}} writes a whole sequence in one call.
+\item \code{\link[=kest_save]{kest_save()}} writes a whole sequence (an array, a matrix or a list of
+matrices) in one call, with metadata, times and attachments.
 \item \code{\link[=kest_open]{kest_open()}}, \code{\link[=kest_write]{kest_write()}}, \code{\link[=kest_close]{kest_close()}} and \code{\link[=kest_abort]{kest_abort()}} write
 frame by frame, for sequences that arrive over time or do not fit in
 memory.
-\item \code{\link[=kest_selftest]{kest_selftest()}} checks the codec and the container on this machine;
-\code{\link[=kest_backend]{kest_backend()}} tells which backend encodes.
 }
 }
+
+\section{Read and look}{
+
+\itemize{
+\item \code{\link[=kest_info]{kest_info()}} tells what an archive holds (size, frames, rate,
+metadata, attachments, whether it is complete).
+\item \code{\link[=kest_read]{kest_read()}} decodes all frames or the ones asked for, with their
+times.
+\item \code{\link[=kest_attachment]{kest_attachment()}} gives back an attached file.
+\item \code{\link[=kest_plot]{kest_plot()}} (or \code{plot()} of an open archive) draws a frame or a
+contact sheet of several.
+}
+}
+
+\section{Check and mend}{
+
+\itemize{
+\item \code{\link[=kest_verify]{kest_verify()}} checks every slice's CRC, and with \code{decode = TRUE}
+every frame against the manifest of checksums; \code{summary()} counts the
+failures (\link{kest_print}).
+\item \code{\link[=kest_framemd5]{kest_framemd5()}} writes the manifest of any archive, in the format of
+ffmpeg's framemd5, for a check with an independent decoder.
+\item \code{\link[=kest_repair]{kest_repair()}} finishes an archive that was never closed.
+}
+}
+
+\section{Bring data in and out}{
+
+\itemize{
+\item \code{kest_import()} converts TIFF stacks, raw camera files and NIfTI
+volumes into archives, one file or thousands;
+\item \code{kest_export()} writes an archive back out as a TIFF stack or NIfTI
+volume.
+}
+}
+
+\section{This machine}{
+
+\itemize{
+\item \code{\link[=kest_selftest]{kest_selftest()}} checks the codec and the container here;
+\code{\link[=kest_backend]{kest_backend()}} and \code{\link[=kest_vulkan_available]{kest_vulkan_available()}} tell which backend
+encodes.
+\item Errors carry classes, so that scripts can catch them by kind
+(\link{kest_errors}).
+\item Options: \code{kest.threads}, the default number of threads of
+\code{\link[=kest_save]{kest_save()}}, \code{\link[=kest_write]{kest_write()}}, \code{\link[=kest_read]{kest_read()}}, \code{\link[=kest_verify]{kest_verify()}} and
+\code{\link[=kest_framemd5]{kest_framemd5()}}.
+}
+}
+
 \author{
 \strong{Maintainer}: KEST developers \email{maintainers@users.noreply.c-seed-02d461b4.example}
 

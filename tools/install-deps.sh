@@ -8,6 +8,7 @@
 #   bench     make bench (the alternatives a user would pick: HDF5 through
 #             hdf5r, 16-bit TIFF through tiff, the zstd program; GNU time
 #             for peak memory)
+#   site      make site (pkgdown, and Chromium to look at the home page)
 set -euo pipefail
 
 need=()
@@ -36,6 +37,12 @@ default_needs() {
   have_cmd ffmpeg      || need+=(ffmpeg)
   have_cmd mkvinfo     || need+=(mkvtoolnix)
   have_cmd mediaconch  || need+=(mediaconch)
+  # R CMD check --as-cran looks for bashisms in configure and cleanup ...
+  have_cmd checkbashisms || need+=(devscripts)
+  # ... and for qpdf, to check the size of PDF files.
+  have_cmd qpdf        || need+=(qpdf)
+  # The vignette: knitr and rmarkdown run it, pandoc makes its HTML.
+  have_cmd pandoc      || need+=(pandoc)
   have_cmd R           || need+=(r-base-core)
   [ -f "$(Rscript -e 'cat(R.home("include"))' 2>/dev/null)/R.h" ] || need+=(r-base-dev)
   if have_cmd Rscript; then
@@ -45,8 +52,13 @@ default_needs() {
     have_rpkg rlang    || need+=(r-cran-rlang)
     have_rpkg future.apply || need+=(r-cran-future.apply)
     have_rpkg roxygen2 || need+=(r-cran-roxygen2)
+    have_rpkg knitr    || need+=(r-cran-knitr)
+    have_rpkg rmarkdown || need+=(r-cran-rmarkdown)
+    # The plot tests read their PNG files back.
+    have_rpkg png      || need+=(r-cran-png)
   else
-    need+=(r-cran-testthat r-cran-withr r-cran-cli r-cran-rlang r-cran-future.apply r-cran-roxygen2)
+    need+=(r-cran-testthat r-cran-withr r-cran-cli r-cran-rlang r-cran-future.apply r-cran-roxygen2
+           r-cran-knitr r-cran-rmarkdown r-cran-png)
   fi
 }
 
@@ -61,6 +73,11 @@ case "${1:-}" in
   fuzz)
     have_libfuzzer    || need+=(clang libclang-rt-dev)
     ;;
+  site)
+    have_rpkg pkgdown  || need+=(r-cran-pkgdown)
+    have_cmd chromium  || need+=(chromium)
+    have_cmd python3   || need+=(python3)
+    ;;
   bench)
     have_cmd zstd      || need+=(zstd)
     [ -x /usr/bin/time ] || need+=(time)
@@ -68,7 +85,7 @@ case "${1:-}" in
     have_rpkg tiff     || need+=(r-cran-tiff)
     ;;
   *)
-    echo "install-deps: unknown target '$1' (sanitize, fuzz or bench)" >&2
+    echo "install-deps: unknown target '$1' (sanitize, fuzz, bench or site)" >&2
     exit 2
     ;;
 esac

@@ -658,9 +658,7 @@ run_bad_inputs <- function(cases, memory_kb) {
   results <- file.path(work, "results")
   dir.create(results)
   progress <- file.path(work, "progress")
-  # The fixtures' many small files go to memory where the system has a place
-  # for that.
-  scratch <- withr::local_tempdir(tmpdir = if (dir.exists("/dev/shm")) "/dev/shm" else tempdir())
+  scratch <- withr::local_tempdir()
   outcomes <- vector("list", length(cases))
   from <- 1L
   restarts <- 0L

@@ -78,6 +78,7 @@ first_frames_decode <- function(decoded, n, side = 32L) {
 
 test_that("a disk that fills up mid-archive keeps every frame reported as written", {
   skip_on_os("windows")
+  skip_on_cran()
   skip_without_readers("ffmpeg")
   reason <- tmpfs_unavailable()
   if (!is.null(reason)) skip(reason)
@@ -208,6 +209,7 @@ test_that("a file-size limit reached while closing leaves the frames and reports
 
 test_that("a read-only folder refuses the archive and keeps the file that was there", {
   skip_on_os("windows")
+  skip_on_cran()
   reason <- tmpfs_unavailable()
   if (!is.null(reason)) skip(reason)
   # Root writes through permission bits, so the folder is a tmpfs mounted

@@ -17,10 +17,10 @@ call_outcome <- function(expr) {
 }
 
 # Expects `call` (a function of the number of threads) to give over 2 and 3
-# threads exactly what it gives over one; returns that.
+# threads (2 alone on CRAN) exactly what it gives over one; returns that.
 expect_same_over_threads <- function(call, label) {
   one <- call_outcome(call(1L))
-  for (threads in 2:3) {
+  for (threads in 2:most_threads()) {
     expect_identical(call_outcome(call(threads)), one, label = sprintf("%s, %d threads", label, threads))
   }
   one
@@ -144,7 +144,7 @@ test_that("an archive cut short or damaged fails, warns and checks the same over
   expect_error(kest_read(damaged, threads = 2), sprintf("cannot read \"%s\": frame 5: FFV1: slice", damaged),
                fixed = TRUE, class = "kest_error_damaged")
   writeBin(damages[["frame 4 lost"]], damaged)
-  expect_warning(kest_read(damaged, threads = 3), class = "kest_warning_incomplete")
+  expect_warning(kest_read(damaged, threads = most_threads()), class = "kest_warning_incomplete")
 })
 
 test_that("reads of many frames, with repeats and damage far apart, give and fail the same over 1, 2 and 3 threads", {
@@ -180,7 +180,7 @@ test_that("reads of many frames, with repeats and damage far apart, give and fai
 test_that("a read over threads reports its frames in order, and stops with the first report that fails", {
   set.seed(83)
   saved <- saved_test_frames(24, 16, 30)
-  for (threads in 1:3) {
+  for (threads in seq_len(most_threads())) {
     seen <- numeric(0)
     out <- kest_call("R_kest_ffv1_read", saved$path, NULL, function(done, total) seen <<- c(seen, done), threads)
     expect_identical(out, saved$frames)
