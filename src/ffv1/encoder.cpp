@@ -6,6 +6,7 @@
 #include "ffv1/crc32.h"
 #include "ffv1/range_coder.h"
 #include "ffv1/slices.h"
+#include "ffv1/training.h"
 
 namespace kest::ffv1 {
 namespace {
@@ -16,11 +17,17 @@ void validate(const Config& config) {
       config.height < config.num_v_slices) {
     throw std::invalid_argument("FFV1: invalid slice count");
   }
-  if (config.context_model != 0 && config.context_model != 1) {
+  if (config.table_sets != TableSets::classic && config.table_sets != TableSets::wide) {
+    throw std::invalid_argument("FFV1: table_sets must be classic or wide");
+  }
+  if (config.table_sets == TableSets::classic && config.context_model != 0 && config.context_model != 1) {
     throw std::invalid_argument("FFV1: context_model must be 0 or 1");
   }
-  if (config.coder_type != 1 && config.coder_type != 2) {
-    throw std::invalid_argument("FFV1: coder_type must be 1 or 2");
+  if (config.table_sets == TableSets::wide && (config.context_model < 0 || config.context_model >= kWideSetCount)) {
+    throw std::invalid_argument("FFV1: context_model must be 0 to 7 with the wide table sets");
+  }
+  if (config.coder_type < 0 || config.coder_type > 2) {
+    throw std::invalid_argument("FFV1: coder_type must be 0, 1 or 2");
   }
 }
 
@@ -36,6 +43,16 @@ void put_quant_table(RangeEncoder& coder, const int16_t table[256]) {
       run_start = i;
     }
   }
+}
+
+// The residual of a sample against its prediction, negated where the
+// context is negative (which codes on the context's magnitude), folded into
+// -32768..32767; `context` becomes its magnitude.
+inline int32_t residual_of(int32_t sample, int32_t prediction, int32_t& context) {
+  const int32_t flip = context >> 31;  // 0 or -1
+  context = (context ^ flip) - flip;
+  const int32_t difference = ((sample - prediction) ^ flip) - flip;
+  return ((difference + 32768) & 0xFFFF) - 32768;
 }
 
 // Codes one row of a slice: reads its samples from `source` into the
@@ -54,29 +71,127 @@ void code_row(RangeEncoder& coder, const PredictionRows& rows, const uint16_t* s
     int32_t prediction;
     int32_t context = neighbours.context(x, prediction);
     neighbours.pass(sample);
-    int32_t difference = sample - prediction;
-    // A negative context codes the negated residual on context -c.
-    const int32_t flip = context >> 31;  // 0 or -1
-    context = (context ^ flip) - flip;
-    difference = (difference ^ flip) - flip;
-    // Folded into 16 bits: -32768..32767.
-    const int32_t residual = ((difference + 32768) & 0xFFFF) - 32768;
+    const int32_t residual = residual_of(sample, prediction, context);
     return RangeEncoder::Symbol{states + kContextSize * context, residual};
   });
 }
 
+// Calls take(context, residual) for every sample of one row, in order, and
+// fills the current prediction row.
+template <bool far_neighbours, class Take>
+inline void walk_row(const PredictionRows& rows, const uint16_t* source, const int16_t (*set_tables)[256],
+                     Take&& take) {
+  int32_t* const current = rows.current;
+  RowNeighbours<far_neighbours> neighbours(rows, set_tables);
+  for (ptrdiff_t x = 0; x < rows.width; ++x) {
+    const int32_t sample = static_cast<int16_t>(source[x]);
+    current[x] = sample;
+    int32_t prediction;
+    int32_t context = neighbours.context(x, prediction);
+    neighbours.pass(sample);
+    const int32_t residual = residual_of(sample, prediction, context);
+    take(context, residual);
+  }
+}
+
+// Codes one row in Golomb-Rice mode (ffv1/golomb.h): residuals on their
+// contexts' states, runs of 0 where the context is 0.
+template <bool far_neighbours>
+void golomb_row(BitWriter& bits, const PredictionRows& rows, const uint16_t* source,
+                const int16_t (*set_tables)[256], VlcState* states, int& run_index) {
+  bool run_mode = false;
+  uint32_t run_count = 0;
+  walk_row<far_neighbours>(rows, source, set_tables, [&](int32_t context, int32_t residual) {
+    if (context == 0) run_mode = true;
+    if (run_mode) {
+      if (residual == 0) {
+        ++run_count;
+        return;
+      }
+      while (run_index < kMaxRunIndex && run_count >= (1u << kLog2Run[run_index])) {
+        run_count -= 1u << kLog2Run[run_index];
+        ++run_index;
+        bits.put(1, 1);
+      }
+      bits.put(run_count, 1 + kLog2Run[run_index]);
+      if (run_index > 0) --run_index;
+      run_count = 0;
+      run_mode = false;
+      if (residual > 0) --residual;
+    }
+    put_vlc_symbol(bits, states[context], residual);
+  });
+  if (run_mode) {
+    while (run_index < kMaxRunIndex && run_count >= (1u << kLog2Run[run_index])) {
+      run_count -= 1u << kLog2Run[run_index];
+      ++run_index;
+      bits.put(1, 1);
+    }
+    if (run_count > 0) bits.put(1, 1);
+  }
+}
+
+// Walks the rows of the slice at `rect` of `frame` with set `set`, calling
+// take(context, residual) for each sample.
+template <class Take>
+void walk_slice(const uint16_t* frame, int32_t frame_width, const SliceRect& rect, const int16_t (*set_tables)[256],
+                bool far_neighbours, std::vector<int32_t>& sample_rows, int64_t row_step, Take&& take) {
+  PredictionRows rows(sample_rows, rect.width);
+  for (int64_t r = 0; r < rect.height; ++r) {
+    const uint16_t* source = frame + (rect.y0 + r) * frame_width + rect.x0;
+    rows.begin_row();
+    if (r % row_step != 0 && r + 1 < rect.height) {
+      // A row that is not sampled still becomes the next row's top row.
+      for (int64_t x = 0; x < rect.width; ++x) rows.current[x] = static_cast<int16_t>(source[x]);
+    } else if (far_neighbours) {
+      walk_row<true>(rows, source, set_tables, take);
+    } else {
+      walk_row<false>(rows, source, set_tables, take);
+    }
+    rows.end_row();
+  }
+}
+
 }  // namespace
 
-Encoder::Encoder(const Config& config) : config(config), quant_tables{}, context_count{} {
+Config effort_config(Config config, int32_t effort) {
+  if (effort < kMinEffort || effort > kMaxEffort) throw std::invalid_argument("FFV1: effort must be 0 to 3");
+  switch (effort) {
+    case 0:
+      config.coder_type = 0;
+      config.context_model = 0;
+      break;
+    case 2:
+      config.coder_type = 2;
+      config.table_sets = TableSets::wide;
+      config.states_coded = true;
+      config.choose_sets = true;
+      break;
+    case 3:
+      config.coder_type = 2;
+      config.table_sets = TableSets::wide;
+      config.states_coded = true;
+      config.choose_sets = true;
+      break;
+    default:
+      break;
+  }
+  return config;
+}
+
+Encoder::Encoder(const Config& config)
+    : config(config), set_count(0), quant_tables{}, context_count{}, far_neighbours{} {
   validate(config);
-  for (int set = 0; set < 2; ++set) {
+  set_count = quant_set_count(config.table_sets);
+  for (int set = 0; set < set_count; ++set) {
     QuantSetBuilder builder;
     for (int table = 0; table < 5; ++table) {
-      if (!builder.add_table(encoder_quant_runs(set, table), quant_tables[set][table])) {
+      if (!builder.add_table(quant_runs(config.table_sets, set, table), quant_tables[set][table])) {
         throw std::logic_error("FFV1: context_count > 32768");
       }
     }
     context_count[set] = builder.context_count();
+    far_neighbours[set] = uses_far_neighbours(quant_tables[set]);
   }
 }
 
@@ -106,12 +221,26 @@ std::vector<uint8_t> Encoder::extradata() const {
   coder.put_bit(state[0], false);      // extra_plane
   coder.put_symbol(state, config.num_h_slices - 1, false);
   coder.put_symbol(state, config.num_v_slices - 1, false);
-  coder.put_symbol(state, 2, false);  // quant_table_set_count
-  for (int set = 0; set < 2; ++set) {
+  coder.put_symbol(state, set_count, false);  // quant_table_set_count
+  for (int set = 0; set < set_count; ++set) {
     for (int table = 0; table < 5; ++table) put_quant_table(coder, quant_tables[set][table]);
   }
-  coder.put_bit(state[0], false);     // states_coded, set 0
-  coder.put_bit(state[0], false);     // states_coded, set 1
+  // Initial states: state k of each context as its difference from state k
+  // of the context before, on context k of `differences` (shared by all
+  // sets), the smallest difference that gives the state modulo 256.
+  uint8_t differences[kContextSize][kContextSize];
+  std::memset(differences, kInitialState, sizeof differences);
+  for (int set = 0; set < set_count; ++set) {
+    const std::vector<uint8_t>& states = learned_states[set];
+    const bool coded = config.states_coded && !states.empty();
+    coder.put_bit(state[0], coded);  // states_coded
+    if (!coded) continue;
+    for (size_t slot = 0; slot < states.size(); ++slot) {
+      const int before = slot < kContextSize ? kInitialState : states[slot - kContextSize];
+      const int difference = static_cast<int8_t>(static_cast<uint8_t>(states[slot] - before));
+      coder.put_symbol(differences[slot % kContextSize], difference, true);
+    }
+  }
   coder.put_symbol(state, 1, false);  // ec: slice footers with CRC
   coder.put_symbol(state, 1, false);  // intra: every frame a keyframe
   coder.finish();
@@ -119,6 +248,66 @@ std::vector<uint8_t> Encoder::extradata() const {
   const uint32_t crc = crc32_ieee(record.data(), record.size());
   for (int shift = 24; shift >= 0; shift -= 8) record.push_back(static_cast<uint8_t>(crc >> shift));
   return record;
+}
+
+void Encoder::train(const uint16_t* frames, size_t count) {
+  if (!config.states_coded || config.coder_type == 0) return;
+  std::vector<StateTrainer> trainers;
+  trainers.reserve(static_cast<size_t>(set_count));
+  for (int set = 0; set < set_count; ++set) trainers.emplace_back(context_count[set]);
+  std::vector<bool> used(static_cast<size_t>(set_count), false);
+  const size_t frame_size = static_cast<size_t>(config.width) * static_cast<size_t>(config.height);
+  for (size_t f = 0; f < count; ++f) {
+    const uint16_t* frame = frames + f * frame_size;
+    for (int32_t sy = 0; sy < config.num_v_slices; ++sy) {
+      for (int32_t sx = 0; sx < config.num_h_slices; ++sx) {
+        const int32_t set = choose_set(frame, sx, sy);
+        const SliceRect rect =
+            slice_rect(config.width, config.height, config.num_h_slices, config.num_v_slices, sx, sy);
+        StateTrainer& trainer = trainers[static_cast<size_t>(set)];
+        walk_slice(frame, config.width, rect, quant_tables[set], far_neighbours[set], sample_rows, 1,
+                   [&trainer](int32_t context, int32_t residual) { trainer.observe(context, residual); });
+        trainer.end_slice();
+        used[static_cast<size_t>(set)] = true;
+      }
+    }
+  }
+  for (int set = 0; set < set_count; ++set) {
+    learned_states[set].clear();
+    if (used[static_cast<size_t>(set)]) learned_states[set] = trainers[static_cast<size_t>(set)].settle(state_transition());
+  }
+}
+
+int32_t Encoder::choose_set(const uint16_t* frame, int32_t sx, int32_t sy) {
+  if (!config.choose_sets) return config.context_model;
+  const SliceRect rect = slice_rect(config.width, config.height, config.num_h_slices, config.num_v_slices, sx, sy);
+  // The cost of each set is estimated as the length of the slice's
+  // Golomb-Rice codes on that set's contexts, over every fourth row of a
+  // tall slice: it counts what a context model gains and what spreading the
+  // samples over many contexts, each learning from little, loses.
+  const int64_t row_step = rect.height >= 64 ? 4 : 1;
+  int32_t best = config.context_model;
+  uint64_t best_cost = UINT64_MAX;
+  for (int32_t set = 0; set < set_count; ++set) {
+    vlc_states.assign(static_cast<size_t>(context_count[set]), kInitialVlcState);
+    VlcState* states = vlc_states.data();
+    uint64_t cost = 0;
+    walk_slice(frame, config.width, rect, quant_tables[set], far_neighbours[set], sample_rows, row_step,
+               [states, &cost](int32_t context, int32_t residual) {
+                 VlcState& state = states[context];
+                 const int k = rice_parameter(state);
+                 const int32_t folded = static_cast<int16_t>(residual - state.bias);
+                 const uint32_t u = (static_cast<uint32_t>(folded) << 1) ^ static_cast<uint32_t>(folded >> 31);
+                 const uint32_t prefix = u >> k;
+                 cost += prefix < kRiceLimit - 1 ? prefix + 1 + static_cast<uint32_t>(k) : kRiceLimit + kEscapeBits;
+                 update_vlc_state(state, folded);
+               });
+    if (cost < best_cost) {
+      best_cost = cost;
+      best = set;
+    }
+  }
+  return best;
 }
 
 void Encoder::encode_frame(const uint16_t* frame, std::vector<uint8_t>& out) {
@@ -138,7 +327,7 @@ void Encoder::encode_frame(const uint16_t* frame, std::vector<uint8_t>& out) {
 void Encoder::encode_slice(const uint16_t* frame, int32_t sx, int32_t sy, bool keyframe,
                            std::vector<uint8_t>& out) {
   const SliceRect rect = slice_rect(config.width, config.height, config.num_h_slices, config.num_v_slices, sx, sy);
-  const int64_t w = rect.width;
+  const int32_t set = choose_set(frame, sx, sy);
   const uint64_t slice_start = out.size();
 
   RangeEncoder coder(out);
@@ -148,34 +337,70 @@ void Encoder::encode_slice(const uint16_t* frame, int32_t sx, int32_t sy, bool k
   }
   coder.set_state_transition(state_transition());
 
-  // One cell of the grid, its plane (and the absent chroma) on the
-  // configured set, progressive, aspect ratio unknown.
-  const uint32_t quant_set = static_cast<uint32_t>(config.context_model);
+  // One cell of the grid, its plane (and the absent chroma) on the slice's
+  // set, progressive, aspect ratio unknown.
+  const uint32_t quant_set = static_cast<uint32_t>(set);
   SliceHeader header{static_cast<uint32_t>(sx), static_cast<uint32_t>(sy), 0, 0, quant_set, quant_set, 3, 0, 1};
   uint8_t header_states[kContextSize];
   std::memset(header_states, kInitialState, sizeof header_states);
   header.for_each_field([&](uint32_t field) { coder.put_symbol(header_states, static_cast<int>(field), false); });
 
-  context_states.assign(static_cast<size_t>(context_count[quant_set]) * kContextSize, kInitialState);
-  PredictionRows rows(sample_rows, w);
-  const int16_t(*set_tables)[256] = quant_tables[quant_set];
-  uint8_t* states = context_states.data();
+  if (config.coder_type == 0) {
+    // The header's coder ends in the sentinel bit; the bits follow it.
+    uint8_t sentinel_state = kTerminatingState;
+    coder.put_bit(sentinel_state, false);
+    coder.finish();
+    BitWriter bits(out);
+    code_golomb_samples(bits, frame, rect, set);
+    bits.finish();
+  } else {
+    code_range_samples(coder, frame, rect, set);
+    uint8_t terminating_state = kTerminatingState;
+    coder.put_bit(terminating_state, false);
+    coder.finish();
+  }
+  append_slice_footer(out, slice_start);
+}
 
+void Encoder::code_range_samples(RangeEncoder& coder, const uint16_t* frame, const SliceRect& rect, int32_t set) {
+  const size_t state_bytes = static_cast<size_t>(context_count[set]) * kContextSize;
+  if (learned_states[set].size() == state_bytes && config.states_coded) {
+    context_states.assign(learned_states[set].begin(), learned_states[set].end());
+  } else {
+    context_states.assign(state_bytes, kInitialState);
+  }
+  PredictionRows rows(sample_rows, rect.width);
+  const int16_t(*set_tables)[256] = quant_tables[set];
+  uint8_t* states = context_states.data();
   for (int64_t r = 0; r < rect.height; ++r) {
     const uint16_t* source = frame + (rect.y0 + r) * config.width + rect.x0;
     rows.begin_row();
-    if (quant_set == 0) {
-      code_row<false>(coder, rows, source, set_tables, states);
-    } else {
+    if (far_neighbours[set]) {
       code_row<true>(coder, rows, source, set_tables, states);
+    } else {
+      code_row<false>(coder, rows, source, set_tables, states);
     }
     rows.end_row();
   }
+}
 
-  uint8_t terminating_state = kTerminatingState;
-  coder.put_bit(terminating_state, false);
-  coder.finish();
-  append_slice_footer(out, slice_start);
+void Encoder::code_golomb_samples(BitWriter& bits, const uint16_t* frame, const SliceRect& rect, int32_t set) {
+  vlc_states.assign(static_cast<size_t>(context_count[set]), kInitialVlcState);
+  PredictionRows rows(sample_rows, rect.width);
+  const int16_t(*set_tables)[256] = quant_tables[set];
+  VlcState* states = vlc_states.data();
+  int run_index = 0;
+  for (int64_t r = 0; r < rect.height; ++r) {
+    const uint16_t* source = frame + (rect.y0 + r) * config.width + rect.x0;
+    bits.reserve(static_cast<size_t>(rect.width) * 8 + 16);
+    rows.begin_row();
+    if (far_neighbours[set]) {
+      golomb_row<true>(bits, rows, source, set_tables, states, run_index);
+    } else {
+      golomb_row<false>(bits, rows, source, set_tables, states, run_index);
+    }
+    rows.end_row();
+  }
 }
 
 }  // namespace kest::ffv1

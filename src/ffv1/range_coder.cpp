@@ -46,10 +46,9 @@ constexpr uint8_t kCustomStateTransition[256] = {
     241, 243, 242, 244, 245, 246, 247, 248, 249, 250, 251, 252, 252, 253, 254, 255,
 };
 
-// The next-state tables of a coder: after a 1, state i becomes T[i]; after a
-// 0, state 256 - i becomes 256 - T[i]. Entry 0 of both stays 0 (state 0 is
-// never coded on).
-void derive_tables(const uint8_t table[256], uint8_t one_state[256], uint8_t zero_state[256]) {
+}  // namespace
+
+void derive_next_states(const uint8_t table[256], uint8_t one_state[256], uint8_t zero_state[256]) {
   one_state[0] = table[0];
   zero_state[0] = 0;
   for (int i = 1; i < 256; ++i) {
@@ -58,19 +57,17 @@ void derive_tables(const uint8_t table[256], uint8_t one_state[256], uint8_t zer
   }
 }
 
-}  // namespace
-
 const uint8_t* default_state_transition() { return kDefaultStateTransition; }
 const uint8_t* custom_state_transition() { return kCustomStateTransition; }
 
 RangeEncoder::RangeEncoder(std::vector<uint8_t>& out)
     : out(out), start(out.size()), registers{0, 0xFF00, 0, out.data() + out.size(), out.data() + out.size()} {
-  derive_tables(kDefaultStateTransition, next_state[1], next_state[0]);
+  derive_next_states(kDefaultStateTransition, next_state[1], next_state[0]);
   next_state[1][0] = 0;
 }
 
 void RangeEncoder::set_state_transition(const uint8_t table[256]) {
-  derive_tables(table, next_state[1], next_state[0]);
+  derive_next_states(table, next_state[1], next_state[0]);
 }
 
 // The carry turns the trailing 0xFF bytes into 0x00 and raises the byte
@@ -123,7 +120,7 @@ uint64_t RangeEncoder::finish() {
 
 RangeDecoder::RangeDecoder(const uint8_t* data, uint64_t size)
     : data(data), data_end(data + size), registers{0, 0xFF00, data, data + size} {
-  derive_tables(kDefaultStateTransition, next_state[1], next_state[0]);
+  derive_next_states(kDefaultStateTransition, next_state[1], next_state[0]);
   next_state[1][0] = 0;
   Registers& r = registers;
   for (int i = 0; i < 2 && r.cursor < r.end; ++i) r.low += static_cast<uint32_t>(*r.cursor++) << (8 - 8 * i);
@@ -136,7 +133,7 @@ RangeDecoder::RangeDecoder(const uint8_t* data, uint64_t size)
 }
 
 void RangeDecoder::set_state_transition(const uint8_t table[256]) {
-  derive_tables(table, next_state[1], next_state[0]);
+  derive_next_states(table, next_state[1], next_state[0]);
 }
 
 int RangeDecoder::get_symbol(uint8_t* context, bool is_signed) {

@@ -47,6 +47,11 @@ const uint8_t* default_state_transition();
 // record stores it as differences from the default table.
 const uint8_t* custom_state_transition();
 
+// The next-state tables a coder derives from a state transition table: after
+// a 1, state i becomes table[i]; after a 0, state 256 - i becomes
+// 256 - table[i]. State 0 (never coded on) stays 0 after a 0.
+void derive_next_states(const uint8_t table[256], uint8_t after_one[256], uint8_t after_zero[256]);
+
 class RangeEncoder {
  public:
   // Output begins at the current end of `out`; bytes already there are never
