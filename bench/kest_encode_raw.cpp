@@ -62,7 +62,13 @@ int main(int argc, char** argv) {
       return true;
     };
     bool have_frame = read_frame();
-    if (have_frame && config.states_coded) encoder.train(frame.data(), 1);
+    if (have_frame) {
+      // The stream's length, for weighing what the record adds.
+      std::fseek(input, 0, SEEK_END);
+      const size_t stream_frames = static_cast<size_t>(std::ftell(input)) / (2 * samples);
+      std::fseek(input, static_cast<long>(2 * samples), SEEK_SET);
+      encoder.train(frame.data(), 1, stream_frames);
+    }
     kest::mkv::TrackInfo track;
     track.width = config.width;
     track.height = config.height;

@@ -1,5 +1,6 @@
 #include "ffv1/encoder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -42,6 +43,19 @@ void put_quant_table(RangeEncoder& coder, const int16_t table[256]) {
       coder.put_symbol(context, i - run_start - 1, false);
       run_start = i;
     }
+  }
+}
+
+// Writes a set's initial states: state k of each context as its difference
+// from state k of the context before (kInitialState before the first), on
+// context k of `differences` (which all sets share), the difference of
+// least magnitude that gives the state modulo 256.
+void put_initial_states(RangeEncoder& coder, const std::vector<uint8_t>& states,
+                        uint8_t differences[kContextSize][kContextSize]) {
+  for (size_t slot = 0; slot < states.size(); ++slot) {
+    const int before = slot < kContextSize ? kInitialState : states[slot - kContextSize];
+    const int difference = static_cast<int8_t>(static_cast<uint8_t>(states[slot] - before));
+    coder.put_symbol(differences[slot % kContextSize], difference, true);
   }
 }
 
@@ -135,15 +149,12 @@ void golomb_row(BitWriter& bits, const PredictionRows& rows, const uint16_t* sou
 // take(context, residual) for each sample.
 template <class Take>
 void walk_slice(const uint16_t* frame, int32_t frame_width, const SliceRect& rect, const int16_t (*set_tables)[256],
-                bool far_neighbours, std::vector<int32_t>& sample_rows, int64_t row_step, Take&& take) {
+                bool far_neighbours, std::vector<int32_t>& sample_rows, Take&& take) {
   PredictionRows rows(sample_rows, rect.width);
   for (int64_t r = 0; r < rect.height; ++r) {
     const uint16_t* source = frame + (rect.y0 + r) * frame_width + rect.x0;
     rows.begin_row();
-    if (r % row_step != 0 && r + 1 < rect.height) {
-      // A row that is not sampled still becomes the next row's top row.
-      for (int64_t x = 0; x < rect.width; ++x) rows.current[x] = static_cast<int16_t>(source[x]);
-    } else if (far_neighbours) {
+    if (far_neighbours) {
       walk_row<true>(rows, source, set_tables, take);
     } else {
       walk_row<false>(rows, source, set_tables, take);
@@ -155,7 +166,7 @@ void walk_slice(const uint16_t* frame, int32_t frame_width, const SliceRect& rec
 }  // namespace
 
 Config effort_config(Config config, int32_t effort) {
-  if (effort < kMinEffort || effort > kMaxEffort) throw std::invalid_argument("FFV1: effort must be 0 to 3");
+  if (effort < kMinEffort || effort > kMaxEffort) throw std::invalid_argument("FFV1: effort must be 0, 1 or 2");
   switch (effort) {
     case 0:
       config.coder_type = 0;
@@ -166,12 +177,7 @@ Config effort_config(Config config, int32_t effort) {
       config.table_sets = TableSets::wide;
       config.states_coded = true;
       config.choose_sets = true;
-      break;
-    case 3:
-      config.coder_type = 2;
-      config.table_sets = TableSets::wide;
-      config.states_coded = true;
-      config.choose_sets = true;
+      config.rising_states = true;
       break;
     default:
       break;
@@ -183,6 +189,7 @@ Encoder::Encoder(const Config& config)
     : config(config), set_count(0), quant_tables{}, context_count{}, far_neighbours{} {
   validate(config);
   set_count = quant_set_count(config.table_sets);
+  for (int set = 0; set < set_count; ++set) record_sets.push_back(set);
   for (int set = 0; set < set_count; ++set) {
     QuantSetBuilder builder;
     for (int table = 0; table < 5; ++table) {
@@ -196,7 +203,8 @@ Encoder::Encoder(const Config& config)
 }
 
 const uint8_t* Encoder::state_transition() const {
-  return config.coder_type == 2 ? custom_state_transition() : default_state_transition();
+  if (config.coder_type != 2) return default_state_transition();
+  return config.rising_states ? rising_state_transition() : custom_state_transition();
 }
 
 std::vector<uint8_t> Encoder::extradata() const {
@@ -209,7 +217,7 @@ std::vector<uint8_t> Encoder::extradata() const {
   coder.put_symbol(state, 4, false);  // micro_version
   coder.put_symbol(state, config.coder_type, false);
   if (config.coder_type == 2) {
-    const uint8_t* custom = custom_state_transition();
+    const uint8_t* custom = state_transition();
     const uint8_t* standard = default_state_transition();
     for (int i = 1; i < 256; ++i) coder.put_symbol(state, custom[i] - standard[i], true);
   }
@@ -221,25 +229,16 @@ std::vector<uint8_t> Encoder::extradata() const {
   coder.put_bit(state[0], false);      // extra_plane
   coder.put_symbol(state, config.num_h_slices - 1, false);
   coder.put_symbol(state, config.num_v_slices - 1, false);
-  coder.put_symbol(state, set_count, false);  // quant_table_set_count
-  for (int set = 0; set < set_count; ++set) {
+  coder.put_symbol(state, static_cast<int>(record_sets.size()), false);  // quant_table_set_count
+  for (const int32_t set : record_sets) {
     for (int table = 0; table < 5; ++table) put_quant_table(coder, quant_tables[set][table]);
   }
-  // Initial states: state k of each context as its difference from state k
-  // of the context before, on context k of `differences` (shared by all
-  // sets), the smallest difference that gives the state modulo 256.
   uint8_t differences[kContextSize][kContextSize];
   std::memset(differences, kInitialState, sizeof differences);
-  for (int set = 0; set < set_count; ++set) {
-    const std::vector<uint8_t>& states = learned_states[set];
-    const bool coded = config.states_coded && !states.empty();
+  for (const int32_t set : record_sets) {
+    const bool coded = config.states_coded && !learned_states[set].empty();
     coder.put_bit(state[0], coded);  // states_coded
-    if (!coded) continue;
-    for (size_t slot = 0; slot < states.size(); ++slot) {
-      const int before = slot < kContextSize ? kInitialState : states[slot - kContextSize];
-      const int difference = static_cast<int8_t>(static_cast<uint8_t>(states[slot] - before));
-      coder.put_symbol(differences[slot % kContextSize], difference, true);
-    }
+    if (coded) put_initial_states(coder, learned_states[set], differences);
   }
   coder.put_symbol(state, 1, false);  // ec: slice footers with CRC
   coder.put_symbol(state, 1, false);  // intra: every frame a keyframe
@@ -250,64 +249,133 @@ std::vector<uint8_t> Encoder::extradata() const {
   return record;
 }
 
-void Encoder::train(const uint16_t* frames, size_t count) {
-  if (!config.states_coded || config.coder_type == 0) return;
-  std::vector<StateTrainer> trainers;
-  trainers.reserve(static_cast<size_t>(set_count));
-  for (int set = 0; set < set_count; ++set) trainers.emplace_back(context_count[set]);
-  std::vector<bool> used(static_cast<size_t>(set_count), false);
+std::vector<uint8_t> Encoder::learn_states(const uint16_t* frames, size_t count, int32_t set) {
+  StateTrainer trainer(context_count[set]);
   const size_t frame_size = static_cast<size_t>(config.width) * static_cast<size_t>(config.height);
   for (size_t f = 0; f < count; ++f) {
-    const uint16_t* frame = frames + f * frame_size;
     for (int32_t sy = 0; sy < config.num_v_slices; ++sy) {
       for (int32_t sx = 0; sx < config.num_h_slices; ++sx) {
-        const int32_t set = choose_set(frame, sx, sy);
         const SliceRect rect =
             slice_rect(config.width, config.height, config.num_h_slices, config.num_v_slices, sx, sy);
-        StateTrainer& trainer = trainers[static_cast<size_t>(set)];
-        walk_slice(frame, config.width, rect, quant_tables[set], far_neighbours[set], sample_rows, 1,
+        walk_slice(frames + f * frame_size, config.width, rect, quant_tables[set], far_neighbours[set], sample_rows,
                    [&trainer](int32_t context, int32_t residual) { trainer.observe(context, residual); });
         trainer.end_slice();
-        used[static_cast<size_t>(set)] = true;
       }
     }
   }
-  for (int set = 0; set < set_count; ++set) {
-    learned_states[set].clear();
-    if (used[static_cast<size_t>(set)]) learned_states[set] = trainers[static_cast<size_t>(set)].settle(state_transition());
+  return trainer.settle(state_transition());
+}
+
+uint64_t Encoder::states_record_size(int32_t set) const {
+  if (!config.states_coded || learned_states[set].empty()) return 0;
+  std::vector<uint8_t> bytes;
+  RangeEncoder coder(bytes);
+  uint8_t differences[kContextSize][kContextSize];
+  std::memset(differences, kInitialState, sizeof differences);
+  put_initial_states(coder, learned_states[set], differences);
+  return coder.finish();
+}
+
+void Encoder::train(const uint16_t* frames, size_t count, size_t stream_frames) {
+  const bool learn = config.states_coded && config.coder_type != 0;
+  for (std::vector<uint8_t>& states : learned_states) states.clear();
+  slice_sets.clear();
+  record_sets.clear();
+  for (int set = 0; set < set_count; ++set) record_sets.push_back(set);
+  if (!config.choose_sets) {
+    if (learn) learned_states[config.context_model] = learn_states(frames, count, config.context_model);
+    return;
+  }
+  // Every set codes every slice of the sample frames, from states of
+  // kInitialState; each slice takes the set that codes it smallest. Then the
+  // sets in use learn their initial states, and those whose states do not
+  // pay for their place in the record drop out.
+  const size_t slices = static_cast<size_t>(config.num_h_slices) * static_cast<size_t>(config.num_v_slices);
+  const size_t frame_size = static_cast<size_t>(config.width) * static_cast<size_t>(config.height);
+  std::vector<std::vector<uint64_t>> bytes(static_cast<size_t>(set_count), std::vector<uint64_t>(slices, 0));
+  std::vector<uint8_t> scratch;
+  for (int32_t set = 0; set < set_count; ++set) {
+    for (size_t f = 0; f < count; ++f) {
+      for (size_t slice = 0; slice < slices; ++slice) {
+        scratch.clear();
+        const int32_t sx = static_cast<int32_t>(slice % static_cast<size_t>(config.num_h_slices));
+        const int32_t sy = static_cast<int32_t>(slice / static_cast<size_t>(config.num_h_slices));
+        encode_slice_with(frames + f * frame_size, sx, sy, slice == 0, set, scratch);
+        bytes[set][slice] += scratch.size();
+      }
+    }
+  }
+  // Before the states are learned, what they will add to the record is
+  // guessed from the set's size: about a quarter of a byte a context.
+  const auto guessed_record = [&](int32_t set) {
+    return stream_frames == 0 || !learn ? 0 : uint64_t(context_count[set]) / 4 * count / stream_frames / slices;
+  };
+  slice_sets.assign(slices, config.context_model);
+  for (size_t slice = 0; slice < slices; ++slice) {
+    for (int32_t set = 0; set < set_count; ++set) {
+      const int32_t best = slice_sets[slice];
+      if (bytes[set][slice] + guessed_record(set) < bytes[best][slice] + guessed_record(best)) {
+        slice_sets[slice] = set;
+      }
+    }
+  }
+  if (learn) {
+    std::vector<bool> in_use(static_cast<size_t>(set_count), false);
+    for (const int32_t set : slice_sets) in_use[static_cast<size_t>(set)] = true;
+    for (int32_t set = 0; set < set_count; ++set) {
+      if (in_use[static_cast<size_t>(set)]) learned_states[set] = learn_states(frames, count, set);
+    }
+    drop_costly_sets(bytes, count, stream_frames);
+  }
+  // The record carries only the sets in use, in the family's order.
+  record_sets.clear();
+  for (int32_t set = 0; set < set_count; ++set) {
+    if (std::find(slice_sets.begin(), slice_sets.end(), set) != slice_sets.end()) record_sets.push_back(set);
   }
 }
 
-int32_t Encoder::choose_set(const uint16_t* frame, int32_t sx, int32_t sy) {
-  if (!config.choose_sets) return config.context_model;
-  const SliceRect rect = slice_rect(config.width, config.height, config.num_h_slices, config.num_v_slices, sx, sy);
-  // The cost of each set is estimated as the length of the slice's
-  // Golomb-Rice codes on that set's contexts, over every fourth row of a
-  // tall slice: it counts what a context model gains and what spreading the
-  // samples over many contexts, each learning from little, loses.
-  const int64_t row_step = rect.height >= 64 ? 4 : 1;
-  int32_t best = config.context_model;
-  uint64_t best_cost = UINT64_MAX;
-  for (int32_t set = 0; set < set_count; ++set) {
-    vlc_states.assign(static_cast<size_t>(context_count[set]), kInitialVlcState);
-    VlcState* states = vlc_states.data();
-    uint64_t cost = 0;
-    walk_slice(frame, config.width, rect, quant_tables[set], far_neighbours[set], sample_rows, row_step,
-               [states, &cost](int32_t context, int32_t residual) {
-                 VlcState& state = states[context];
-                 const int k = rice_parameter(state);
-                 const int32_t folded = static_cast<int16_t>(residual - state.bias);
-                 const uint32_t u = (static_cast<uint32_t>(folded) << 1) ^ static_cast<uint32_t>(folded >> 31);
-                 const uint32_t prefix = u >> k;
-                 cost += prefix < kRiceLimit - 1 ? prefix + 1 + static_cast<uint32_t>(k) : kRiceLimit + kEscapeBits;
-                 update_vlc_state(state, folded);
-               });
-    if (cost < best_cost) {
-      best_cost = cost;
-      best = set;
+// A set's initial states cost the record their bytes once; spread over the
+// stream's frames, they are weighed against what the set saves its slices
+// over their next best set in use. A set that does not pay drops out, its
+// slices move, and the rest are weighed again.
+void Encoder::drop_costly_sets(const std::vector<std::vector<uint64_t>>& bytes, size_t count,
+                               size_t stream_frames) {
+  const size_t slices = slice_sets.size();
+  std::vector<bool> in_use(static_cast<size_t>(set_count), false);
+  for (const int32_t set : slice_sets) in_use[static_cast<size_t>(set)] = true;
+  std::vector<int32_t> moved_to(slices);
+  for (bool dropped = stream_frames > 0; dropped;) {
+    dropped = false;
+    for (int32_t set = 0; set < set_count && !dropped; ++set) {
+      if (!in_use[static_cast<size_t>(set)]) continue;
+      uint64_t kept = 0;
+      uint64_t moved = 0;
+      bool movable = true;
+      for (size_t slice = 0; slice < slices && movable; ++slice) {
+        moved_to[slice] = slice_sets[slice];
+        if (slice_sets[slice] != set) continue;
+        int32_t next = -1;
+        for (int32_t other = 0; other < set_count; ++other) {
+          if (other != set && in_use[static_cast<size_t>(other)] &&
+              (next < 0 || bytes[other][slice] < bytes[next][slice])) {
+            next = other;
+          }
+        }
+        movable = next >= 0;
+        moved_to[slice] = next;
+        kept += bytes[set][slice];
+        moved += next >= 0 ? bytes[next][slice] : 0;
+      }
+      const uint64_t record = states_record_size(set) * count / stream_frames;
+      if (!movable || moved >= kept + record) continue;
+      slice_sets = moved_to;
+      in_use[static_cast<size_t>(set)] = false;
+      dropped = true;
     }
   }
-  return best;
+  for (int32_t set = 0; set < set_count; ++set) {
+    if (!in_use[static_cast<size_t>(set)]) learned_states[set].clear();
+  }
 }
 
 void Encoder::encode_frame(const uint16_t* frame, std::vector<uint8_t>& out) {
@@ -326,8 +394,12 @@ void Encoder::encode_frame(const uint16_t* frame, std::vector<uint8_t>& out) {
 
 void Encoder::encode_slice(const uint16_t* frame, int32_t sx, int32_t sy, bool keyframe,
                            std::vector<uint8_t>& out) {
+  encode_slice_with(frame, sx, sy, keyframe, slice_set(sx, sy), out);
+}
+
+void Encoder::encode_slice_with(const uint16_t* frame, int32_t sx, int32_t sy, bool keyframe, int32_t set,
+                                std::vector<uint8_t>& out) {
   const SliceRect rect = slice_rect(config.width, config.height, config.num_h_slices, config.num_v_slices, sx, sy);
-  const int32_t set = choose_set(frame, sx, sy);
   const uint64_t slice_start = out.size();
 
   RangeEncoder coder(out);
@@ -339,7 +411,8 @@ void Encoder::encode_slice(const uint16_t* frame, int32_t sx, int32_t sy, bool k
 
   // One cell of the grid, its plane (and the absent chroma) on the slice's
   // set, progressive, aspect ratio unknown.
-  const uint32_t quant_set = static_cast<uint32_t>(set);
+  const uint32_t quant_set =
+      static_cast<uint32_t>(std::find(record_sets.begin(), record_sets.end(), set) - record_sets.begin());
   SliceHeader header{static_cast<uint32_t>(sx), static_cast<uint32_t>(sy), 0, 0, quant_set, quant_set, 3, 0, 1};
   uint8_t header_states[kContextSize];
   std::memset(header_states, kInitialState, sizeof header_states);

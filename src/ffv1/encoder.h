@@ -69,19 +69,20 @@ struct Config {
   // byte for byte.
   TableSets table_sets = TableSets::classic;  // the sets the record carries
   bool states_coded = false;  // the record carries the initial states train() learns
-  bool choose_sets = false;   // each slice codes with the set that suits it (choose_set)
+  bool choose_sets = false;   // each slice codes with the set train() chose for it
+  bool rising_states = false;  // coder_type 2 with rising_state_transition()
 };
 
 // The effort levels: 0 codes fastest (Golomb-Rice), 1 writes the stream of a
 // plain Config, higher levels code smaller and take longer. bench/README.md
 // gives what each costs.
 constexpr int32_t kMinEffort = 0;
-constexpr int32_t kMaxEffort = 3;
+constexpr int32_t kMaxEffort = 2;
 constexpr int32_t kDefaultEffort = 1;
 
 // `config` (frame size, slice grid, context model, coder type filled as for
 // effort 1) set up for `effort`: std::invalid_argument "FFV1: effort must be
-// 0 to 3" outside the levels. An encoder of the result needs train() before
+// 0, 1 or 2" outside the levels. An encoder of the result needs train() before
 // extradata() when states_coded is set.
 Config effort_config(Config config, int32_t effort);
 
@@ -95,27 +96,36 @@ class Encoder {
   const Config& configuration() const { return config; }
 
   // The transition table every slice installs after the keyframe bit: the
-  // custom table for coder_type 2, the default table otherwise.
+  // custom table for coder_type 2 (the rising one with rising_states), the
+  // default table otherwise.
   const uint8_t* state_transition() const;
 
   // The configuration record; depends only on coder_type, the slice grid,
   // the table family and the initial states.
   std::vector<uint8_t> extradata() const;
 
-  // Learns the initial context states of the sets the slices of `count`
-  // frames (back to back, width x height each) code with, from how their
-  // samples' decisions begin in each slice; with states_coded the record
-  // then carries them and every slice starts from them. Call it before
-  // extradata(), and before the first frame: the record holds them for the
-  // whole stream. Learning again replaces them. Without states_coded, or
-  // with coder_type 0 (whose samples use no states), it does nothing.
-  void train(const uint16_t* frames, size_t count);
+  // Learns from `count` sample frames (back to back, width x height each)
+  // what the record fixes for the whole stream, so call it before
+  // extradata() and before the first frame; learning again replaces it.
+  // With states_coded (and a range coder): the initial context states of
+  // the sets the slices code with, from how their samples' decisions begin
+  // in each slice (ffv1/training.h). With choose_sets: the set each slice
+  // codes with, the one that codes that slice of the sample frames
+  // smallest, counting what a set's initial states add to the record spread
+  // over `stream_frames` frames (0: a stream too long for that to count).
+  // Without either it does nothing.
+  void train(const uint16_t* frames, size_t count, size_t stream_frames = 0);
 
   // The initial states of set `set`, kContextSize per context; empty while
-  // the set starts every state at kInitialState. set_initial_states() gives
-  // another encoder of the same configuration what one has learned.
+  // the set starts every state at kInitialState.
   const std::vector<uint8_t>& initial_states(int set) const { return learned_states[set]; }
-  void set_initial_states(int set, const std::vector<uint8_t>& states) { learned_states[set] = states; }
+
+  // Takes what `other`, an encoder of the same configuration, has learned.
+  void adopt_training(const Encoder& other) {
+    for (int set = 0; set < kMaxQuantSets; ++set) learned_states[set] = other.learned_states[set];
+    slice_sets = other.slice_sets;
+    record_sets = other.record_sets;
+  }
 
   // Appends one coded frame of width x height row-major samples to `out`
   // (which is not cleared). Throws std::runtime_error if a slice exceeds the
@@ -127,9 +137,12 @@ class Encoder {
   void encode_slice(const uint16_t* frame, int32_t sx, int32_t sy, bool keyframe,
                     std::vector<uint8_t>& out);
 
-  // The quantisation set slice (sx, sy) of `frame` codes with:
-  // context_model, or with choose_sets the set whose estimated cost is least.
-  int32_t choose_set(const uint16_t* frame, int32_t sx, int32_t sy);
+  // The quantisation set slice (sx, sy) codes with: what train() chose for
+  // it, else context_model.
+  int32_t slice_set(int32_t sx, int32_t sy) const {
+    const size_t index = static_cast<size_t>(sy) * static_cast<size_t>(config.num_h_slices) + static_cast<size_t>(sx);
+    return index < slice_sets.size() ? slice_sets[index] : config.context_model;
+  }
 
   // Number of quantisation sets in the record.
   int32_t sets() const { return set_count; }
@@ -142,6 +155,17 @@ class Encoder {
   int32_t contexts(int set) const { return context_count[set]; }
 
  private:
+  // encode_slice with set `set`.
+  void encode_slice_with(const uint16_t* frame, int32_t sx, int32_t sy, bool keyframe, int32_t set,
+                         std::vector<uint8_t>& out);
+  // The initial states of set `set` learned from the slices of `count`
+  // frames.
+  std::vector<uint8_t> learn_states(const uint16_t* frames, size_t count, int32_t set);
+  // Bytes that set `set`'s initial states add to the record.
+  uint64_t states_record_size(int32_t set) const;
+  // The last step of train(): `bytes[set][slice]` is what each set codes
+  // each slice of the `count` sample frames in.
+  void drop_costly_sets(const std::vector<std::vector<uint64_t>>& bytes, size_t count, size_t stream_frames);
   // Codes the samples of a slice at `rect` with set `set`, after its header.
   void code_range_samples(RangeEncoder& coder, const uint16_t* frame, const SliceRect& rect, int32_t set);
   void code_golomb_samples(BitWriter& bits, const uint16_t* frame, const SliceRect& rect, int32_t set);
@@ -155,7 +179,8 @@ class Encoder {
   std::vector<uint8_t> context_states;  // kContextSize states per context, refilled per slice
   std::vector<VlcState> vlc_states;     // one per context, refilled per slice (coder_type 0)
   std::vector<int32_t> sample_rows;     // three prediction rows, width + 6 each
-  std::vector<uint64_t> set_costs;      // scratch of choose_set
+  std::vector<int32_t> slice_sets;      // the set of each slice, row-major; empty: context_model
+  std::vector<int32_t> record_sets;     // the sets the record carries, in order; slice headers index it
 };
 
 }  // namespace kest::ffv1

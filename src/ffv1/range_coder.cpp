@@ -46,7 +46,19 @@ constexpr uint8_t kCustomStateTransition[256] = {
     241, 243, 242, 244, 245, 246, 247, 248, 249, 250, 251, 252, 252, 253, 254, 255,
 };
 
+// kCustomStateTransition with entries 252 to 254 raised by one.
+constexpr auto kRisingStateTransition = [] {
+  struct Table {
+    uint8_t entries[256];
+  } table{};
+  for (int i = 0; i < 256; ++i) table.entries[i] = kCustomStateTransition[i];
+  for (int i = 252; i < 255; ++i) table.entries[i] = static_cast<uint8_t>(i + 1);
+  return table;
+}();
+
 }  // namespace
+
+const uint8_t* rising_state_transition() { return kRisingStateTransition.entries; }
 
 void derive_next_states(const uint8_t table[256], uint8_t one_state[256], uint8_t zero_state[256]) {
   one_state[0] = table[0];

@@ -47,6 +47,13 @@ const uint8_t* default_state_transition();
 // record stores it as differences from the default table.
 const uint8_t* custom_state_transition();
 
+// The custom table with its top states rising: under 1s, 252 goes to 253,
+// 253 to 254 and 254 to 255 (and so, under 0s, 4 to 3, 3 to 2 and 2 to 1),
+// where the custom table holds 252 fixed. A decision that is nearly always
+// the same (the zero flag of a flat area) then costs 0.006 bit rather than
+// 0.023. A record stores it like the custom table.
+const uint8_t* rising_state_transition();
+
 // The next-state tables a coder derives from a state transition table: after
 // a 1, state i becomes table[i]; after a 0, state 256 - i becomes
 // 256 - table[i]. State 0 (never coded on) stays 0 after a 0.

@@ -47,12 +47,12 @@ std::vector<uint8_t> StateTrainer::settle(const uint8_t table[256]) {
     cost[s][1] = static_cast<uint32_t>(std::lround(-std::log2(s / 256.0) * kCostScale));
     cost[s][0] = static_cast<uint32_t>(std::lround(-std::log2((256 - s) / 256.0) * kCostScale));
   }
-  // Starts tried: every fourth state, and all of the top and bottom, where
-  // the tables' fixed points lie.
-  std::vector<int> candidates;
-  for (int s = 1; s < 256; ++s) {
-    if (s < 8 || s > 236 || s % 4 == 0) candidates.push_back(s);
-  }
+  // Starts tried: every sixteenth state and the top ones, where the
+  // tables' fixed points lie; then every state within 8 of the best.
+  std::vector<int> coarse;
+  for (int s = 8; s < 240; s += 16) coarse.push_back(s);
+  for (int s = 240; s < 256; s += 3) coarse.push_back(s);
+  coarse.push_back(255);
 
   std::sort(openings.begin(), openings.end(),
             [](const Opening& a, const Opening& b) { return a.slot < b.slot; });
@@ -65,8 +65,7 @@ std::vector<uint8_t> StateTrainer::settle(const uint8_t table[256]) {
     size_t end = next;
     while (end < openings.size() && openings[end].slot == slot) ++end;
     uint64_t best_cost = UINT64_MAX;
-    candidates.push_back(before);
-    for (const int start : candidates) {
+    const auto consider = [&](int start) {
       uint64_t total = difference_cost(start - before);
       for (size_t k = next; k < end && total < best_cost; ++k) {
         uint32_t state = static_cast<uint32_t>(start);
@@ -80,8 +79,13 @@ std::vector<uint8_t> StateTrainer::settle(const uint8_t table[256]) {
         best_cost = total;
         states[slot] = static_cast<uint8_t>(start);
       }
+    };
+    consider(before);
+    for (const int start : coarse) consider(start);
+    const int centre = states[slot];
+    for (int start = centre - 8 < 1 ? 1 : centre - 8; start <= centre + 8 && start < 256; ++start) {
+      if (start != centre) consider(start);
     }
-    candidates.pop_back();
     next = end;
   }
   openings.clear();

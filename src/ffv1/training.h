@@ -23,7 +23,7 @@
 
 namespace kest::ffv1 {
 
-constexpr int kTrainingWindow = 64;
+constexpr int kTrainingWindow = 32;
 
 class StateTrainer {
  public:

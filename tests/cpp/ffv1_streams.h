@@ -1,5 +1,6 @@
 // Streams for the decoder's tests, written field by field: configuration
-// records (RecordFields, whose defaults give the encoder's record) and
+// records (RecordFields, whose defaults give the encoder's record; initial
+// states written without folding their differences into a byte) and
 // slices of one sample that carry their context states from frame to frame
 // (carried_slice), as a stream of intra 0 does.
 #pragma once
@@ -41,7 +42,11 @@ struct RecordFields {
   uint32_t h_slices_minus1 = 0;
   uint32_t v_slices_minus1 = 0;
   std::vector<std::vector<std::vector<int>>> sets = {encoder_set(0), encoder_set(1)};  // run lengths
-  bool states_coded = false;
+  // Per set, its initial context states, 32 per context (empty or missing:
+  // states_coded 0), each written as its difference from the context
+  // before plus `state_delta_offset`.
+  std::vector<std::vector<uint8_t>> initial_states;
+  int state_delta_offset = 0;
   uint32_t ec = 1;
   uint32_t intra = 1;
 
@@ -75,7 +80,18 @@ struct RecordFields {
         for (int run : runs) coder.put_symbol(table_state, run - 1, false);
       }
     }
-    for (size_t i = 0; i < sets.size(); ++i) coder.put_bit(state[0], states_coded);
+    uint8_t delta_states[32][32];
+    std::memset(delta_states, 128, sizeof delta_states);
+    for (size_t i = 0; i < sets.size(); ++i) {
+      const bool coded = i < initial_states.size() && !initial_states[i].empty();
+      coder.put_bit(state[0], coded);
+      if (!coded) continue;
+      const std::vector<uint8_t>& states = initial_states[i];
+      for (size_t j = 0; j < states.size(); ++j) {
+        const int before = j < 32 ? 128 : states[j - 32];
+        coder.put_symbol(delta_states[j % 32], states[j] - before + state_delta_offset, true);
+      }
+    }
     coder.put_symbol(state, static_cast<int>(ec), false);
     coder.put_symbol(state, static_cast<int>(intra), false);
     coder.finish();
