@@ -26,13 +26,17 @@ uint32_t difference_cost(int difference) {
 StateTrainer::StateTrainer(int32_t contexts)
     : context_count(contexts),
       window_bits(static_cast<size_t>(contexts) * kContextSize, 0),
-      window_length(static_cast<size_t>(contexts) * kContextSize, 0) {}
+      window_length(static_cast<size_t>(contexts) * kContextSize, 0),
+      tail_count(static_cast<size_t>(contexts) * kContextSize, 0),
+      tail_ones(static_cast<size_t>(contexts) * kContextSize, 0) {}
 
 void StateTrainer::end_slice() {
   for (const uint32_t slot : touched) {
-    openings.push_back({slot, window_length[slot], window_bits[slot]});
+    openings.push_back({slot, window_length[slot], window_bits[slot], tail_count[slot], tail_ones[slot]});
     window_bits[slot] = 0;
     window_length[slot] = 0;
+    tail_count[slot] = 0;
+    tail_ones[slot] = 0;
   }
   touched.clear();
 }
@@ -74,6 +78,8 @@ std::vector<uint8_t> StateTrainer::settle(const uint8_t table[256]) {
           total += cost[state][bit];
           state = bit ? after_one[state] : after_zero[state];
         }
+        total += uint64_t{openings[k].tail_ones} * cost[state][1] +
+                 uint64_t{openings[k].tail_count - openings[k].tail_ones} * cost[state][0];
       }
       if (total < best_cost) {
         best_cost = total;

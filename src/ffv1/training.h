@@ -6,7 +6,9 @@
 // state's start decides is the cost of the first decisions coded on it in
 // each slice, so the trainer keeps, for every state of every context, the
 // first kTrainingWindow decisions of each slice, and settles on the start
-// that codes those cheapest under the coder's transition table: simulated,
+// that codes those cheapest under the coder's transition table, the
+// decisions after them counted at the state where the window leaves them
+// (which tells a start that ends in a trap from one that does not): simulated,
 // not merely the share of 1s, since the tables have traps (under the custom
 // table a run of 1s from 128 stops at 242, while 243 or more climb to 252
 // and 253 to 255 stay put, a cost of 0.02 bit a decision or less).
@@ -57,22 +59,31 @@ class StateTrainer {
   void record(int32_t context, int index, bool bit) {
     const size_t slot = static_cast<size_t>(context) * 32 + static_cast<size_t>(index);
     uint8_t& length = window_length[slot];
-    if (length >= kTrainingWindow) return;
+    if (length >= kTrainingWindow) {
+      ++tail_count[slot];
+      tail_ones[slot] += bit;
+      return;
+    }
     if (length == 0) touched.push_back(static_cast<uint32_t>(slot));
     window_bits[slot] |= uint64_t{bit} << length;
     ++length;
   }
 
-  // The opening decisions of one state in one slice: bit i is decision i.
+  // The opening decisions of one state in one slice: bit i is decision i;
+  // and how many followed them, and how many of those were 1s.
   struct Opening {
     uint32_t slot;
     uint32_t length;
     uint64_t bits;
+    uint32_t tail_count;
+    uint32_t tail_ones;
   };
 
   int32_t context_count;
   std::vector<uint64_t> window_bits;     // of the slice at hand, per state
   std::vector<uint8_t> window_length;
+  std::vector<uint32_t> tail_count;      // decisions past the window
+  std::vector<uint32_t> tail_ones;
   std::vector<uint32_t> touched;         // states with decisions in the slice at hand
   std::vector<Opening> openings;         // of the slices ended
 };

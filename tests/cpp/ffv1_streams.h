@@ -33,6 +33,7 @@ struct RecordFields {
   uint32_t micro_version = 4;
   uint32_t coder_type = 1;
   int first_delta_offset = 0;  // added to the first state transition difference
+  const uint8_t* transition = kest::ffv1::custom_state_transition();  // written with coder_type 2
   uint32_t colorspace = 0;
   uint32_t bits = 16;
   bool chroma_planes = false;
@@ -60,7 +61,7 @@ struct RecordFields {
     coder.put_symbol(state, static_cast<int>(coder_type), false);
     if (coder_type > 1) {
       for (int i = 1; i < 256; ++i) {
-        const int delta = kest::ffv1::custom_state_transition()[i] - kest::ffv1::default_state_transition()[i];
+        const int delta = transition[i] - kest::ffv1::default_state_transition()[i];
         coder.put_symbol(state, delta + (i == 1 ? first_delta_offset : 0), true);
       }
     }
