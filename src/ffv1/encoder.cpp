@@ -170,7 +170,6 @@ Config effort_config(Config config, int32_t effort) {
   switch (effort) {
     case 0:
       config.coder_type = 0;
-      config.context_model = 0;
       break;
     case 2:
       config.coder_type = 2;

@@ -40,8 +40,9 @@
 // The keyframe bit is a 1 on kInitialState, coded before the slice switches to
 // the transition table of its coder_type. The header is nine symbols on one
 // context: sx, sy, 0, 0 (slice width and height - 1, in grid cells),
-// the slice's quantisation set twice (plane and absent chroma), which is
-// context_model unless the encoder chooses a set per slice, picture_structure 3,
+// the slice's quantisation set twice (plane and absent chroma; its place in
+// the record's list of sets), context_model unless train() chose the set of
+// each slice, picture_structure 3,
 // sar 0 / 1. Then the samples, row by row: sample X, read as a signed 16-bit
 // value, is coded as X - median(L, T, L + T - TL) folded into -32768..32767,
 // on the context of its neighbours (ffv1/model.h); a negative context codes
