@@ -27,8 +27,8 @@ void validate(const Config& config) {
   if (config.table_sets == TableSets::wide && (config.context_model < 0 || config.context_model >= kWideSetCount)) {
     throw std::invalid_argument("FFV1: context_model must be 0 to 7 with the wide table sets");
   }
-  if (config.coder_type < 0 || config.coder_type > 2) {
-    throw std::invalid_argument("FFV1: coder_type must be 0, 1 or 2");
+  if (config.coder_type != 1 && config.coder_type != 2) {
+    throw std::invalid_argument("FFV1: coder_type must be 1 or 2");
   }
 }
 
@@ -169,7 +169,7 @@ Config effort_config(Config config, int32_t effort) {
   if (effort < kMinEffort || effort > kMaxEffort) throw std::invalid_argument("FFV1: effort must be 0, 1 or 2");
   switch (effort) {
     case 0:
-      config.coder_type = 0;
+      config.golomb_rice = true;
       break;
     case 2:
       config.coder_type = 2;
@@ -201,8 +201,10 @@ Encoder::Encoder(const Config& config)
   }
 }
 
+int32_t Encoder::stream_coder_type() const { return config.golomb_rice ? 0 : config.coder_type; }
+
 const uint8_t* Encoder::state_transition() const {
-  if (config.coder_type != 2) return default_state_transition();
+  if (stream_coder_type() != 2) return default_state_transition();
   return config.rising_states ? rising_state_transition() : custom_state_transition();
 }
 
@@ -214,8 +216,8 @@ std::vector<uint8_t> Encoder::extradata() const {
 
   coder.put_symbol(state, 3, false);  // version
   coder.put_symbol(state, 4, false);  // micro_version
-  coder.put_symbol(state, config.coder_type, false);
-  if (config.coder_type == 2) {
+  coder.put_symbol(state, stream_coder_type(), false);
+  if (stream_coder_type() == 2) {
     const uint8_t* custom = state_transition();
     const uint8_t* standard = default_state_transition();
     for (int i = 1; i < 256; ++i) coder.put_symbol(state, custom[i] - standard[i], true);
@@ -276,7 +278,7 @@ uint64_t Encoder::states_record_size(int32_t set) const {
 }
 
 void Encoder::train(const uint16_t* frames, size_t count, size_t stream_frames) {
-  const bool learn = config.states_coded && config.coder_type != 0;
+  const bool learn = config.states_coded && !config.golomb_rice;
   for (std::vector<uint8_t>& states : learned_states) states.clear();
   slice_sets.clear();
   record_sets.clear();
@@ -417,7 +419,7 @@ void Encoder::encode_slice_with(const uint16_t* frame, int32_t sx, int32_t sy, b
   std::memset(header_states, kInitialState, sizeof header_states);
   header.for_each_field([&](uint32_t field) { coder.put_symbol(header_states, static_cast<int>(field), false); });
 
-  if (config.coder_type == 0) {
+  if (config.golomb_rice) {
     // The header's coder ends in the sentinel bit; the bits follow it.
     uint8_t sentinel_state = kTerminatingState;
     coder.put_bit(sentinel_state, false);

@@ -65,13 +65,14 @@ struct Config {
   int32_t num_h_slices;
   int32_t num_v_slices;
   int32_t context_model;  // quantisation set of the slices: 0 small, 1 large (wide family: 0..7)
-  int32_t coder_type;     // 0 Golomb-Rice, 1 default, 2 custom state transition table
+  int32_t coder_type;     // 1 default, 2 custom state transition table
   // What higher efforts use. The defaults write the stream described above,
   // byte for byte.
   TableSets table_sets = TableSets::classic;  // the sets the record carries
   bool states_coded = false;  // the record carries the initial states train() learns
   bool choose_sets = false;   // each slice codes with the set train() chose for it
   bool rising_states = false;  // coder_type 2 with rising_state_transition()
+  bool golomb_rice = false;    // samples in Golomb-Rice codes: the stream's coder_type is 0
 };
 
 // The effort levels: 0 codes fastest (Golomb-Rice), 1 writes the stream of a
@@ -100,6 +101,9 @@ class Encoder {
   // custom table for coder_type 2 (the rising one with rising_states), the
   // default table otherwise.
   const uint8_t* state_transition() const;
+
+  // The coder_type the record carries: 0 with golomb_rice, else coder_type.
+  int32_t stream_coder_type() const;
 
   // The configuration record; depends only on coder_type, the slice grid,
   // the table family and the initial states.

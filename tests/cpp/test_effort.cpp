@@ -222,7 +222,7 @@ TEST(EffortLevels, FlatSlicesStartTheirZeroFlagAboveTheTrap) {
 // and 9318 - 11 = 0x245B in 16 bits, padded with 0 bits:
 //   0 000000000000 0010010001011011 000  ->  00 01 22 d8
 TEST(GolombRice, AOneSampleSliceIsCodedAsByHand) {
-  Encoder encoder(Config{1, 1, 1, 1, 0, 0});
+  Encoder encoder(kest::ffv1::effort_config(Config{1, 1, 1, 1, 0, 1}, 0));
   const uint16_t sample = 4660;
   Bytes coded;
   encoder.encode_frame(&sample, coded);
@@ -235,7 +235,7 @@ TEST(GolombRice, AOneSampleSliceIsCodedAsByHand) {
 // damaged.
 TEST(GolombRice, SlicesThatEndTooSoonOrTooLateAreDamaged) {
   const Frames frame = make_frames("microscopy", 24, 20, 1);
-  Encoder encoder(Config{24, 20, 1, 1, 0, 0});
+  Encoder encoder(kest::ffv1::effort_config(Config{24, 20, 1, 1, 0, 2}, 0));
   Bytes coded;
   encoder.encode_frame(frame.data(), coded);
   const Bytes record = encoder.extradata();

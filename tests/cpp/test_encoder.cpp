@@ -45,7 +45,7 @@ TEST(EncoderConfig, ValidationOrderAndMessages) {
   const char* size = "FFV1: invalid frame size";
   const char* slices = "FFV1: invalid slice count";
   const char* model = "FFV1: context_model must be 0 or 1";
-  const char* coder = "FFV1: coder_type must be 0, 1 or 2";
+  const char* coder = "FFV1: coder_type must be 1 or 2";
   const Case cases[] = {
       {{0, 4, 1, 1, 0, 1}, size},
       {{0, 4, 0, 0, 7, 9}, size},  // the frame size is checked first
@@ -58,8 +58,8 @@ TEST(EncoderConfig, ValidationOrderAndMessages) {
       {{4, 4, 5, 1, 2, 3}, slices},   // before the context model and coder type
       {{4, 4, 1, 1, -1, 1}, model},
       {{4, 4, 1, 1, 2, 1}, model},
-      {{4, 4, 1, 1, 2, 5}, model},    // before the coder type
-      {{4, 4, 1, 1, 0, -1}, coder},
+      {{4, 4, 1, 1, 2, 0}, model},    // before the coder type
+      {{4, 4, 1, 1, 0, 0}, coder},
       {{4, 4, 1, 1, 1, 3}, coder},
   };
   for (const Case& c : cases) expect_refused<std::invalid_argument>(c.config, c.message);
