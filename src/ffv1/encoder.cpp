@@ -74,11 +74,11 @@ inline int32_t residual_of(int32_t sample, int32_t prediction, int32_t& context)
 // coder.
 template <bool far_neighbours>
 void code_row(RangeEncoder& coder, const PredictionRows& rows, const uint16_t* source,
-              const int16_t (*set_tables)[256], uint8_t* states) {
+              const int16_t (*set_tables)[256], uint8_t* states, int64_t columns) {
   int32_t* const current = rows.current;
   RowNeighbours<far_neighbours> neighbours(rows, set_tables);
-  // The run asks for the columns in order, 0 to width - 1.
-  coder.put_signed_symbols(static_cast<size_t>(rows.width), [=](size_t column) mutable {
+  // The run asks for the columns in order, 0 to columns - 1.
+  coder.put_signed_symbols(static_cast<size_t>(columns), [=](size_t column) mutable {
     const ptrdiff_t x = static_cast<ptrdiff_t>(column);
     const int32_t sample = static_cast<int16_t>(source[x]);
     current[x] = sample;  // the next row's top row
@@ -88,6 +88,16 @@ void code_row(RangeEncoder& coder, const PredictionRows& rows, const uint16_t* s
     const int32_t residual = residual_of(sample, prediction, context);
     return RangeEncoder::Symbol{states + kContextSize * context, residual};
   });
+}
+
+// Whether the `width` samples at `source` are all one value, which goes to
+// `value`.
+bool constant_row(const uint16_t* source, int64_t width, uint16_t& value) {
+  value = source[0];
+  for (int64_t x = 1; x < width; ++x) {
+    if (source[x] != value) return false;
+  }
+  return true;
 }
 
 // Calls take(context, residual) for every sample of one row, in order, and
@@ -436,6 +446,11 @@ void Encoder::encode_slice_with(const uint16_t* frame, int32_t sx, int32_t sy, b
   append_slice_footer(out, slice_start);
 }
 
+// A row of one value below rows of that same value is flat past its first
+// column: every neighbour of such a sample is the sample itself, so its
+// context is 0 and its residual 0, and the row's run of them is coded by
+// put_zeros without a look at the neighbours. The rows above the slice
+// count as rows of 0; sets that look two rows up need two such rows above.
 void Encoder::code_range_samples(RangeEncoder& coder, const uint16_t* frame, const SliceRect& rect, int32_t set) {
   const size_t state_bytes = static_cast<size_t>(context_count[set]) * kContextSize;
   if (learned_states[set].size() == state_bytes && config.states_coded) {
@@ -446,15 +461,29 @@ void Encoder::code_range_samples(RangeEncoder& coder, const uint16_t* frame, con
   PredictionRows rows(sample_rows, rect.width);
   const int16_t(*set_tables)[256] = quant_tables[set];
   uint8_t* states = context_states.data();
+  const int64_t flat_rows_needed = far_neighbours[set] ? 2 : 1;
+  constexpr int64_t kEdgeColumns = 1;  // LL and TL of the first column lie past the slice's edge
+  uint16_t flat_value = 0;
+  int64_t flat_rows = 2;  // rows of flat_value right above the current row
   for (int64_t r = 0; r < rect.height; ++r) {
     const uint16_t* source = frame + (rect.y0 + r) * config.width + rect.x0;
+    uint16_t value;
+    const bool constant = constant_row(source, rect.width, value);
+    const bool flat = constant && value == flat_value && flat_rows >= flat_rows_needed && rect.width > kEdgeColumns;
+    const int64_t columns = flat ? kEdgeColumns : rect.width;
     rows.begin_row();
     if (far_neighbours[set]) {
-      code_row<true>(coder, rows, source, set_tables, states);
+      code_row<true>(coder, rows, source, set_tables, states, columns);
     } else {
-      code_row<false>(coder, rows, source, set_tables, states);
+      code_row<false>(coder, rows, source, set_tables, states, columns);
+    }
+    if (flat) {
+      std::fill(rows.current + kEdgeColumns, rows.current + rect.width, static_cast<int16_t>(value));
+      coder.put_zeros(states, static_cast<size_t>(rect.width - kEdgeColumns));  // context 0
     }
     rows.end_row();
+    flat_rows = !constant ? 0 : (flat_rows > 0 && value == flat_value ? flat_rows + 1 : 1);
+    flat_value = value;
   }
 }
 

@@ -108,6 +108,22 @@ uint8_t* RangeEncoder::grow(uint8_t* cursor) {
   return out.data() + used;
 }
 
+void RangeEncoder::put_zeros(uint8_t* context, size_t count) {
+  Registers r = registers;
+  uint8_t state = context[0];
+  size_t n = 0;
+  for (; n < count && next_state[1][state] != state; ++n) code_one(r, state);
+  const uint32_t fixed = state;
+  for (; n < count; ++n) {
+    const uint32_t r1 = (r.range * fixed) >> 8;
+    r.low += r.range - r1;
+    r.range = r1;
+    if (r.range < 0x100) renorm(r);
+  }
+  context[0] = state;
+  registers = r;
+}
+
 uint64_t RangeEncoder::finish() {
   Registers r = registers;
   r.low += 0xFF;

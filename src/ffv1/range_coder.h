@@ -106,6 +106,13 @@ class RangeEncoder {
     code_symbols<true>(count, next);
   }
 
+  // Codes `count` integers of 0 on the states at `context`, as that many
+  // put_symbol(context, 0, ...) calls would: each is a 1 on the zero flag.
+  // This is a flat area, where nothing but the coder moves: once the flag's
+  // state no longer moves under a 1 (a fixed point of the table), only
+  // range and low do.
+  void put_zeros(uint8_t* context, size_t count);
+
   // Terminates the stream and returns the number of bytes this coder
   // appended. The coder is spent afterwards.
   uint64_t finish();

@@ -56,6 +56,8 @@ Frames make_frames(const std::string& kind, int32_t width, int32_t height, int32
         } else if (kind == "signed CT") {  // negative values as two's complement
           const double hu = (x - 12) * (x - 12) + (y - 9) * (y - 9) < 60 ? 40 + 12 * unit(random) : -1000;
           value = hu < 0 ? hu + 65536 : hu;
+        } else if (kind == "flat bands") {  // bands of rows of one value, 0 first; now and then a row is not flat
+          value = (y / 3) % 3 * 500 + (y % 7 == 5 && x == width / 2);
         } else if (kind == "smooth 16-bit") {
           value = 30000 + 20000 * wave + 3 * unit(random);
         } else {  // "noise"
@@ -114,16 +116,18 @@ TEST_F(EffortFiles, EveryLevelDecodesBitForBitWithFfmpegAndKest) {
   struct Content {
     const char* kind;
     int32_t width, height, slices;
+    int32_t context_model = 0;  // of the plain configuration the levels start from
   };
   const Content contents[] = {
       {"microscopy", 24, 20, 2},    {"camera 12-bit", 24, 20, 2}, {"signed CT", 24, 20, 2},
       {"smooth 16-bit", 24, 20, 1}, {"near flat", 33, 17, 2},     {"flat", 24, 20, 2},
       {"noise", 24, 20, 2},         {"microscopy", 7, 5, 1},      {"noise", 1, 1, 1},
+      {"flat bands", 24, 20, 2, 1}, {"flat bands", 3, 13, 1},
   };
   const int32_t count = 3;
   for (const Content& content : contents) {
     const Frames frames = make_frames(content.kind, content.width, content.height, count);
-    const Config plain{content.width, content.height, content.slices, content.slices, 0, 2};
+    const Config plain{content.width, content.height, content.slices, content.slices, content.context_model, 2};
     for (int32_t effort = kest::ffv1::kMinEffort; effort <= kest::ffv1::kMaxEffort; ++effort) {
       SCOPED_TRACE(std::string(content.kind) + " " + std::to_string(content.width) + " x " +
                    std::to_string(content.height) + ", effort " + std::to_string(effort));
