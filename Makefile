@@ -104,7 +104,9 @@ demo: deps r-install
 # against ffmpeg's encoder and decoder. threads_write.R and threads_read.R
 # time kest_save(), kest_write(), kest_read() and kest_verify() with threads,
 # and alternatives.R KEST against what a user would pick instead, all from
-# the package as r-install leaves it.
+# the package as r-install leaves it. sizes.R gives the size table: KEST's
+# effort levels against ffmpeg's FFV1 and JPEG-LS, JPEG-XL and JPEG 2000 on
+# every kind of content, one core, one run.
 BENCHBIN := $(BUILD)/bench-cpp/bench
 bench: deps r-install
 	@bash tools/install-deps.sh bench
@@ -115,6 +117,7 @@ bench: deps r-install
 	$(BENCHBIN)/kest_decode_bench
 	Rscript bench/compare.R $(BENCHBIN)/kest_encode_raw $(BUILD)/bench
 	Rscript bench/decode_compare.R $(BENCHBIN)/kest_encode_raw $(BENCHBIN)/kest_decode_raw $(BUILD)/bench
+	Rscript bench/sizes.R $(BENCHBIN)/kest_encode_raw $(BUILD)/bench/sizes
 	Rscript bench/threads_write.R $(BUILD)/bench
 	Rscript bench/threads_read.R $(BUILD)/bench
 	Rscript bench/alternatives.R $(BUILD)/bench

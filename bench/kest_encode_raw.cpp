@@ -1,9 +1,11 @@
 // Encodes a raw gray16le file into a Matroska file, frame by frame, the way
-// an R session does: one Encoder (coder_type 2), one Writer, one frame buffer
-// and one coded-frame vector reused for every frame. The benchmark driver
-// times this program against ffmpeg's FFV1 encoder on the same input.
+// an R session does: one Encoder (coder_type 2 at effort 1), one Writer, one
+// frame buffer and one coded-frame vector reused for every frame. At an
+// effort whose record carries initial states, they are learned from the
+// first frame before the record is written. The benchmark drivers time this
+// program against ffmpeg's FFV1 encoder and other codecs on the same input.
 //
-//     kest_encode_raw IN.raw WIDTH HEIGHT SLICES_H SLICES_V CONTEXT_MODEL OUT.mkv
+//     kest_encode_raw IN.raw WIDTH HEIGHT SLICES_H SLICES_V CONTEXT_MODEL OUT.mkv [EFFORT]
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,13 +31,15 @@ int32_t parse_positive(const char* text, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 8) {
-    std::fprintf(stderr, "usage: kest_encode_raw IN.raw WIDTH HEIGHT SLICES_H SLICES_V CONTEXT_MODEL OUT.mkv\n");
+  if (argc != 8 && argc != 9) {
+    std::fprintf(stderr,
+                 "usage: kest_encode_raw IN.raw WIDTH HEIGHT SLICES_H SLICES_V CONTEXT_MODEL OUT.mkv [EFFORT]\n");
     return 2;
   }
-  const kest::ffv1::Config config{parse_positive(argv[2], "width"),        parse_positive(argv[3], "height"),
-                                  parse_positive(argv[4], "slices_h"),     parse_positive(argv[5], "slices_v"),
-                                  parse_positive(argv[6], "context_model"), 2};
+  const int32_t effort = argc == 9 ? parse_positive(argv[8], "effort") : kest::ffv1::kDefaultEffort;
+  const kest::ffv1::Config plain{parse_positive(argv[2], "width"),        parse_positive(argv[3], "height"),
+                                 parse_positive(argv[4], "slices_h"),     parse_positive(argv[5], "slices_v"),
+                                 parse_positive(argv[6], "context_model"), 2};
   std::FILE* input = std::fopen(argv[1], "rb");
   if (input == nullptr) {
     std::fprintf(stderr, "kest_encode_raw: cannot open %s\n", argv[1]);
@@ -43,7 +47,28 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   try {
+    const kest::ffv1::Config config = kest::ffv1::effort_config(plain, effort);
     kest::ffv1::Encoder encoder(config);
+    const size_t samples = size_t(config.width) * size_t(config.height);
+    std::vector<uint16_t> frame(samples);
+    // On a little-endian machine the file's samples are already in order.
+    const uint16_t probe = 1;
+    const bool little_endian = *reinterpret_cast<const uint8_t*>(&probe) == 1;
+    const auto read_frame = [&] {
+      if (std::fread(frame.data(), 2, samples, input) != samples) return false;
+      if (!little_endian) {
+        for (uint16_t& sample : frame) sample = uint16_t(sample >> 8 | sample << 8);
+      }
+      return true;
+    };
+    bool have_frame = read_frame();
+    if (have_frame) {
+      // The stream's length, for weighing what the record adds.
+      std::fseek(input, 0, SEEK_END);
+      const size_t stream_frames = static_cast<size_t>(std::ftell(input)) / (2 * samples);
+      std::fseek(input, static_cast<long>(2 * samples), SEEK_SET);
+      encoder.train(frame.data(), 1, stream_frames);
+    }
     kest::mkv::TrackInfo track;
     track.width = config.width;
     track.height = config.height;
@@ -53,16 +78,8 @@ int main(int argc, char** argv) {
     kest::mkv::Writer writer;
     writer.open(argv[7], track);
 
-    const size_t samples = size_t(config.width) * size_t(config.height);
-    std::vector<uint16_t> frame(samples);
     std::vector<uint8_t> packet;
-    // On a little-endian machine the file's samples are already in order.
-    const uint16_t probe = 1;
-    const bool little_endian = *reinterpret_cast<const uint8_t*>(&probe) == 1;
-    while (std::fread(frame.data(), 2, samples, input) == samples) {
-      if (!little_endian) {
-        for (uint16_t& sample : frame) sample = uint16_t(sample >> 8 | sample << 8);
-      }
+    for (; have_frame; have_frame = read_frame()) {
       packet.clear();
       encoder.encode_frame(frame.data(), packet);
       writer.write_frame(packet.data(), packet.size(), true);

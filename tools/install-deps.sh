@@ -6,8 +6,10 @@
 #             part; the sanitizer runtimes come with g++)
 #   fuzz      make fuzz (clang with libFuzzer and the sanitizer runtimes)
 #   bench     make bench (the alternatives a user would pick: HDF5 through
-#             hdf5r, 16-bit TIFF through tiff, the zstd program; GNU time
-#             for peak memory)
+#             hdf5r, 16-bit TIFF through tiff, the zstd program; the size
+#             table's peers cjxl and opj_compress, JPEG-XL and JPEG 2000;
+#             JPEG-LS comes from ffmpeg, since Debian's CharLS has no
+#             program; GNU time for peak memory)
 #   site      make site (pkgdown, and Chromium to look at the home page)
 set -euo pipefail
 
@@ -83,6 +85,8 @@ case "${1:-}" in
     [ -x /usr/bin/time ] || need+=(time)
     have_rpkg hdf5r    || need+=(r-cran-hdf5r)
     have_rpkg tiff     || need+=(r-cran-tiff)
+    have_cmd cjxl      || need+=(libjxl-tools)
+    have_cmd opj_compress || need+=(libopenjp2-tools)
     ;;
   *)
     echo "install-deps: unknown target '$1' (sanitize, fuzz, bench or site)" >&2

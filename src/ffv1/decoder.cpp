@@ -199,7 +199,6 @@ void Decoder::read_record(const uint8_t* record, uint64_t record_size) {
   std::string samples, colour, transparency, coding;
   std::vector<std::string> others;
   const uint32_t coder_type = get_unsigned(decoder, state);
-  if (coder_type == 0) coding = "Golomb-Rice coding";
   if (coder_type > 2) coding = printed("coder_type %u", coder_type);
   coder = static_cast<int32_t>(coder_type);
   const uint8_t* standard = default_state_transition();
@@ -242,19 +241,13 @@ void Decoder::read_record(const uint8_t* record, uint64_t record_size) {
     context_count[set] = builder.context_count();
     far_neighbours[set] = uses_far_neighbours(quant_tables[set]);
   }
-  bool states_coded = false;
-  for (int set = 0; set < set_count && !states_coded; ++set) states_coded = decoder.get_bit(state[0]);
-  if (states_coded) {
-    // The initial states follow; ec and intra lie beyond them.
-    others.push_back("coded initial context states");
-  } else {
-    const uint32_t ec = get_unsigned(decoder, state);
-    if (ec == 0) others.push_back("slices without CRCs");
-    if (ec > 1) others.push_back(printed("ec %u", ec));
-    const uint32_t intra = get_unsigned(decoder, state);
-    if (intra > 1) others.push_back(printed("intra %u", intra));
-    intra_flag = static_cast<int32_t>(intra);
-  }
+  read_initial_states(decoder, state);
+  const uint32_t ec = get_unsigned(decoder, state);
+  if (ec == 0) others.push_back("slices without CRCs");
+  if (ec > 1) others.push_back(printed("ec %u", ec));
+  const uint32_t intra = get_unsigned(decoder, state);
+  if (intra > 1) others.push_back(printed("intra %u", intra));
+  intra_flag = static_cast<int32_t>(intra);
   std::vector<std::string> features;
   for (const std::string* feature : {&samples, &colour, &transparency, &coding}) {
     if (!feature->empty()) features.push_back(*feature);
@@ -269,6 +262,32 @@ void Decoder::read_record(const uint8_t* record, uint64_t record_size) {
   }
   h_slices = static_cast<int32_t>(h_slices_read);
   v_slices = static_cast<int32_t>(v_slices_read);
+}
+
+// Each set's states_coded bit, and where it is 1 the set's initial states:
+// state k of each context as a signed difference from state k of the
+// context before (128 before the first), on context k of 32 contexts that
+// all sets share. A state of 0 could never be coded on, so a record that
+// starts one there is damaged.
+void Decoder::read_initial_states(RangeDecoder& decoder, uint8_t* state) {
+  uint8_t differences[kContextSize][kContextSize];
+  std::memset(differences, kInitialState, sizeof differences);
+  for (int set = 0; set < set_count; ++set) {
+    std::vector<uint8_t>& states = initial_states[set];
+    states.clear();
+    if (!decoder.get_bit(state[0])) continue;
+    states.resize(static_cast<size_t>(context_count[set]) * kContextSize);
+    for (size_t slot = 0; slot < states.size(); ++slot) {
+      const int before = slot < kContextSize ? kInitialState : states[slot - kContextSize];
+      states[slot] = static_cast<uint8_t>(before + decoder.get_symbol(differences[slot % kContextSize], true));
+      if (states[slot] == 0) {
+        throw Error(ErrorKind::damaged,
+                    printed("FFV1: configuration record is damaged: initial state %zu of context %zu of "
+                            "quantisation set %d is 0",
+                            slot % kContextSize, slot / kContextSize, set));
+      }
+    }
+  }
 }
 
 bool Decoder::read_slice_start(RangeDecoder& decoder, bool first_slice, SliceHeader& header) const {
@@ -478,19 +497,35 @@ SliceRect Decoder::decode_slice(const uint8_t* data, const SliceSpan& span, size
                                     int64_t{header.width_minus1} + 1, int64_t{header.height_minus1} + 1);
   const uint32_t quant_set = header.quant_set;
 
-  // A keyframe starts every context afresh; any other frame goes on from the
-  // states the slice at the same place ended with in the frame before,
-  // unless it codes with another set.
+  // A keyframe starts every context afresh, from the record's initial states
+  // where it has them; any other frame goes on from the states the slice at
+  // the same place ended with in the frame before, unless it codes with
+  // another set.
   SliceStates& carried = intra_flag == 1 ? slice_scratch.states : slice_states[index];
-  std::vector<uint8_t>& context_states = carried.states;
-  if (keyframe || carried.quant_set != static_cast<int32_t>(quant_set)) {
-    context_states.assign(static_cast<size_t>(context_count[quant_set]) * kContextSize, kInitialState);
-    carried.quant_set = static_cast<int32_t>(quant_set);
+  const bool fresh = keyframe || carried.quant_set != static_cast<int32_t>(quant_set);
+  carried.quant_set = static_cast<int32_t>(quant_set);
+  const size_t contexts = static_cast<size_t>(context_count[quant_set]);
+  if (coder == 0) {
+    if (fresh) carried.vlc_states.assign(contexts, kInitialVlcState);
+    decode_golomb_samples(decoder, data + span.start, span.size, rect, quant_set, carried.vlc_states.data(),
+                          frame_out, slice_scratch.rows, from_end);
+  } else {
+    if (fresh && initial_states[quant_set].empty()) {
+      carried.states.assign(contexts * kContextSize, kInitialState);
+    } else if (fresh) {
+      carried.states.assign(initial_states[quant_set].begin(), initial_states[quant_set].end());
+    }
+    decode_range_samples(decoder, rect, quant_set, carried.states.data(), frame_out, slice_scratch.rows, from_end,
+                         span.size);
   }
-  PredictionRows rows(slice_scratch.rows, rect.width);
-  const int16_t(*set_tables)[256] = quant_tables[quant_set];
-  uint8_t* states = context_states.data();
+  return rect;
+}
 
+void Decoder::decode_range_samples(RangeDecoder& decoder, const SliceRect& rect, uint32_t quant_set,
+                                   uint8_t* states, uint16_t* frame_out, std::vector<int32_t>& rows_storage,
+                                   int64_t from_end, uint64_t size) const {
+  PredictionRows rows(rows_storage, rect.width);
+  const int16_t(*set_tables)[256] = quant_tables[quant_set];
   for (int64_t r = 0; r < rect.height; ++r) {
     uint16_t* target = frame_out + (rect.y0 + r) * frame_width + rect.x0;
     rows.begin_row();
@@ -509,12 +544,94 @@ SliceRect Decoder::decode_slice(const uint8_t* data, const SliceSpan& span, size
   // The decoder reads ahead of its decisions by what the encoder leaves out
   // at the end, so after the terminating bit it has taken in every byte of
   // a slice as the encoder finished it; bytes beyond that belong to nothing.
-  if (decoder.position() < span.size) {
-    const uint64_t unused = span.size - decoder.position();
+  if (decoder.position() < size) {
+    const uint64_t unused = size - decoder.position();
     const char* follow = unused == 1 ? " coded byte follows" : " coded bytes follow";
     throw_damaged({from_end, std::to_string(unused) + follow + " the terminating bit"}, h_slices, v_slices);
   }
-  return rect;
+}
+
+namespace {
+
+// One row of a slice in Golomb-Rice codes (ffv1/golomb.h), the samples
+// rebuilt into the current prediction row and into the frame.
+template <bool far_neighbours>
+void decode_golomb_row(BitReader& bits, const PredictionRows& rows, uint16_t* target,
+                       const int16_t (*set_tables)[256], VlcState* states, int& run_index) {
+  int32_t* const current = rows.current;
+  RowNeighbours<far_neighbours> neighbours(rows, set_tables);
+  const int64_t width = rows.width;
+  int run_mode = 0;  // 0: none; 1: whole chunks; 2: the rest of a run, then its end
+  int64_t run_count = 0;
+  for (int64_t x = 0; x < width; ++x) {
+    int32_t prediction;
+    int32_t context = neighbours.context(static_cast<ptrdiff_t>(x), prediction);
+    const int32_t flip = context >> 31;  // 0 or -1
+    context = (context ^ flip) - flip;
+    int32_t residual = 0;
+    if (context == 0 && run_mode == 0) run_mode = 1;
+    if (run_mode != 0) {
+      if (run_count == 0 && run_mode == 1) {
+        if (bits.get(1)) {
+          run_count = int64_t{1} << kLog2Run[run_index];
+          if (x + run_count <= width && run_index < kMaxRunIndex) ++run_index;
+        } else {
+          run_count = bits.get(kLog2Run[run_index]);
+          if (run_index > 0) --run_index;
+          run_mode = 2;
+        }
+      }
+      if (--run_count < 0) {
+        run_mode = 0;
+        run_count = 0;
+        residual = get_vlc_symbol(bits, states[context]);
+        if (residual >= 0) ++residual;
+      }
+    } else {
+      residual = get_vlc_symbol(bits, states[context]);
+    }
+    const uint16_t sample =
+        static_cast<uint16_t>(static_cast<uint32_t>(prediction) + ((static_cast<uint32_t>(residual) ^ flip) - flip));
+    target[x] = sample;
+    const int32_t value = static_cast<int16_t>(sample);
+    current[x] = value;
+    neighbours.pass(value);
+  }
+}
+
+}  // namespace
+
+void Decoder::decode_golomb_samples(RangeDecoder& decoder, const uint8_t* slice, uint64_t size,
+                                    const SliceRect& rect, uint32_t quant_set, VlcState* states,
+                                    uint16_t* frame_out, std::vector<int32_t>& rows_storage,
+                                    int64_t from_end) const {
+  // After the sentinel the range decoder has read one byte past its own.
+  uint8_t sentinel_state = kTerminatingState;
+  if (decoder.get_bit(sentinel_state)) throw_damaged({from_end, "sentinel bit is not 0"}, h_slices, v_slices);
+  const uint64_t bits_start = decoder.position() - 1;
+  BitReader bits(slice + bits_start, size - bits_start);
+  PredictionRows rows(rows_storage, rect.width);
+  const int16_t(*set_tables)[256] = quant_tables[quant_set];
+  int run_index = 0;
+  for (int64_t r = 0; r < rect.height; ++r) {
+    uint16_t* target = frame_out + (rect.y0 + r) * frame_width + rect.x0;
+    rows.begin_row();
+    if (far_neighbours[quant_set]) {
+      decode_golomb_row<true>(bits, rows, target, set_tables, states, run_index);
+    } else {
+      decode_golomb_row<false>(bits, rows, target, set_tables, states, run_index);
+    }
+    if (bits.bits_used() > bits.bits_available()) {
+      throw_damaged({from_end, "Golomb-Rice codes run past the end of the slice"}, h_slices, v_slices);
+    }
+    rows.end_row();
+  }
+  // The codes end in fewer than 8 bits of padding.
+  const uint64_t unused = (bits.bits_available() - bits.bits_used()) / 8;
+  if (unused > 0) {
+    const char* follow = unused == 1 ? " coded byte follows" : " coded bytes follow";
+    throw_damaged({from_end, std::to_string(unused) + follow + " the samples"}, h_slices, v_slices);
+  }
 }
 
 }  // namespace kest::ffv1

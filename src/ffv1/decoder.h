@@ -5,12 +5,14 @@
 //
 // The decoder reads a configuration record as an RFC 9043 decoder does (the
 // custom state transition table from its differences, the quantisation
-// tables from their runs). Its failures are kest::Error: of kind damaged
+// tables from their runs, the initial context states where the record
+// carries them), and slices range-coded or in Golomb-Rice codes
+// (ffv1/golomb.h). Its failures are kest::Error: of kind damaged
 // for a record or frame whose bytes contradict themselves (a CRC, a size,
 // a value out of range, a slice out of place), with messages that begin
 // "FFV1: "; of kind unsupported for an intact record of a stream that KEST
-// does not decode (another version, Golomb-Rice coding, another sample
-// depth, colour, transparency, coded initial states, no slice CRCs), with a
+// does not decode (another version, another sample
+// depth, colour, transparency, no slice CRCs), with a
 // message that says what the stream is and what KEST reads, e.g. "FFV1
 // with 12-bit samples is not supported; KEST reads FFV1 version 3, 16-bit
 // gray".
@@ -31,6 +33,7 @@
 #include <vector>
 
 #include "error.h"
+#include "ffv1/golomb.h"
 #include "ffv1/model.h"
 #include "ffv1/range_coder.h"
 #include "ffv1/slices.h"
@@ -109,6 +112,10 @@ class Decoder {
   // which cells they cover.
   const std::vector<FrameProblem>& check_frame(const uint8_t* data, uint64_t size);
 
+  // The initial states of set `set` that the record carries, kContextSize
+  // per context; empty where every state starts at kInitialState.
+  const std::vector<uint8_t>& initial_context_states(int set) const { return initial_states[set]; }
+
   // The quantisation set (the context model) that the first slice of a coded
   // frame codes with, read from its header without decoding samples. Throws
   // like decode_frame when check_frame() finds a problem.
@@ -139,7 +146,6 @@ class Decoder {
   int32_t contexts(int set) const { return context_count[set]; }
 
  private:
-  static constexpr int kMaxQuantSets = 8;
   // The most blocks per slice (and in all) that checking where a frame's
   // slices lie may take; see lay_out_frame().
   static constexpr uint64_t kBlocksPerSlice = 64;
@@ -150,6 +156,9 @@ class Decoder {
   static constexpr uint64_t kMaxCarriedStateBytes = uint64_t{256} * kMaxContexts * kContextSize;
 
   void read_record(const uint8_t* record, uint64_t record_size);
+  // The states_coded bits and initial states of the record's sets, read on
+  // the record's context `state`.
+  void read_initial_states(RangeDecoder& decoder, uint8_t* state);
   // Finds the slices of a frame and checks them as check_frame() describes,
   // into `frame` (problems included), `keyframe` and `first_quant_set`.
   void lay_out_frame(const uint8_t* data, uint64_t size);
@@ -173,6 +182,14 @@ class Decoder {
   // returns where they lie in the frame.
   SliceRect decode_slice(const uint8_t* data, const SliceSpan& span, size_t index, uint16_t* frame_out,
                          SliceScratch& slice_scratch);
+  // The samples of a slice after its header, range-coded or in Golomb-Rice
+  // codes; `states` are the slice's, started or carried.
+  void decode_range_samples(RangeDecoder& decoder, const SliceRect& rect, uint32_t quant_set, uint8_t* states,
+                            uint16_t* frame_out, std::vector<int32_t>& rows_storage, int64_t from_end,
+                            uint64_t size) const;
+  void decode_golomb_samples(RangeDecoder& decoder, const uint8_t* slice, uint64_t size, const SliceRect& rect,
+                             uint32_t quant_set, VlcState* states, uint16_t* frame_out,
+                             std::vector<int32_t>& rows_storage, int64_t from_end) const;
 
   int32_t frame_width;
   int32_t frame_height;
@@ -187,6 +204,7 @@ class Decoder {
   int16_t quant_tables[kMaxQuantSets][5][256];
   int32_t context_count[kMaxQuantSets];
   bool far_neighbours[kMaxQuantSets];  // uses_far_neighbours() of each set
+  std::vector<uint8_t> initial_states[kMaxQuantSets];  // empty: kInitialState throughout
   // Scratch, refilled for every frame: its slices and problems, their
   // headers, whether it is a keyframe, the quantisation set of its first
   // slice, and the slice grid cut at the edges of its slices into blocks
@@ -204,10 +222,12 @@ class Decoder {
   // decoded last, the states it ended with, and its first cell
   // (slice_y * num_h_slices + slice_x). lined_up and by_cell are scratch of
   // line_up_carried_states().
+  // With coder_type 0 the contexts' states are VlcStates instead.
   struct SliceStates {
     uint64_t cell = 0;
     int32_t quant_set = -1;
     std::vector<uint8_t> states;
+    std::vector<VlcState> vlc_states;
   };
   std::vector<SliceStates> slice_states;
   std::vector<SliceStates> lined_up;

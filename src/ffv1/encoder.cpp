@@ -1,11 +1,13 @@
 #include "ffv1/encoder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
 #include "ffv1/crc32.h"
 #include "ffv1/range_coder.h"
 #include "ffv1/slices.h"
+#include "ffv1/training.h"
 
 namespace kest::ffv1 {
 namespace {
@@ -16,8 +18,14 @@ void validate(const Config& config) {
       config.height < config.num_v_slices) {
     throw std::invalid_argument("FFV1: invalid slice count");
   }
-  if (config.context_model != 0 && config.context_model != 1) {
+  if (config.table_sets != TableSets::classic && config.table_sets != TableSets::wide) {
+    throw std::invalid_argument("FFV1: table_sets must be classic or wide");
+  }
+  if (config.table_sets == TableSets::classic && config.context_model != 0 && config.context_model != 1) {
     throw std::invalid_argument("FFV1: context_model must be 0 or 1");
+  }
+  if (config.table_sets == TableSets::wide && (config.context_model < 0 || config.context_model >= kWideSetCount)) {
+    throw std::invalid_argument("FFV1: context_model must be 0 to 7 with the wide table sets");
   }
   if (config.coder_type != 1 && config.coder_type != 2) {
     throw std::invalid_argument("FFV1: coder_type must be 1 or 2");
@@ -38,50 +46,176 @@ void put_quant_table(RangeEncoder& coder, const int16_t table[256]) {
   }
 }
 
+// Writes a set's initial states: state k of each context as its difference
+// from state k of the context before (kInitialState before the first), on
+// context k of `differences` (which all sets share), the difference of
+// least magnitude that gives the state modulo 256.
+void put_initial_states(RangeEncoder& coder, const std::vector<uint8_t>& states,
+                        uint8_t differences[kContextSize][kContextSize]) {
+  for (size_t slot = 0; slot < states.size(); ++slot) {
+    const int before = slot < kContextSize ? kInitialState : states[slot - kContextSize];
+    const int difference = static_cast<int8_t>(static_cast<uint8_t>(states[slot] - before));
+    coder.put_symbol(differences[slot % kContextSize], difference, true);
+  }
+}
+
+// The residual of a sample against its prediction, negated where the
+// context is negative (which codes on the context's magnitude), folded into
+// -32768..32767; `context` becomes its magnitude.
+inline int32_t residual_of(int32_t sample, int32_t prediction, int32_t& context) {
+  const int32_t flip = context >> 31;  // 0 or -1
+  context = (context ^ flip) - flip;
+  const int32_t difference = ((sample - prediction) ^ flip) - flip;
+  return ((difference + 32768) & 0xFFFF) - 32768;
+}
+
 // Codes one row of a slice: reads its samples from `source` into the
 // current prediction row while coding them, all in one run of the range
 // coder.
 template <bool far_neighbours>
 void code_row(RangeEncoder& coder, const PredictionRows& rows, const uint16_t* source,
-              const int16_t (*set_tables)[256], uint8_t* states) {
+              const int16_t (*set_tables)[256], uint8_t* states, int64_t columns) {
   int32_t* const current = rows.current;
   RowNeighbours<far_neighbours> neighbours(rows, set_tables);
-  // The run asks for the columns in order, 0 to width - 1.
-  coder.put_signed_symbols(static_cast<size_t>(rows.width), [=](size_t column) mutable {
+  // The run asks for the columns in order, 0 to columns - 1.
+  coder.put_signed_symbols(static_cast<size_t>(columns), [=](size_t column) mutable {
     const ptrdiff_t x = static_cast<ptrdiff_t>(column);
     const int32_t sample = static_cast<int16_t>(source[x]);
     current[x] = sample;  // the next row's top row
     int32_t prediction;
     int32_t context = neighbours.context(x, prediction);
     neighbours.pass(sample);
-    int32_t difference = sample - prediction;
-    // A negative context codes the negated residual on context -c.
-    const int32_t flip = context >> 31;  // 0 or -1
-    context = (context ^ flip) - flip;
-    difference = (difference ^ flip) - flip;
-    // Folded into 16 bits: -32768..32767.
-    const int32_t residual = ((difference + 32768) & 0xFFFF) - 32768;
+    const int32_t residual = residual_of(sample, prediction, context);
     return RangeEncoder::Symbol{states + kContextSize * context, residual};
   });
 }
 
+// Whether the `width` samples at `source` are all one value, which goes to
+// `value`.
+bool constant_row(const uint16_t* source, int64_t width, uint16_t& value) {
+  value = source[0];
+  for (int64_t x = 1; x < width; ++x) {
+    if (source[x] != value) return false;
+  }
+  return true;
+}
+
+// Calls take(context, residual) for every sample of one row, in order, and
+// fills the current prediction row.
+template <bool far_neighbours, class Take>
+inline void walk_row(const PredictionRows& rows, const uint16_t* source, const int16_t (*set_tables)[256],
+                     Take&& take) {
+  int32_t* const current = rows.current;
+  RowNeighbours<far_neighbours> neighbours(rows, set_tables);
+  for (ptrdiff_t x = 0; x < rows.width; ++x) {
+    const int32_t sample = static_cast<int16_t>(source[x]);
+    current[x] = sample;
+    int32_t prediction;
+    int32_t context = neighbours.context(x, prediction);
+    neighbours.pass(sample);
+    const int32_t residual = residual_of(sample, prediction, context);
+    take(context, residual);
+  }
+}
+
+// Codes one row in Golomb-Rice mode (ffv1/golomb.h): residuals on their
+// contexts' states, runs of 0 where the context is 0.
+template <bool far_neighbours>
+void golomb_row(BitWriter& bits, const PredictionRows& rows, const uint16_t* source,
+                const int16_t (*set_tables)[256], VlcState* states, int& run_index) {
+  bool run_mode = false;
+  uint32_t run_count = 0;
+  walk_row<far_neighbours>(rows, source, set_tables, [&](int32_t context, int32_t residual) {
+    if (context == 0) run_mode = true;
+    if (run_mode) {
+      if (residual == 0) {
+        ++run_count;
+        return;
+      }
+      while (run_index < kMaxRunIndex && run_count >= (1u << kLog2Run[run_index])) {
+        run_count -= 1u << kLog2Run[run_index];
+        ++run_index;
+        bits.put(1, 1);
+      }
+      bits.put(run_count, 1 + kLog2Run[run_index]);
+      if (run_index > 0) --run_index;
+      run_count = 0;
+      run_mode = false;
+      if (residual > 0) --residual;
+    }
+    put_vlc_symbol(bits, states[context], residual);
+  });
+  if (run_mode) {
+    while (run_index < kMaxRunIndex && run_count >= (1u << kLog2Run[run_index])) {
+      run_count -= 1u << kLog2Run[run_index];
+      ++run_index;
+      bits.put(1, 1);
+    }
+    if (run_count > 0) bits.put(1, 1);
+  }
+}
+
+// Walks the rows of the slice at `rect` of `frame` with set `set`, calling
+// take(context, residual) for each sample.
+template <class Take>
+void walk_slice(const uint16_t* frame, int32_t frame_width, const SliceRect& rect, const int16_t (*set_tables)[256],
+                bool far_neighbours, std::vector<int32_t>& sample_rows, Take&& take) {
+  PredictionRows rows(sample_rows, rect.width);
+  for (int64_t r = 0; r < rect.height; ++r) {
+    const uint16_t* source = frame + (rect.y0 + r) * frame_width + rect.x0;
+    rows.begin_row();
+    if (far_neighbours) {
+      walk_row<true>(rows, source, set_tables, take);
+    } else {
+      walk_row<false>(rows, source, set_tables, take);
+    }
+    rows.end_row();
+  }
+}
+
 }  // namespace
 
-Encoder::Encoder(const Config& config) : config(config), quant_tables{}, context_count{} {
+Config effort_config(Config config, int32_t effort) {
+  if (effort < kMinEffort || effort > kMaxEffort) throw std::invalid_argument("FFV1: effort must be 0, 1 or 2");
+  switch (effort) {
+    case 0:
+      config.golomb_rice = true;
+      break;
+    case 2:
+      config.coder_type = 2;
+      config.table_sets = TableSets::wide;
+      config.states_coded = true;
+      config.choose_sets = true;
+      config.rising_states = true;
+      break;
+    default:
+      break;
+  }
+  return config;
+}
+
+Encoder::Encoder(const Config& config)
+    : config(config), set_count(0), quant_tables{}, context_count{}, far_neighbours{} {
   validate(config);
-  for (int set = 0; set < 2; ++set) {
+  set_count = quant_set_count(config.table_sets);
+  for (int set = 0; set < set_count; ++set) record_sets.push_back(set);
+  for (int set = 0; set < set_count; ++set) {
     QuantSetBuilder builder;
     for (int table = 0; table < 5; ++table) {
-      if (!builder.add_table(encoder_quant_runs(set, table), quant_tables[set][table])) {
+      if (!builder.add_table(quant_runs(config.table_sets, set, table), quant_tables[set][table])) {
         throw std::logic_error("FFV1: context_count > 32768");
       }
     }
     context_count[set] = builder.context_count();
+    far_neighbours[set] = uses_far_neighbours(quant_tables[set]);
   }
 }
 
+int32_t Encoder::stream_coder_type() const { return config.golomb_rice ? 0 : config.coder_type; }
+
 const uint8_t* Encoder::state_transition() const {
-  return config.coder_type == 2 ? custom_state_transition() : default_state_transition();
+  if (stream_coder_type() != 2) return default_state_transition();
+  return config.rising_states ? rising_state_transition() : custom_state_transition();
 }
 
 std::vector<uint8_t> Encoder::extradata() const {
@@ -92,9 +226,9 @@ std::vector<uint8_t> Encoder::extradata() const {
 
   coder.put_symbol(state, 3, false);  // version
   coder.put_symbol(state, 4, false);  // micro_version
-  coder.put_symbol(state, config.coder_type, false);
-  if (config.coder_type == 2) {
-    const uint8_t* custom = custom_state_transition();
+  coder.put_symbol(state, stream_coder_type(), false);
+  if (stream_coder_type() == 2) {
+    const uint8_t* custom = state_transition();
     const uint8_t* standard = default_state_transition();
     for (int i = 1; i < 256; ++i) coder.put_symbol(state, custom[i] - standard[i], true);
   }
@@ -106,12 +240,17 @@ std::vector<uint8_t> Encoder::extradata() const {
   coder.put_bit(state[0], false);      // extra_plane
   coder.put_symbol(state, config.num_h_slices - 1, false);
   coder.put_symbol(state, config.num_v_slices - 1, false);
-  coder.put_symbol(state, 2, false);  // quant_table_set_count
-  for (int set = 0; set < 2; ++set) {
+  coder.put_symbol(state, static_cast<int>(record_sets.size()), false);  // quant_table_set_count
+  for (const int32_t set : record_sets) {
     for (int table = 0; table < 5; ++table) put_quant_table(coder, quant_tables[set][table]);
   }
-  coder.put_bit(state[0], false);     // states_coded, set 0
-  coder.put_bit(state[0], false);     // states_coded, set 1
+  uint8_t differences[kContextSize][kContextSize];
+  std::memset(differences, kInitialState, sizeof differences);
+  for (const int32_t set : record_sets) {
+    const bool coded = config.states_coded && !learned_states[set].empty();
+    coder.put_bit(state[0], coded);  // states_coded
+    if (coded) put_initial_states(coder, learned_states[set], differences);
+  }
   coder.put_symbol(state, 1, false);  // ec: slice footers with CRC
   coder.put_symbol(state, 1, false);  // intra: every frame a keyframe
   coder.finish();
@@ -119,6 +258,135 @@ std::vector<uint8_t> Encoder::extradata() const {
   const uint32_t crc = crc32_ieee(record.data(), record.size());
   for (int shift = 24; shift >= 0; shift -= 8) record.push_back(static_cast<uint8_t>(crc >> shift));
   return record;
+}
+
+std::vector<uint8_t> Encoder::learn_states(const uint16_t* frames, size_t count, int32_t set) {
+  StateTrainer trainer(context_count[set]);
+  const size_t frame_size = static_cast<size_t>(config.width) * static_cast<size_t>(config.height);
+  for (size_t f = 0; f < count; ++f) {
+    for (int32_t sy = 0; sy < config.num_v_slices; ++sy) {
+      for (int32_t sx = 0; sx < config.num_h_slices; ++sx) {
+        const SliceRect rect =
+            slice_rect(config.width, config.height, config.num_h_slices, config.num_v_slices, sx, sy);
+        walk_slice(frames + f * frame_size, config.width, rect, quant_tables[set], far_neighbours[set], sample_rows,
+                   [&trainer](int32_t context, int32_t residual) { trainer.observe(context, residual); });
+        trainer.end_slice();
+      }
+    }
+  }
+  return trainer.settle(state_transition());
+}
+
+uint64_t Encoder::states_record_size(int32_t set) const {
+  if (!config.states_coded || learned_states[set].empty()) return 0;
+  std::vector<uint8_t> bytes;
+  RangeEncoder coder(bytes);
+  uint8_t differences[kContextSize][kContextSize];
+  std::memset(differences, kInitialState, sizeof differences);
+  put_initial_states(coder, learned_states[set], differences);
+  return coder.finish();
+}
+
+void Encoder::train(const uint16_t* frames, size_t count, size_t stream_frames) {
+  const bool learn = config.states_coded && !config.golomb_rice;
+  for (std::vector<uint8_t>& states : learned_states) states.clear();
+  slice_sets.clear();
+  record_sets.clear();
+  for (int set = 0; set < set_count; ++set) record_sets.push_back(set);
+  if (!config.choose_sets) {
+    if (learn) learned_states[config.context_model] = learn_states(frames, count, config.context_model);
+    return;
+  }
+  // Every set codes every slice of the sample frames, from states of
+  // kInitialState; each slice takes the set that codes it smallest. Then the
+  // sets in use learn their initial states, and those whose states do not
+  // pay for their place in the record drop out.
+  const size_t slices = static_cast<size_t>(config.num_h_slices) * static_cast<size_t>(config.num_v_slices);
+  const size_t frame_size = static_cast<size_t>(config.width) * static_cast<size_t>(config.height);
+  std::vector<std::vector<uint64_t>> bytes(static_cast<size_t>(set_count), std::vector<uint64_t>(slices, 0));
+  std::vector<uint8_t> scratch;
+  for (int32_t set = 0; set < set_count; ++set) {
+    for (size_t f = 0; f < count; ++f) {
+      for (size_t slice = 0; slice < slices; ++slice) {
+        scratch.clear();
+        const int32_t sx = static_cast<int32_t>(slice % static_cast<size_t>(config.num_h_slices));
+        const int32_t sy = static_cast<int32_t>(slice / static_cast<size_t>(config.num_h_slices));
+        encode_slice_with(frames + f * frame_size, sx, sy, slice == 0, set, scratch);
+        bytes[set][slice] += scratch.size();
+      }
+    }
+  }
+  // Before the states are learned, what they will add to the record is
+  // guessed from the set's size: about a quarter of a byte a context.
+  const auto guessed_record = [&](int32_t set) {
+    return stream_frames == 0 || !learn ? 0 : uint64_t(context_count[set]) / 4 * count / stream_frames / slices;
+  };
+  slice_sets.assign(slices, config.context_model);
+  for (size_t slice = 0; slice < slices; ++slice) {
+    for (int32_t set = 0; set < set_count; ++set) {
+      const int32_t best = slice_sets[slice];
+      if (bytes[set][slice] + guessed_record(set) < bytes[best][slice] + guessed_record(best)) {
+        slice_sets[slice] = set;
+      }
+    }
+  }
+  if (learn) {
+    std::vector<bool> in_use(static_cast<size_t>(set_count), false);
+    for (const int32_t set : slice_sets) in_use[static_cast<size_t>(set)] = true;
+    for (int32_t set = 0; set < set_count; ++set) {
+      if (in_use[static_cast<size_t>(set)]) learned_states[set] = learn_states(frames, count, set);
+    }
+    drop_costly_sets(bytes, count, stream_frames);
+  }
+  // The record carries only the sets in use, in the family's order.
+  record_sets.clear();
+  for (int32_t set = 0; set < set_count; ++set) {
+    if (std::find(slice_sets.begin(), slice_sets.end(), set) != slice_sets.end()) record_sets.push_back(set);
+  }
+}
+
+// A set's initial states cost the record their bytes once; spread over the
+// stream's frames, they are weighed against what the set saves its slices
+// over their next best set in use. A set that does not pay drops out, its
+// slices move, and the rest are weighed again.
+void Encoder::drop_costly_sets(const std::vector<std::vector<uint64_t>>& bytes, size_t count,
+                               size_t stream_frames) {
+  const size_t slices = slice_sets.size();
+  std::vector<bool> in_use(static_cast<size_t>(set_count), false);
+  for (const int32_t set : slice_sets) in_use[static_cast<size_t>(set)] = true;
+  std::vector<int32_t> moved_to(slices);
+  for (bool dropped = stream_frames > 0; dropped;) {
+    dropped = false;
+    for (int32_t set = 0; set < set_count && !dropped; ++set) {
+      if (!in_use[static_cast<size_t>(set)]) continue;
+      uint64_t kept = 0;
+      uint64_t moved = 0;
+      bool movable = true;
+      for (size_t slice = 0; slice < slices && movable; ++slice) {
+        moved_to[slice] = slice_sets[slice];
+        if (slice_sets[slice] != set) continue;
+        int32_t next = -1;
+        for (int32_t other = 0; other < set_count; ++other) {
+          if (other != set && in_use[static_cast<size_t>(other)] &&
+              (next < 0 || bytes[other][slice] < bytes[next][slice])) {
+            next = other;
+          }
+        }
+        movable = next >= 0;
+        moved_to[slice] = next;
+        kept += bytes[set][slice];
+        moved += next >= 0 ? bytes[next][slice] : 0;
+      }
+      const uint64_t record = states_record_size(set) * count / stream_frames;
+      if (!movable || moved >= kept + record) continue;
+      slice_sets = moved_to;
+      in_use[static_cast<size_t>(set)] = false;
+      dropped = true;
+    }
+  }
+  for (int32_t set = 0; set < set_count; ++set) {
+    if (!in_use[static_cast<size_t>(set)]) learned_states[set].clear();
+  }
 }
 
 void Encoder::encode_frame(const uint16_t* frame, std::vector<uint8_t>& out) {
@@ -137,8 +405,12 @@ void Encoder::encode_frame(const uint16_t* frame, std::vector<uint8_t>& out) {
 
 void Encoder::encode_slice(const uint16_t* frame, int32_t sx, int32_t sy, bool keyframe,
                            std::vector<uint8_t>& out) {
+  encode_slice_with(frame, sx, sy, keyframe, slice_set(sx, sy), out);
+}
+
+void Encoder::encode_slice_with(const uint16_t* frame, int32_t sx, int32_t sy, bool keyframe, int32_t set,
+                                std::vector<uint8_t>& out) {
   const SliceRect rect = slice_rect(config.width, config.height, config.num_h_slices, config.num_v_slices, sx, sy);
-  const int64_t w = rect.width;
   const uint64_t slice_start = out.size();
 
   RangeEncoder coder(out);
@@ -148,34 +420,90 @@ void Encoder::encode_slice(const uint16_t* frame, int32_t sx, int32_t sy, bool k
   }
   coder.set_state_transition(state_transition());
 
-  // One cell of the grid, its plane (and the absent chroma) on the
-  // configured set, progressive, aspect ratio unknown.
-  const uint32_t quant_set = static_cast<uint32_t>(config.context_model);
+  // One cell of the grid, its plane (and the absent chroma) on the slice's
+  // set, progressive, aspect ratio unknown.
+  const uint32_t quant_set =
+      static_cast<uint32_t>(std::find(record_sets.begin(), record_sets.end(), set) - record_sets.begin());
   SliceHeader header{static_cast<uint32_t>(sx), static_cast<uint32_t>(sy), 0, 0, quant_set, quant_set, 3, 0, 1};
   uint8_t header_states[kContextSize];
   std::memset(header_states, kInitialState, sizeof header_states);
   header.for_each_field([&](uint32_t field) { coder.put_symbol(header_states, static_cast<int>(field), false); });
 
-  context_states.assign(static_cast<size_t>(context_count[quant_set]) * kContextSize, kInitialState);
-  PredictionRows rows(sample_rows, w);
-  const int16_t(*set_tables)[256] = quant_tables[quant_set];
-  uint8_t* states = context_states.data();
+  if (config.golomb_rice) {
+    // The header's coder ends in the sentinel bit; the bits follow it.
+    uint8_t sentinel_state = kTerminatingState;
+    coder.put_bit(sentinel_state, false);
+    coder.finish();
+    BitWriter bits(out);
+    code_golomb_samples(bits, frame, rect, set);
+    bits.finish();
+  } else {
+    code_range_samples(coder, frame, rect, set);
+    uint8_t terminating_state = kTerminatingState;
+    coder.put_bit(terminating_state, false);
+    coder.finish();
+  }
+  append_slice_footer(out, slice_start);
+}
 
+// A row of one value below rows of that same value is flat past its first
+// column: every neighbour of such a sample is the sample itself, so its
+// context is 0 and its residual 0, and the row's run of them is coded by
+// put_zeros without a look at the neighbours. The rows above the slice
+// count as rows of 0; sets that look two rows up need two such rows above.
+void Encoder::code_range_samples(RangeEncoder& coder, const uint16_t* frame, const SliceRect& rect, int32_t set) {
+  const size_t state_bytes = static_cast<size_t>(context_count[set]) * kContextSize;
+  if (learned_states[set].size() == state_bytes && config.states_coded) {
+    context_states.assign(learned_states[set].begin(), learned_states[set].end());
+  } else {
+    context_states.assign(state_bytes, kInitialState);
+  }
+  PredictionRows rows(sample_rows, rect.width);
+  const int16_t(*set_tables)[256] = quant_tables[set];
+  uint8_t* states = context_states.data();
+  const int64_t flat_rows_needed = far_neighbours[set] ? 2 : 1;
+  constexpr int64_t kEdgeColumns = 1;  // LL and TL of the first column lie past the slice's edge
+  uint16_t flat_value = 0;
+  int64_t flat_rows = 2;  // rows of flat_value right above the current row
   for (int64_t r = 0; r < rect.height; ++r) {
     const uint16_t* source = frame + (rect.y0 + r) * config.width + rect.x0;
+    uint16_t value;
+    const bool constant = constant_row(source, rect.width, value);
+    const bool flat = constant && value == flat_value && flat_rows >= flat_rows_needed && rect.width > kEdgeColumns;
+    const int64_t columns = flat ? kEdgeColumns : rect.width;
     rows.begin_row();
-    if (quant_set == 0) {
-      code_row<false>(coder, rows, source, set_tables, states);
+    if (far_neighbours[set]) {
+      code_row<true>(coder, rows, source, set_tables, states, columns);
     } else {
-      code_row<true>(coder, rows, source, set_tables, states);
+      code_row<false>(coder, rows, source, set_tables, states, columns);
+    }
+    if (flat) {
+      std::fill(rows.current + kEdgeColumns, rows.current + rect.width, static_cast<int16_t>(value));
+      coder.put_zeros(states, static_cast<size_t>(rect.width - kEdgeColumns));  // context 0
+    }
+    rows.end_row();
+    flat_rows = !constant ? 0 : (flat_rows > 0 && value == flat_value ? flat_rows + 1 : 1);
+    flat_value = value;
+  }
+}
+
+void Encoder::code_golomb_samples(BitWriter& bits, const uint16_t* frame, const SliceRect& rect, int32_t set) {
+  vlc_states.assign(static_cast<size_t>(context_count[set]), kInitialVlcState);
+  PredictionRows rows(sample_rows, rect.width);
+  const int16_t(*set_tables)[256] = quant_tables[set];
+  VlcState* states = vlc_states.data();
+  int run_index = 0;
+  for (int64_t r = 0; r < rect.height; ++r) {
+    const uint16_t* source = frame + (rect.y0 + r) * config.width + rect.x0;
+    bits.reserve(static_cast<size_t>(rect.width) * 8 + 16);
+    rows.begin_row();
+    if (far_neighbours[set]) {
+      golomb_row<true>(bits, rows, source, set_tables, states, run_index);
+    } else {
+      golomb_row<false>(bits, rows, source, set_tables, states, run_index);
     }
     rows.end_row();
   }
-
-  uint8_t terminating_state = kTerminatingState;
-  coder.put_bit(terminating_state, false);
-  coder.finish();
-  append_slice_footer(out, slice_start);
 }
 
 }  // namespace kest::ffv1

@@ -1,9 +1,10 @@
 // FFV1 version 3 encoder for one plane of 16-bit gray samples (RFC 9043).
 //
 // Bit stream written: version 3, micro version 4, range coder (coder_type 1
-// with the default state transition table, 2 with the custom one), colour
-// space YCbCr without chroma or transparency planes, 16 bits per sample, two
-// quantisation table sets, slice CRCs on, every frame intra.
+// with the default state transition table, 2 with the custom one) or
+// Golomb-Rice codes (coder_type 0, ffv1/golomb.h), colour space YCbCr without
+// chroma or transparency planes, 16 bits per sample, two quantisation table
+// sets (or kWideSetCount, ffv1/model.h), slice CRCs on, every frame intra.
 //
 // Configuration record (extradata(), the codec private data): range-coded on
 // one 32-state context S with the default transition table throughout,
@@ -13,7 +14,12 @@
 //     | colorspace 0 | bits 16 | chroma_planes bit 0 | log2 chroma 0, 0
 //     | extra_plane bit 0 | num_h_slices - 1 | num_v_slices - 1 | 2 table sets
 //     | ten quantisation tables as run lengths - 1, each on a fresh context
-//     | states_coded bit 0, 0 | ec 1 | intra 1
+//       (five for each set)
+//     | for each set: states_coded bit, and where it is 1 the set's initial
+//       states, context after context, state k of each as its signed
+//       difference from state k of the context before (128 before the
+//       first), on context k of 32 contexts shared by all sets
+//     | ec 1 | intra 1
 //
 // then finished and followed by the big-endian CRC-32 of the coded bytes, so
 // that the CRC of the whole record is 0.
@@ -28,12 +34,15 @@
 //     | terminating bit                      | BE     | 0      | BE     |
 //     +--------------------------------------+--------+--------+--------+
 //
-// coded with a fresh range coder, fresh context states (kInitialState) and
-// prediction rows of zeros, so slices and frames never depend on each other.
+// coded with a fresh range coder, fresh context states (kInitialState, or
+// the initial states of the record) and prediction rows of zeros, so slices
+// and frames never depend on each other.
 // The keyframe bit is a 1 on kInitialState, coded before the slice switches to
 // the transition table of its coder_type. The header is nine symbols on one
 // context: sx, sy, 0, 0 (slice width and height - 1, in grid cells),
-// context_model twice (plane and absent chroma), picture_structure 3,
+// the slice's quantisation set twice (plane and absent chroma; its place in
+// the record's list of sets), context_model unless train() chose the set of
+// each slice, picture_structure 3,
 // sar 0 / 1. Then the samples, row by row: sample X, read as a signed 16-bit
 // value, is coded as X - median(L, T, L + T - TL) folded into -32768..32767,
 // on the context of its neighbours (ffv1/model.h); a negative context codes
@@ -44,7 +53,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "ffv1/golomb.h"
 #include "ffv1/model.h"
+#include "ffv1/range_coder.h"
 
 namespace kest::ffv1 {
 
@@ -53,9 +64,29 @@ struct Config {
   int32_t height;
   int32_t num_h_slices;
   int32_t num_v_slices;
-  int32_t context_model;  // quantisation table set of the slices: 0 small, 1 large
+  int32_t context_model;  // quantisation set of the slices: 0 small, 1 large (wide family: 0..7)
   int32_t coder_type;     // 1 default, 2 custom state transition table
+  // What higher efforts use. The defaults write the stream described above,
+  // byte for byte.
+  TableSets table_sets = TableSets::classic;  // the sets the record carries
+  bool states_coded = false;  // the record carries the initial states train() learns
+  bool choose_sets = false;   // each slice codes with the set train() chose for it
+  bool rising_states = false;  // coder_type 2 with rising_state_transition()
+  bool golomb_rice = false;    // samples in Golomb-Rice codes: the stream's coder_type is 0
 };
+
+// The effort levels: 0 codes fastest (Golomb-Rice), 1 writes the stream of a
+// plain Config, higher levels code smaller and take longer. bench/README.md
+// gives what each costs.
+constexpr int32_t kMinEffort = 0;
+constexpr int32_t kMaxEffort = 2;
+constexpr int32_t kDefaultEffort = 1;
+
+// `config` (frame size, slice grid, context model, coder type filled as for
+// effort 1) set up for `effort`: std::invalid_argument "FFV1: effort must be
+// 0, 1 or 2" outside the levels. An encoder of the result needs train() before
+// extradata() when states_coded is set.
+Config effort_config(Config config, int32_t effort);
 
 class Encoder {
  public:
@@ -67,11 +98,39 @@ class Encoder {
   const Config& configuration() const { return config; }
 
   // The transition table every slice installs after the keyframe bit: the
-  // custom table for coder_type 2, the default table otherwise.
+  // custom table for coder_type 2 (the rising one with rising_states), the
+  // default table otherwise.
   const uint8_t* state_transition() const;
 
-  // The configuration record; depends only on coder_type and the slice grid.
+  // The coder_type the record carries: 0 with golomb_rice, else coder_type.
+  int32_t stream_coder_type() const;
+
+  // The configuration record; depends only on coder_type, the slice grid,
+  // the table family and the initial states.
   std::vector<uint8_t> extradata() const;
+
+  // Learns from `count` sample frames (back to back, width x height each)
+  // what the record fixes for the whole stream, so call it before
+  // extradata() and before the first frame; learning again replaces it.
+  // With states_coded (and a range coder): the initial context states of
+  // the sets the slices code with, from how their samples' decisions begin
+  // in each slice (ffv1/training.h). With choose_sets: the set each slice
+  // codes with, the one that codes that slice of the sample frames
+  // smallest, counting what a set's initial states add to the record spread
+  // over `stream_frames` frames (0: a stream too long for that to count).
+  // Without either it does nothing.
+  void train(const uint16_t* frames, size_t count, size_t stream_frames = 0);
+
+  // The initial states of set `set`, kContextSize per context; empty while
+  // the set starts every state at kInitialState.
+  const std::vector<uint8_t>& initial_states(int set) const { return learned_states[set]; }
+
+  // Takes what `other`, an encoder of the same configuration, has learned.
+  void adopt_training(const Encoder& other) {
+    for (int set = 0; set < kMaxQuantSets; ++set) learned_states[set] = other.learned_states[set];
+    slice_sets = other.slice_sets;
+    record_sets = other.record_sets;
+  }
 
   // Appends one coded frame of width x height row-major samples to `out`
   // (which is not cleared). Throws std::runtime_error if a slice exceeds the
@@ -83,19 +142,50 @@ class Encoder {
   void encode_slice(const uint16_t* frame, int32_t sx, int32_t sy, bool keyframe,
                     std::vector<uint8_t>& out);
 
-  // Table `table` (0..4) of quantisation set `set` (0..1): 256 entries, one
-  // per low byte of a neighbour difference.
+  // The quantisation set slice (sx, sy) codes with: what train() chose for
+  // it, else context_model.
+  int32_t slice_set(int32_t sx, int32_t sy) const {
+    const size_t index = static_cast<size_t>(sy) * static_cast<size_t>(config.num_h_slices) + static_cast<size_t>(sx);
+    return index < slice_sets.size() ? slice_sets[index] : config.context_model;
+  }
+
+  // Number of quantisation sets in the record.
+  int32_t sets() const { return set_count; }
+
+  // Table `table` (0..4) of quantisation set `set`: 256 entries, one per
+  // low byte of a neighbour difference.
   const int16_t* quant_table(int set, int table) const { return quant_tables[set][table]; }
 
   // Number of contexts of quantisation set `set`.
   int32_t contexts(int set) const { return context_count[set]; }
 
  private:
+  // encode_slice with set `set`.
+  void encode_slice_with(const uint16_t* frame, int32_t sx, int32_t sy, bool keyframe, int32_t set,
+                         std::vector<uint8_t>& out);
+  // The initial states of set `set` learned from the slices of `count`
+  // frames.
+  std::vector<uint8_t> learn_states(const uint16_t* frames, size_t count, int32_t set);
+  // Bytes that set `set`'s initial states add to the record.
+  uint64_t states_record_size(int32_t set) const;
+  // The last step of train(): `bytes[set][slice]` is what each set codes
+  // each slice of the `count` sample frames in.
+  void drop_costly_sets(const std::vector<std::vector<uint64_t>>& bytes, size_t count, size_t stream_frames);
+  // Codes the samples of a slice at `rect` with set `set`, after its header.
+  void code_range_samples(RangeEncoder& coder, const uint16_t* frame, const SliceRect& rect, int32_t set);
+  void code_golomb_samples(BitWriter& bits, const uint16_t* frame, const SliceRect& rect, int32_t set);
+
   Config config;
-  int16_t quant_tables[2][5][256];
-  int32_t context_count[2];
+  int32_t set_count;
+  int16_t quant_tables[kMaxQuantSets][5][256];
+  int32_t context_count[kMaxQuantSets];
+  bool far_neighbours[kMaxQuantSets];
+  std::vector<uint8_t> learned_states[kMaxQuantSets];  // empty: kInitialState throughout
   std::vector<uint8_t> context_states;  // kContextSize states per context, refilled per slice
+  std::vector<VlcState> vlc_states;     // one per context, refilled per slice (coder_type 0)
   std::vector<int32_t> sample_rows;     // three prediction rows, width + 6 each
+  std::vector<int32_t> slice_sets;      // the set of each slice, row-major; empty: context_model
+  std::vector<int32_t> record_sets;     // the sets the record carries, in order; slice headers index it
 };
 
 }  // namespace kest::ffv1

@@ -189,6 +189,22 @@ struct QuantRuns {
 // tables; set 1 nine-level, nine-level, five-level, five-level, five-level.
 QuantRuns encoder_quant_runs(int set, int table);
 
+// A stream may carry at most this many quantisation sets.
+constexpr int kMaxQuantSets = 8;
+
+// Which quantisation sets an encoder writes into its record.
+enum class TableSets : int32_t {
+  classic = 0,  // the two sets above
+  wide = 1,     // kWideSetCount sets for 16-bit data, the two above first
+};
+constexpr int kWideSetCount = 8;
+
+int quant_set_count(TableSets family);
+
+// Table `table` of set `set` of a family; for TableSets::classic the same
+// as encoder_quant_runs.
+QuantRuns quant_runs(TableSets family, int set, int table);
+
 // Builds the five tables of one quantisation set in order. Table k's levels
 // are scaled by the product of 2n - 1 over the tables before it (n: their
 // numbers of levels), so that the sum of one entry of each table is a

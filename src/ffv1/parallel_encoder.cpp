@@ -15,6 +15,11 @@ ParallelEncoder::ParallelEncoder(const Config& config, parallel::Workers& worker
   packets.resize(count);
 }
 
+void ParallelEncoder::train(const uint16_t* frames, size_t count, size_t stream_frames) {
+  encoders.front().train(frames, count, stream_frames);
+  for (size_t slot = 1; slot < encoders.size(); ++slot) encoders[slot].adopt_training(encoders.front());
+}
+
 void ParallelEncoder::encode_batch(size_t count, const std::function<void(size_t, uint16_t*)>& fill) {
   const Config& config = configuration();
   if (count == 1 && slots() > 1 && config.num_h_slices * config.num_v_slices > 1) {

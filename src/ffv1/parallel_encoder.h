@@ -45,6 +45,10 @@ class ParallelEncoder {
   // The configuration record of the stream (Encoder::extradata).
   std::vector<uint8_t> extradata() const { return encoders.front().extradata(); }
 
+  // Encoder::train on the first slot's encoder, whose learning every slot
+  // then takes: the frames of every slot code alike.
+  void train(const uint16_t* frames, size_t count, size_t stream_frames = 0);
+
   // Slot `slot`'s frame buffer: width x height row-major samples.
   uint16_t* frame(size_t slot) { return frames[slot].data(); }
   const uint16_t* frame(size_t slot) const { return frames[slot].data(); }

@@ -46,10 +46,21 @@ constexpr uint8_t kCustomStateTransition[256] = {
     241, 243, 242, 244, 245, 246, 247, 248, 249, 250, 251, 252, 252, 253, 254, 255,
 };
 
-// The next-state tables of a coder: after a 1, state i becomes T[i]; after a
-// 0, state 256 - i becomes 256 - T[i]. Entry 0 of both stays 0 (state 0 is
-// never coded on).
-void derive_tables(const uint8_t table[256], uint8_t one_state[256], uint8_t zero_state[256]) {
+// kCustomStateTransition with entries 252 to 254 raised by one.
+constexpr auto kRisingStateTransition = [] {
+  struct Table {
+    uint8_t entries[256];
+  } table{};
+  for (int i = 0; i < 256; ++i) table.entries[i] = kCustomStateTransition[i];
+  for (int i = 252; i < 255; ++i) table.entries[i] = static_cast<uint8_t>(i + 1);
+  return table;
+}();
+
+}  // namespace
+
+const uint8_t* rising_state_transition() { return kRisingStateTransition.entries; }
+
+void derive_next_states(const uint8_t table[256], uint8_t one_state[256], uint8_t zero_state[256]) {
   one_state[0] = table[0];
   zero_state[0] = 0;
   for (int i = 1; i < 256; ++i) {
@@ -58,19 +69,17 @@ void derive_tables(const uint8_t table[256], uint8_t one_state[256], uint8_t zer
   }
 }
 
-}  // namespace
-
 const uint8_t* default_state_transition() { return kDefaultStateTransition; }
 const uint8_t* custom_state_transition() { return kCustomStateTransition; }
 
 RangeEncoder::RangeEncoder(std::vector<uint8_t>& out)
     : out(out), start(out.size()), registers{0, 0xFF00, 0, out.data() + out.size(), out.data() + out.size()} {
-  derive_tables(kDefaultStateTransition, next_state[1], next_state[0]);
+  derive_next_states(kDefaultStateTransition, next_state[1], next_state[0]);
   next_state[1][0] = 0;
 }
 
 void RangeEncoder::set_state_transition(const uint8_t table[256]) {
-  derive_tables(table, next_state[1], next_state[0]);
+  derive_next_states(table, next_state[1], next_state[0]);
 }
 
 // The carry turns the trailing 0xFF bytes into 0x00 and raises the byte
@@ -99,6 +108,22 @@ uint8_t* RangeEncoder::grow(uint8_t* cursor) {
   return out.data() + used;
 }
 
+void RangeEncoder::put_zeros(uint8_t* context, size_t count) {
+  Registers r = registers;
+  uint8_t state = context[0];
+  size_t n = 0;
+  for (; n < count && next_state[1][state] != state; ++n) code_one(r, state);
+  const uint32_t fixed = state;
+  for (; n < count; ++n) {
+    const uint32_t r1 = (r.range * fixed) >> 8;
+    r.low += r.range - r1;
+    r.range = r1;
+    if (r.range < 0x100) renorm(r);
+  }
+  context[0] = state;
+  registers = r;
+}
+
 uint64_t RangeEncoder::finish() {
   Registers r = registers;
   r.low += 0xFF;
@@ -123,7 +148,7 @@ uint64_t RangeEncoder::finish() {
 
 RangeDecoder::RangeDecoder(const uint8_t* data, uint64_t size)
     : data(data), data_end(data + size), registers{0, 0xFF00, data, data + size} {
-  derive_tables(kDefaultStateTransition, next_state[1], next_state[0]);
+  derive_next_states(kDefaultStateTransition, next_state[1], next_state[0]);
   next_state[1][0] = 0;
   Registers& r = registers;
   for (int i = 0; i < 2 && r.cursor < r.end; ++i) r.low += static_cast<uint32_t>(*r.cursor++) << (8 - 8 * i);
@@ -136,7 +161,7 @@ RangeDecoder::RangeDecoder(const uint8_t* data, uint64_t size)
 }
 
 void RangeDecoder::set_state_transition(const uint8_t table[256]) {
-  derive_tables(table, next_state[1], next_state[0]);
+  derive_next_states(table, next_state[1], next_state[0]);
 }
 
 int RangeDecoder::get_symbol(uint8_t* context, bool is_signed) {

@@ -47,6 +47,18 @@ const uint8_t* default_state_transition();
 // record stores it as differences from the default table.
 const uint8_t* custom_state_transition();
 
+// The custom table with its top states rising: under 1s, 252 goes to 253,
+// 253 to 254 and 254 to 255 (and so, under 0s, 4 to 3, 3 to 2 and 2 to 1),
+// where the custom table holds 252 fixed. A decision that is nearly always
+// the same (the zero flag of a flat area) then costs 0.006 bit rather than
+// 0.023. A record stores it like the custom table.
+const uint8_t* rising_state_transition();
+
+// The next-state tables a coder derives from a state transition table: after
+// a 1, state i becomes table[i]; after a 0, state 256 - i becomes
+// 256 - table[i]. State 0 (never coded on) stays 0 after a 0.
+void derive_next_states(const uint8_t table[256], uint8_t after_one[256], uint8_t after_zero[256]);
+
 class RangeEncoder {
  public:
   // Output begins at the current end of `out`; bytes already there are never
@@ -93,6 +105,13 @@ class RangeEncoder {
   void put_signed_symbols(size_t count, Next next) {
     code_symbols<true>(count, next);
   }
+
+  // Codes `count` integers of 0 on the states at `context`, as that many
+  // put_symbol(context, 0, ...) calls would: each is a 1 on the zero flag.
+  // This is a flat area, where nothing but the coder moves: once the flag's
+  // state no longer moves under a 1 (a fixed point of the table), only
+  // range and low do.
+  void put_zeros(uint8_t* context, size_t count);
 
   // Terminates the stream and returns the number of bytes this coder
   // appended. The coder is spent afterwards.

@@ -1,5 +1,6 @@
 // Streams for the decoder's tests, written field by field: configuration
-// records (RecordFields, whose defaults give the encoder's record) and
+// records (RecordFields, whose defaults give the encoder's record; initial
+// states written without folding their differences into a byte) and
 // slices of one sample that carry their context states from frame to frame
 // (carried_slice), as a stream of intra 0 does.
 #pragma once
@@ -32,6 +33,7 @@ struct RecordFields {
   uint32_t micro_version = 4;
   uint32_t coder_type = 1;
   int first_delta_offset = 0;  // added to the first state transition difference
+  const uint8_t* transition = kest::ffv1::custom_state_transition();  // written with coder_type 2
   uint32_t colorspace = 0;
   uint32_t bits = 16;
   bool chroma_planes = false;
@@ -41,7 +43,11 @@ struct RecordFields {
   uint32_t h_slices_minus1 = 0;
   uint32_t v_slices_minus1 = 0;
   std::vector<std::vector<std::vector<int>>> sets = {encoder_set(0), encoder_set(1)};  // run lengths
-  bool states_coded = false;
+  // Per set, its initial context states, 32 per context (empty or missing:
+  // states_coded 0), each written as its difference from the context
+  // before plus `state_delta_offset`.
+  std::vector<std::vector<uint8_t>> initial_states;
+  int state_delta_offset = 0;
   uint32_t ec = 1;
   uint32_t intra = 1;
 
@@ -55,7 +61,7 @@ struct RecordFields {
     coder.put_symbol(state, static_cast<int>(coder_type), false);
     if (coder_type > 1) {
       for (int i = 1; i < 256; ++i) {
-        const int delta = kest::ffv1::custom_state_transition()[i] - kest::ffv1::default_state_transition()[i];
+        const int delta = transition[i] - kest::ffv1::default_state_transition()[i];
         coder.put_symbol(state, delta + (i == 1 ? first_delta_offset : 0), true);
       }
     }
@@ -75,7 +81,18 @@ struct RecordFields {
         for (int run : runs) coder.put_symbol(table_state, run - 1, false);
       }
     }
-    for (size_t i = 0; i < sets.size(); ++i) coder.put_bit(state[0], states_coded);
+    uint8_t delta_states[32][32];
+    std::memset(delta_states, 128, sizeof delta_states);
+    for (size_t i = 0; i < sets.size(); ++i) {
+      const bool coded = i < initial_states.size() && !initial_states[i].empty();
+      coder.put_bit(state[0], coded);
+      if (!coded) continue;
+      const std::vector<uint8_t>& states = initial_states[i];
+      for (size_t j = 0; j < states.size(); ++j) {
+        const int before = j < 32 ? 128 : states[j - 32];
+        coder.put_symbol(delta_states[j % 32], states[j] - before + state_delta_offset, true);
+      }
+    }
     coder.put_symbol(state, static_cast<int>(ec), false);
     coder.put_symbol(state, static_cast<int>(intra), false);
     coder.finish();

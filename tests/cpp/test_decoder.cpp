@@ -222,16 +222,14 @@ TEST(DecoderRecord, SaysWhatAnUnsupportedStreamIs) {
       {[](RecordFields& f) { f.chroma_planes = true, f.log2_h_chroma = 3; },
        "FFV1 with YCbCr 2^3 x 2^0 subsampled colour"},
       {[](RecordFields& f) { f.extra_plane = true; }, "FFV1 with transparency"},
-      {[](RecordFields& f) { f.coder_type = 0; }, "FFV1 with Golomb-Rice coding"},
       {[](RecordFields& f) { f.coder_type = 3; }, "FFV1 with coder_type 3"},
-      {[](RecordFields& f) { f.states_coded = true; }, "FFV1 with coded initial context states"},
       {[](RecordFields& f) { f.ec = 0; }, "FFV1 with slices without CRCs"},
       {[](RecordFields& f) { f.ec = 2, f.intra = 2; }, "FFV1 with ec 2 and intra 2"},
       // What ffmpeg writes for yuv420p at level 3.
       {[](RecordFields& f) {
          f.coder_type = 0, f.bits = 8, f.chroma_planes = true, f.log2_h_chroma = 1, f.log2_v_chroma = 1;
        },
-       "FFV1 with 8-bit samples, YCbCr 4:2:0 colour and Golomb-Rice coding"},
+       "FFV1 with 8-bit samples and YCbCr 4:2:0 colour"},
       {[](RecordFields& f) { f.bits = 10, f.extra_plane = true, f.coder_type = 3; },
        "FFV1 with 10-bit samples, transparency and coder_type 3"},
   };
@@ -267,6 +265,15 @@ TEST(DecoderRecord, RefusesDamagedRecordsAndBadFrameSizes) {
          f.sets[0] = {single_runs, single_runs, single_runs, {128}, {128}};
        },
        "FFV1: configuration record is damaged: a quantisation set has more than 32768 contexts"},
+      // Initial states of 0, which no decision can be coded on: the first
+      // state of set 1, and one reached by a difference past 255.
+      {[](RecordFields& f) { f.initial_states = {{}, std::vector<uint8_t>(5063 * 32, 0)}; },
+       "FFV1: configuration record is damaged: initial state 0 of context 0 of quantisation set 1 is 0"},
+      {[](RecordFields& f) {
+         f.initial_states = {std::vector<uint8_t>(365 * 32, 200)};
+         f.state_delta_offset = 56;
+       },
+       "FFV1: configuration record is damaged: initial state 0 of context 0 of quantisation set 0 is 0"},
   };
   for (const Case& c : cases) expect_record_refused(c.change, kest::ErrorKind::damaged, c.message);
 
@@ -298,6 +305,19 @@ TEST(DecoderRecord, AcceptsWhatItCanDecode) {
   EXPECT_EQ(decoder.quant_table(0, 2)[127], 9);
   EXPECT_EQ(decoder.quant_table(0, 2)[126], 0);
   EXPECT_EQ(decoder.quant_table(0, 2)[128], -9);
+
+  // Golomb-Rice coding, and initial states for one set of two: state k of
+  // context j is 1 + (7j + 3k) mod 255, so differences of both signs.
+  fields = RecordFields();
+  fields.coder_type = 0;
+  std::vector<uint8_t> states(5063 * 32);
+  for (size_t i = 0; i < states.size(); ++i) states[i] = static_cast<uint8_t>(1 + (7 * (i / 32) + 3 * (i % 32)) % 255);
+  fields.initial_states = {{}, states};
+  record = fields.write();
+  const Decoder with_states(record.data(), record.size(), 8, 6);
+  EXPECT_EQ(with_states.coder_type(), 0);
+  EXPECT_TRUE(with_states.initial_context_states(0).empty());
+  EXPECT_EQ(with_states.initial_context_states(1), states);
 
   // Chroma subsampling means nothing without chroma planes.
   fields = RecordFields();

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "ffv1/range_coder.h"
@@ -108,6 +109,50 @@ TEST(RangeEncoder, CustomTableTransitions) {
     uint8_t state = 128;
     rc.put_bit(state, bit);
     EXPECT_EQ(state, bit ? 165 : 91);
+  }
+}
+
+// put_zeros codes what that many put_symbol(context, 0) calls do, bytes and
+// state, from states that still move and from fixed points of each table
+// (242 under the custom table, 255 under the rising one), after a few
+// integers that leave the coder somewhere in its interval, and across runs
+// long enough for many bytes and carries.
+TEST(RangeEncoder, ZerosAreThoseOfPutSymbol) {
+  struct Case {
+    const uint8_t* table;
+    uint8_t start;
+    size_t count;
+  };
+  const uint8_t* custom = kest::ffv1::custom_state_transition();
+  const uint8_t* rising = kest::ffv1::rising_state_transition();
+  const uint8_t* standard = kest::ffv1::default_state_transition();
+  const Case cases[] = {
+      {standard, 128, 0},  {standard, 128, 1},  {standard, 128, 300},   {standard, 30, 5000},
+      {custom, 128, 7},    {custom, 242, 4000}, {custom, 2, 100000},    {rising, 128, 20000},
+      {rising, 255, 9999}, {rising, 252, 3},    {standard, 248, 70000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.start) + " x " + std::to_string(c.count));
+    for (int lead : {0, 3}) {
+      Bytes expected, actual;
+      RangeEncoder one_by_one(expected), run(actual);
+      one_by_one.set_state_transition(c.table);
+      run.set_state_transition(c.table);
+      Context before_a, before_b, zeros_a, zeros_b;
+      for (int k = 0; k < lead; ++k) {
+        one_by_one.put_symbol(before_a.s, 37 * k - 50, true);
+        run.put_symbol(before_b.s, 37 * k - 50, true);
+      }
+      zeros_a.s[0] = zeros_b.s[0] = c.start;
+      for (size_t n = 0; n < c.count; ++n) one_by_one.put_symbol(zeros_a.s, 0, true);
+      run.put_zeros(zeros_b.s, c.count);
+      one_by_one.put_symbol(before_a.s, 1234, true);
+      run.put_symbol(before_b.s, 1234, true);
+      one_by_one.finish();
+      run.finish();
+      EXPECT_EQ(actual, expected);
+      EXPECT_EQ(zeros_b.s[0], zeros_a.s[0]);
+    }
   }
 }
 

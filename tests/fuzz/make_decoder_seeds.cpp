@@ -3,7 +3,8 @@
 // layout, with right CRCs and with the flags that keep them right under
 // mutation; and the same streams under a record that says intra 0, which
 // Encoder never writes, so that the fuzzer reaches frames that carry their
-// context states on.
+// context states on. Streams of effort levels 0 (Golomb-Rice) and 2 (sets
+// of the wide family, initial states in the record) follow, with intra 1.
 // Usage: make_decoder_seeds <folder>
 #include <cstdint>
 #include <cstdio>
@@ -79,35 +80,45 @@ int main(int argc, char** argv) {
   const Case cases[] = {{1, 1, 1, 1, 0, 1}, {8, 8, 2, 2, 1, 2}, {17, 5, 3, 1, 0, 2},
                         {32, 32, 4, 4, 1, 1}, {64, 3, 1, 3, 0, 2}, {5, 40, 1, 1, 1, 2}};
   int written = 0;
-  for (const Case& c : cases) {
-    kest::ffv1::Encoder encoder({c.width, c.height, c.h_slices, c.v_slices, c.context_model, c.coder_type});
-    if (record_with_intra(encoder, 1) != encoder.extradata()) {
-      std::fprintf(stderr, "make_decoder_seeds: the record written here differs from Encoder's\n");
-      return 1;
-    }
-    std::vector<Bytes> frames;
-    for (uint32_t seed : {2654435761u, 40503u}) {
-      std::vector<uint16_t> samples(static_cast<size_t>(c.width) * c.height);
-      for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<uint16_t>(i * seed >> 7);
-      frames.emplace_back();
-      encoder.encode_frame(samples.data(), frames.back());
-    }
-    for (int intra : {1, 0}) {
-      const Bytes record = record_with_intra(encoder, intra);
-      for (uint8_t flags : {0, 3}) {
-        Bytes input{flags, static_cast<uint8_t>(c.width - 1), static_cast<uint8_t>(c.height - 1),
-                    static_cast<uint8_t>(record.size() >> 8), static_cast<uint8_t>(record.size())};
-        input.insert(input.end(), record.begin(), record.end());
-        for (const Bytes& frame : frames) {
-          input.push_back(static_cast<uint8_t>(frame.size() >> 8));
-          input.push_back(static_cast<uint8_t>(frame.size()));
-          input.insert(input.end(), frame.begin(), frame.end());
+  for (int32_t effort : {1, 0, 2}) {
+    for (const Case& c : cases) {
+      const kest::ffv1::Config plain{c.width, c.height, c.h_slices, c.v_slices, c.context_model, c.coder_type};
+      kest::ffv1::Encoder encoder(kest::ffv1::effort_config(plain, effort));
+      std::vector<std::vector<uint16_t>> pictures;
+      for (uint32_t seed : {2654435761u, 40503u}) {
+        pictures.emplace_back(static_cast<size_t>(c.width) * c.height);
+        for (size_t i = 0; i < pictures.back().size(); ++i) {
+          pictures.back()[i] = static_cast<uint16_t>(i * seed >> 7);
         }
-        const std::string path = std::string(argv[1]) + "/seed-" + std::to_string(written++);
-        std::FILE* file = std::fopen(path.c_str(), "wb");
-        if (!file || std::fwrite(input.data(), 1, input.size(), file) != input.size() || std::fclose(file) != 0) {
-          std::fprintf(stderr, "make_decoder_seeds: cannot write %s\n", path.c_str());
-          return 1;
+      }
+      encoder.train(pictures[0].data(), 1, 2);
+      if (effort == 1 && record_with_intra(encoder, 1) != encoder.extradata()) {
+        std::fprintf(stderr, "make_decoder_seeds: the record written here differs from Encoder's\n");
+        return 1;
+      }
+      std::vector<Bytes> frames;
+      for (const std::vector<uint16_t>& samples : pictures) {
+        frames.emplace_back();
+        encoder.encode_frame(samples.data(), frames.back());
+      }
+      for (int intra : {1, 0}) {
+        if (effort != 1 && intra == 0) continue;
+        const Bytes record = effort == 1 ? record_with_intra(encoder, intra) : encoder.extradata();
+        for (uint8_t flags : {0, 3}) {
+          Bytes input{flags, static_cast<uint8_t>(c.width - 1), static_cast<uint8_t>(c.height - 1),
+                      static_cast<uint8_t>(record.size() >> 8), static_cast<uint8_t>(record.size())};
+          input.insert(input.end(), record.begin(), record.end());
+          for (const Bytes& frame : frames) {
+            input.push_back(static_cast<uint8_t>(frame.size() >> 8));
+            input.push_back(static_cast<uint8_t>(frame.size()));
+            input.insert(input.end(), frame.begin(), frame.end());
+          }
+          const std::string path = std::string(argv[1]) + "/seed-" + std::to_string(written++);
+          std::FILE* file = std::fopen(path.c_str(), "wb");
+          if (!file || std::fwrite(input.data(), 1, input.size(), file) != input.size() || std::fclose(file) != 0) {
+            std::fprintf(stderr, "make_decoder_seeds: cannot write %s\n", path.c_str());
+            return 1;
+          }
         }
       }
     }

@@ -758,7 +758,7 @@ test_that("ffmpeg's FFV1 files of a kind KEST does not read are refused as such 
   tail <- " is not supported; KEST reads FFV1 version 3, 16-bit gray"
   cases <- list(
     list(c("-pix_fmt", "gray12le"), "FFV1 with 12-bit samples"),
-    list(c("-pix_fmt", "yuv420p"), "FFV1 with 8-bit samples, YCbCr 4:2:0 colour and Golomb-Rice coding"),
+    list(c("-pix_fmt", "yuv420p"), "FFV1 with 8-bit samples and YCbCr 4:2:0 colour"),
     list(c("-pix_fmt", "yuva420p16le", "-coder", "1"), "FFV1 with YCbCr 4:2:0 colour and transparency"),
     list(c("-pix_fmt", "gbrp16le", "-coder", "1"), "FFV1 with RGB colour"),
     list(c("-pix_fmt", "gray16le", "-slicecrc", "0"), "FFV1 with slices without CRCs")

@@ -1,0 +1,101 @@
+#include "ffv1/training.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "ffv1/model.h"
+#include "ffv1/range_coder.h"
+
+namespace kest::ffv1 {
+namespace {
+
+// Costs in 1/64 bit.
+constexpr int kCostScale = 64;
+
+// What a difference between neighbouring starts costs in the record: a
+// signed integer of its size on an adaptive context, roughly.
+uint32_t difference_cost(int difference) {
+  if (difference == 0) return kCostScale / 8;
+  const uint32_t magnitude = static_cast<uint32_t>(difference < 0 ? -difference : difference);
+  const uint32_t exponent = 31 - static_cast<uint32_t>(__builtin_clz(magnitude));
+  return kCostScale * (2 * exponent + 3);
+}
+
+}  // namespace
+
+StateTrainer::StateTrainer(int32_t contexts)
+    : context_count(contexts),
+      window_bits(static_cast<size_t>(contexts) * kContextSize, 0),
+      window_length(static_cast<size_t>(contexts) * kContextSize, 0),
+      tail_count(static_cast<size_t>(contexts) * kContextSize, 0),
+      tail_ones(static_cast<size_t>(contexts) * kContextSize, 0) {}
+
+void StateTrainer::end_slice() {
+  for (const uint32_t slot : touched) {
+    openings.push_back({slot, window_length[slot], window_bits[slot], tail_count[slot], tail_ones[slot]});
+    window_bits[slot] = 0;
+    window_length[slot] = 0;
+    tail_count[slot] = 0;
+    tail_ones[slot] = 0;
+  }
+  touched.clear();
+}
+
+std::vector<uint8_t> StateTrainer::settle(const uint8_t table[256]) {
+  end_slice();
+  uint8_t after_one[256];
+  uint8_t after_zero[256];
+  derive_next_states(table, after_one, after_zero);
+  uint32_t cost[256][2];
+  for (int s = 1; s < 256; ++s) {
+    cost[s][1] = static_cast<uint32_t>(std::lround(-std::log2(s / 256.0) * kCostScale));
+    cost[s][0] = static_cast<uint32_t>(std::lround(-std::log2((256 - s) / 256.0) * kCostScale));
+  }
+  // Starts tried: every sixteenth state and the top ones, where the
+  // tables' fixed points lie; then every state within 8 of the best.
+  std::vector<int> coarse;
+  for (int s = 8; s < 240; s += 16) coarse.push_back(s);
+  for (int s = 240; s < 256; s += 3) coarse.push_back(s);
+  coarse.push_back(255);
+
+  std::sort(openings.begin(), openings.end(),
+            [](const Opening& a, const Opening& b) { return a.slot < b.slot; });
+  std::vector<uint8_t> states(static_cast<size_t>(context_count) * kContextSize, kInitialState);
+  size_t next = 0;
+  for (size_t slot = 0; slot < states.size(); ++slot) {
+    const int before = slot < kContextSize ? kInitialState : states[slot - kContextSize];
+    states[slot] = static_cast<uint8_t>(before);
+    if (next >= openings.size() || openings[next].slot != slot) continue;
+    size_t end = next;
+    while (end < openings.size() && openings[end].slot == slot) ++end;
+    uint64_t best_cost = UINT64_MAX;
+    const auto consider = [&](int start) {
+      uint64_t total = difference_cost(start - before);
+      for (size_t k = next; k < end && total < best_cost; ++k) {
+        uint32_t state = static_cast<uint32_t>(start);
+        for (uint32_t i = 0; i < openings[k].length; ++i) {
+          const uint32_t bit = static_cast<uint32_t>(openings[k].bits >> i) & 1;
+          total += cost[state][bit];
+          state = bit ? after_one[state] : after_zero[state];
+        }
+        total += uint64_t{openings[k].tail_ones} * cost[state][1] +
+                 uint64_t{openings[k].tail_count - openings[k].tail_ones} * cost[state][0];
+      }
+      if (total < best_cost) {
+        best_cost = total;
+        states[slot] = static_cast<uint8_t>(start);
+      }
+    };
+    consider(before);
+    for (const int start : coarse) consider(start);
+    const int centre = states[slot];
+    for (int start = centre - 8 < 1 ? 1 : centre - 8; start <= centre + 8 && start < 256; ++start) {
+      if (start != centre) consider(start);
+    }
+    next = end;
+  }
+  openings.clear();
+  return states;
+}
+
+}  // namespace kest::ffv1

@@ -1,0 +1,91 @@
+// Learning initial context states from sample frames.
+//
+// A slice starts every state of every context afresh; where the record
+// carries initial states, they stand where the data's statistics are, so a
+// small slice or a flat area does not pay for learning them first. What a
+// state's start decides is the cost of the first decisions coded on it in
+// each slice, so the trainer keeps, for every state of every context, the
+// first kTrainingWindow decisions of each slice, and settles on the start
+// that codes those cheapest under the coder's transition table, the
+// decisions after them counted at the state where the window leaves them
+// (which tells a start that ends in a trap from one that does not): simulated,
+// not merely the share of 1s, since the tables have traps (under the custom
+// table a run of 1s from 128 stops at 242, while 243 or more climb to 252
+// and 253 to 255 stay put, a cost of 0.02 bit a decision or less).
+//
+// The record codes each context's states as differences from the context
+// before it, so a start that differs from its neighbour's costs a few bits
+// once; the trainer charges that too, and a state without decisions takes
+// its neighbour's start for free.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace kest::ffv1 {
+
+constexpr int kTrainingWindow = 32;
+
+class StateTrainer {
+ public:
+  // For a set of `contexts` contexts.
+  explicit StateTrainer(int32_t contexts);
+
+  // Records the decisions by which RangeEncoder::put_symbol codes the signed
+  // `value` on context `context`.
+  void observe(int32_t context, int32_t value) {
+    if (value == 0) {
+      record(context, 0, true);
+      return;
+    }
+    const uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+    const int e = 31 - __builtin_clz(magnitude);
+    record(context, 0, false);
+    for (int i = 0; i < e; ++i) record(context, 1 + (i < 9 ? i : 9), true);
+    record(context, 1 + (e < 9 ? e : 9), false);
+    for (int i = e - 1; i >= 0; --i) record(context, 22 + (i < 9 ? i : 9), (magnitude >> i) & 1);
+    record(context, 11 + (e < 10 ? e : 10), value < 0);
+  }
+
+  // Ends a slice: the decisions after it start from the initial states again.
+  void end_slice();
+
+  // The initial states, kContextSize per context, that code the recorded
+  // beginnings cheapest under the transition table `table`.
+  std::vector<uint8_t> settle(const uint8_t table[256]);
+
+ private:
+  void record(int32_t context, int index, bool bit) {
+    const size_t slot = static_cast<size_t>(context) * 32 + static_cast<size_t>(index);
+    uint8_t& length = window_length[slot];
+    if (length >= kTrainingWindow) {
+      ++tail_count[slot];
+      tail_ones[slot] += bit;
+      return;
+    }
+    if (length == 0) touched.push_back(static_cast<uint32_t>(slot));
+    window_bits[slot] |= uint64_t{bit} << length;
+    ++length;
+  }
+
+  // The opening decisions of one state in one slice: bit i is decision i;
+  // and how many followed them, and how many of those were 1s.
+  struct Opening {
+    uint32_t slot;
+    uint32_t length;
+    uint64_t bits;
+    uint32_t tail_count;
+    uint32_t tail_ones;
+  };
+
+  int32_t context_count;
+  std::vector<uint64_t> window_bits;     // of the slice at hand, per state
+  std::vector<uint8_t> window_length;
+  std::vector<uint32_t> tail_count;      // decisions past the window
+  std::vector<uint32_t> tail_ones;
+  std::vector<uint32_t> touched;         // states with decisions in the slice at hand
+  std::vector<Opening> openings;         // of the slices ended
+};
+
+}  // namespace kest::ffv1

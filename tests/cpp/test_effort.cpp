@@ -1,0 +1,289 @@
+// The effort levels: every level, on every kind of content, writes a stream
+// that ffmpeg and our decoder both decode to exactly the samples that went
+// in; level 1 is the plain stream; the fields the higher levels add to the
+// record are those an independent writer puts; Golomb-Rice slices are laid
+// out bit for bit as coded by hand, and damage in them is found.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "ffv1/decoder.h"
+#include "ffv1/encoder.h"
+#include "ffv1/parallel_encoder.h"
+#include "ffv1/slices.h"
+#include "ffv1_streams.h"
+#include "mkv/writer.h"
+#include "parallel/workers.h"
+#include "test_support.h"
+
+namespace {
+
+using kest::ffv1::Config;
+using kest::ffv1::Decoder;
+using kest::ffv1::Encoder;
+using kest::test::Bytes;
+using Frames = std::vector<uint16_t>;  // frames back to back
+
+// `count` frames of `kind`, width x height each: small versions of the
+// bench's contents (bench/contents.R).
+Frames make_frames(const std::string& kind, int32_t width, int32_t height, int32_t count) {
+  std::mt19937 random(static_cast<uint32_t>(width * 31 + height + count));
+  std::normal_distribution<double> unit(0.0, 1.0);
+  Frames frames(static_cast<size_t>(width) * height * count);
+  size_t i = 0;
+  for (int32_t f = 0; f < count; ++f) {
+    for (int32_t y = 0; y < height; ++y) {
+      for (int32_t x = 0; x < width; ++x, ++i) {
+        const double wave = std::sin((x + 2 * f) / 5.0) * std::cos(y / 7.0);
+        double value;
+        if (kind == "flat") {
+          value = 1000;
+        } else if (kind == "near flat") {
+          value = 100 + std::round(0.6 * unit(random));
+        } else if (kind == "microscopy") {  // dim background, a bright spot, shot noise
+          const double signal = 400 + 30000 * std::exp(-((x - 9.0) * (x - 9.0) + (y - 7.0) * (y - 7.0)) / 8.0);
+          value = signal + std::sqrt(signal) * unit(random);
+        } else if (kind == "camera 12-bit") {
+          const double signal = 2048 + 1500 * wave;
+          value = std::min(4095.0, signal + std::sqrt(signal) * unit(random));
+        } else if (kind == "signed CT") {  // negative values as two's complement
+          const double hu = (x - 12) * (x - 12) + (y - 9) * (y - 9) < 60 ? 40 + 12 * unit(random) : -1000;
+          value = hu < 0 ? hu + 65536 : hu;
+        } else if (kind == "flat bands") {  // bands of rows of one value, 0 first; now and then a row is not flat
+          value = (y / 3) % 3 * 500 + (y % 7 == 5 && x == width / 2);
+        } else if (kind == "smooth 16-bit") {
+          value = 30000 + 20000 * wave + 3 * unit(random);
+        } else {  // "noise"
+          value = static_cast<double>(random() & 0xFFFF);
+        }
+        frames[i] = static_cast<uint16_t>(std::clamp(std::round(value), 0.0, 65535.0));
+      }
+    }
+  }
+  return frames;
+}
+
+// The frames coded at `effort`, the record learned from the first frame.
+struct Coded {
+  Bytes record;
+  std::vector<Bytes> packets;
+};
+
+Coded code(const Config& plain, int32_t effort, const Frames& frames, int32_t count) {
+  Encoder encoder(kest::ffv1::effort_config(plain, effort));
+  const size_t frame_size = static_cast<size_t>(plain.width) * plain.height;
+  encoder.train(frames.data(), 1, static_cast<size_t>(count));
+  Coded coded{encoder.extradata(), {}};
+  for (int32_t f = 0; f < count; ++f) {
+    coded.packets.emplace_back();
+    encoder.encode_frame(frames.data() + f * frame_size, coded.packets.back());
+  }
+  return coded;
+}
+
+// What ffmpeg decodes from a Matroska file of `coded`, as gray16le samples;
+// empty when it fails.
+Frames ffmpeg_decode(const std::string& path, const Config& config, const Coded& coded) {
+  kest::mkv::TrackInfo track;
+  track.width = config.width;
+  track.height = config.height;
+  track.codec_id = "V_MS/VFW/FOURCC";
+  track.codec_private = kest::mkv::vfw_codec_private("FFV1", config.width, config.height, 24, coded.record);
+  kest::mkv::Writer writer;
+  writer.open(path, track);
+  for (const Bytes& packet : coded.packets) writer.write_frame(packet.data(), packet.size(), true);
+  writer.close();
+  const std::string raw = path + ".raw";
+  const std::string command = "ffmpeg -nostdin -v error -y -i '" + path + "' -f rawvideo -pix_fmt gray16le '" + raw + "'";
+  if (std::system(command.c_str()) != 0) return {};
+  const Bytes bytes = kest::test::read_file(raw);
+  Frames samples(bytes.size() / 2);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+  return samples;
+}
+
+class EffortFiles : public kest::test::TempDirTest {};
+
+TEST_F(EffortFiles, EveryLevelDecodesBitForBitWithFfmpegAndKest) {
+  const bool have_ffmpeg = std::system("command -v ffmpeg >/dev/null 2>&1") == 0;
+  struct Content {
+    const char* kind;
+    int32_t width, height, slices;
+    int32_t context_model = 0;  // of the plain configuration the levels start from
+  };
+  const Content contents[] = {
+      {"microscopy", 24, 20, 2},    {"camera 12-bit", 24, 20, 2}, {"signed CT", 24, 20, 2},
+      {"smooth 16-bit", 24, 20, 1}, {"near flat", 33, 17, 2},     {"flat", 24, 20, 2},
+      {"noise", 24, 20, 2},         {"microscopy", 7, 5, 1},      {"noise", 1, 1, 1},
+      {"flat bands", 24, 20, 2, 1}, {"flat bands", 3, 13, 1},
+  };
+  const int32_t count = 3;
+  for (const Content& content : contents) {
+    const Frames frames = make_frames(content.kind, content.width, content.height, count);
+    const Config plain{content.width, content.height, content.slices, content.slices, content.context_model, 2};
+    for (int32_t effort = kest::ffv1::kMinEffort; effort <= kest::ffv1::kMaxEffort; ++effort) {
+      SCOPED_TRACE(std::string(content.kind) + " " + std::to_string(content.width) + " x " +
+                   std::to_string(content.height) + ", effort " + std::to_string(effort));
+      const Coded coded = code(plain, effort, frames, count);
+      Decoder decoder(coded.record.data(), coded.record.size(), plain.width, plain.height);
+      Frames decoded;
+      for (const Bytes& packet : coded.packets) {
+        Frames frame(static_cast<size_t>(plain.width) * plain.height);
+        decoder.decode_frame(packet.data(), packet.size(), frame.data());
+        decoded.insert(decoded.end(), frame.begin(), frame.end());
+      }
+      EXPECT_EQ(decoded, frames);
+      if (have_ffmpeg) {
+        EXPECT_EQ(ffmpeg_decode(file("effort.mkv"), plain, coded), frames);
+      }
+    }
+  }
+}
+
+TEST(EffortLevels, LevelOneIsThePlainStream) {
+  const Frames frames = make_frames("microscopy", 24, 20, 2);
+  for (int32_t context_model : {0, 1}) {
+    const Config plain{24, 20, 2, 2, context_model, 2};
+    const Config level_one = kest::ffv1::effort_config(plain, 1);
+    Encoder encoder(plain);
+    Bytes expected;
+    encoder.encode_frame(frames.data(), expected);
+    const Coded coded = code(plain, 1, frames, 1);
+    EXPECT_EQ(coded.record, encoder.extradata());
+    EXPECT_EQ(coded.packets[0], expected);
+    EXPECT_EQ(level_one.context_model, context_model);
+    EXPECT_EQ(level_one.coder_type, 2);
+  }
+  for (int32_t effort : {-1, 3}) {
+    EXPECT_EQ(kest::test::failure_of([&] { kest::ffv1::effort_config(Config{4, 4, 1, 1, 0, 2}, effort); }),
+              "FFV1: effort must be 0, 1 or 2");
+  }
+}
+
+// The record of level 2 (the sets in use, their initial states, the rising
+// transition table) is what the test writer, written apart from the
+// encoder, puts for the same fields.
+TEST(EffortLevels, RecordFieldsAreThoseAnIndependentWriterPuts) {
+  for (const char* kind : {"microscopy", "flat", "noise"}) {
+    const Frames frames = make_frames(kind, 24, 20, 1);
+    Encoder encoder(kest::ffv1::effort_config(Config{24, 20, 2, 2, 0, 2}, 2));
+    encoder.train(frames.data(), 1, 1);
+    const Bytes record = encoder.extradata();
+    const Decoder decoder(record.data(), record.size(), 24, 20);
+
+    kest::test::RecordFields fields;
+    fields.coder_type = 2;
+    fields.h_slices_minus1 = fields.v_slices_minus1 = 1;
+    fields.sets.clear();
+    for (int set = 0; set < encoder.sets(); ++set) {
+      bool used = false;
+      for (int32_t slice = 0; slice < 4; ++slice) used = used || encoder.slice_set(slice % 2, slice / 2) == set;
+      if (!used) continue;
+      std::vector<std::vector<int>> runs;
+      for (int table = 0; table < 5; ++table) {
+        const kest::ffv1::QuantRuns table_runs = kest::ffv1::quant_runs(kest::ffv1::TableSets::wide, set, table);
+        runs.emplace_back(table_runs.lengths, table_runs.lengths + table_runs.count);
+      }
+      fields.sets.push_back(runs);
+      fields.initial_states.push_back(encoder.initial_states(set));
+      EXPECT_FALSE(encoder.initial_states(set).empty()) << kind << ": set " << set << " is used";
+    }
+    fields.transition = kest::ffv1::rising_state_transition();
+    EXPECT_EQ(record, fields.write()) << kind;
+    EXPECT_EQ(decoder.quant_table_set_count(), static_cast<int32_t>(fields.sets.size())) << kind;
+    for (size_t set = 0; set < fields.initial_states.size(); ++set) {
+      EXPECT_EQ(decoder.initial_context_states(static_cast<int>(set)), fields.initial_states[set]) << kind;
+    }
+  }
+  // The rising table differs from the custom one at entries 252 to 254
+  // only, each one higher.
+  const uint8_t* rising = kest::ffv1::rising_state_transition();
+  const uint8_t* custom = kest::ffv1::custom_state_transition();
+  for (int i = 0; i < 256; ++i) EXPECT_EQ(rising[i], custom[i] + (i >= 252 && i <= 254 ? 1 : 0)) << i;
+}
+
+// A flat area's zero flag would stop at state 242 from 128 under the custom
+// table; level 2 starts it where it stays near certain.
+TEST(EffortLevels, FlatSlicesStartTheirZeroFlagAboveTheTrap) {
+  const Frames frames = make_frames("flat", 64, 64, 1);
+  Encoder encoder(kest::ffv1::effort_config(Config{64, 64, 1, 1, 0, 2}, 2));
+  encoder.train(frames.data(), 1, 100);
+  const std::vector<uint8_t>& states = encoder.initial_states(encoder.slice_set(0, 0));
+  ASSERT_FALSE(states.empty());
+  EXPECT_GE(states[0], 243);  // context 0, zero flag
+}
+
+// A Golomb-Rice 1 x 1 frame holding 4660: the sample's context is 0, so a
+// run starts and ends at once ("0", no run bits at run_index 0), then the
+// residual 4659 on a fresh state (k 2, zigzag 9318) escapes: twelve 0 bits
+// and 9318 - 11 = 0x245B in 16 bits, padded with 0 bits:
+//   0 000000000000 0010010001011011 000  ->  00 01 22 d8
+TEST(GolombRice, AOneSampleSliceIsCodedAsByHand) {
+  Encoder encoder(kest::ffv1::effort_config(Config{1, 1, 1, 1, 0, 1}, 0));
+  const uint16_t sample = 4660;
+  Bytes coded;
+  encoder.encode_frame(&sample, coded);
+  ASSERT_GE(coded.size(), 4 + kest::ffv1::kFooterSize);
+  const Bytes bits(coded.end() - kest::ffv1::kFooterSize - 4, coded.end() - kest::ffv1::kFooterSize);
+  EXPECT_EQ(bits, (Bytes{0x00, 0x01, 0x22, 0xd8}));
+}
+
+// Golomb-Rice slices whose bits end too soon or go on past their samples are
+// damaged.
+TEST(GolombRice, SlicesThatEndTooSoonOrTooLateAreDamaged) {
+  const Frames frame = make_frames("microscopy", 24, 20, 1);
+  Encoder encoder(kest::ffv1::effort_config(Config{24, 20, 1, 1, 0, 2}, 0));
+  Bytes coded;
+  encoder.encode_frame(frame.data(), coded);
+  const Bytes record = encoder.extradata();
+  const Bytes content(coded.begin(), coded.end() - kest::ffv1::kFooterSize);
+  struct Case {
+    Bytes content;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {Bytes(content.begin(), content.end() - 40), "Golomb-Rice codes run past the end of the slice"},
+      {kest::test::concat({content, Bytes{0x00}}), "1 coded byte follows the samples"},
+      {kest::test::concat({content, Bytes(3, 0xff)}), "3 coded bytes follow the samples"},
+  };
+  for (const Case& c : cases) {
+    Bytes slice = c.content;
+    kest::ffv1::append_slice_footer(slice, 0);
+    Decoder decoder(record.data(), record.size(), 24, 20);
+    Frames out(frame.size());
+    try {
+      decoder.decode_frame(slice.data(), slice.size(), out.data());
+      ADD_FAILURE() << "decoded; expected " << c.problem;
+    } catch (const kest::Error& e) {
+      EXPECT_EQ(e.kind(), kest::ErrorKind::damaged);
+      EXPECT_EQ(std::string(e.what()), "FFV1: slice 0 (column 0, row 0) is damaged: " + c.problem);
+    }
+  }
+}
+
+// Slots of a ParallelEncoder code alike after training: a batch codes each
+// frame as one trained Encoder does.
+TEST(EffortLevels, ParallelSlotsShareWhatTheFirstLearned) {
+  const int32_t count = 3;
+  const Frames frames = make_frames("camera 12-bit", 24, 20, count);
+  const Config config = kest::ffv1::effort_config(Config{24, 20, 2, 2, 0, 2}, 2);
+  const Coded expected = code(Config{24, 20, 2, 2, 0, 2}, 2, frames, count);
+  kest::parallel::Workers workers(2);
+  kest::ffv1::ParallelEncoder parallel(config, workers);
+  parallel.train(frames.data(), 1, count);
+  EXPECT_EQ(parallel.extradata(), expected.record);
+  parallel.encode_batch(2, [&](size_t k, uint16_t* target) {
+    std::copy_n(frames.data() + k * 24 * 20, 24 * 20, target);
+  });
+  EXPECT_EQ(parallel.packet(0), expected.packets[0]);
+  EXPECT_EQ(parallel.packet(1), expected.packets[1]);
+}
+
+}  // namespace
