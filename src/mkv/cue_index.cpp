@@ -57,10 +57,15 @@ bool CueIndex::open(FileReader& file, Archive& archive) {
       cues_head.unknown_size || cues_head.data_end() > segment_end || cues_head.data_end() < cues_head.data_position) {
     return false;
   }
-  SegmentChild cues_child;
-  cues_child.head = cues_head;
-  cues_child.end = cues_head.data_end();
-  layout.children.push_back(cues_child);
+  // The header elements after the Clusters, the Cues among them, as the
+  // scan finds them: Tags and Attachments there count whether or not the
+  // SeekHead lists them.
+  const int64_t first_cluster = layout.scan_end;
+  if (!list_segment_children(file, layout)) return false;
+  const bool cues_listed = std::any_of(layout.children.begin(), layout.children.end(), [&](const SegmentChild& child) {
+    return child.head.id == ids::kCues && child.head.position == cues_position;
+  });
+  if (!cues_listed) return false;
   read_header_elements(file, archive);
 
   // The rate and the frame count the writer had, proven by the
@@ -85,7 +90,7 @@ bool CueIndex::open(FileReader& file, Archive& archive) {
       return false;
     }
     const int64_t position = origin + static_cast<int64_t>(cue.cluster_position);
-    if (c == 0 ? position != layout.scan_end : position <= clusters.back().position) return false;
+    if (c == 0 ? position != first_cluster : position <= clusters.back().position) return false;
     clusters.push_back(ClusterSpan{timecode, position, start});
     start = next_cluster_frame(start, count, fps);
   }

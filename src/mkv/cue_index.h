@@ -11,8 +11,10 @@
 namespace kest::mkv {
 
 // The frames of a finished archive found through its Cues, reading only the
-// header elements, the Cues and the Cluster that holds a frame asked for,
-// instead of every block head of the file.
+// header elements, the head of each Cluster (passed over by its size, so
+// that the header elements after the Clusters are found as the scan finds
+// them: list_segment_children), the Cues and the Cluster that holds a frame
+// asked for, instead of every block head of the file.
 //
 // It serves only files whose layout maps a frame number to its Cluster and
 // timecode exactly, the way the writer lays them out: a Segment of known
