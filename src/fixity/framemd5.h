@@ -165,7 +165,6 @@ class FrameCheck {
   // Reads the manifest at `path` (read_text_file, parse_manifest) to judge
   // frames by; without one, judge() finds nothing wrong.
   void compare_with(const std::string& path);
-  bool comparing() const { return with_manifest; }
   const Manifest& manifest() const { return listed; }
 
   // Keeps the manifest's lines of the frames from `frame` on
