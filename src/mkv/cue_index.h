@@ -47,6 +47,14 @@ class CueIndex {
     int64_t position;     // first byte of the Cluster in the file
     int64_t first_frame;  // the frame its first block holds
   };
+  // The Cues' position, where the SeekHead of the header in `layout` puts
+  // them past the first Cluster, into `cues_position`; false when it does
+  // not place them so.
+  bool find_cues(FileReader& file, const ArchiveLayout& layout);
+  // The Clusters the writer makes for `count` frames at `fps`, each where
+  // its CuePoint says (positions from the Segment's payload at `origin`,
+  // the first at `first_cluster`); false where the Cues say otherwise.
+  bool place_clusters(const std::vector<CuePointInfo>& cues, int64_t origin, int64_t first_cluster);
   // The blocks of cluster `c` into `blocks`, checked; false on a mismatch.
   bool load_cluster(FileReader& file, size_t c);
 

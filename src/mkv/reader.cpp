@@ -355,12 +355,9 @@ namespace {
 // The children Matroska puts in a Segment besides the Clusters.
 bool allowed_in_segment(uint32_t id) { return is_segment_level(id) && id != ids::kSegment && id != ids::kEbml; }
 
-// The layout of the file up to the Segment's end, or, with `header_only`,
-// up to its first Cluster (which is then neither listed nor read).
-ArchiveLayout scan_segment(FileReader& file, bool header_only) {
-  ArchiveLayout layout;
-  layout.file_size = file.size();
-
+// The EBML header and the Segment's head into `layout`; returns the first
+// byte of the Segment's payload.
+int64_t read_segment_head(FileReader& file, ArchiveLayout& layout) {
   ElementHead ebml;
   if (read_element_head(file, 0, layout.file_size, ebml) != HeadStatus::ok || ebml.id != ids::kEbml) {
     fail_reader(ErrorKind::not_archive, "not a Matroska file (no EBML header at byte 0)");
@@ -398,8 +395,15 @@ ArchiveLayout scan_segment(FileReader& file, bool header_only) {
       layout.segment_end = segment.data_end();
     }
   }
+  return segment.data_position;
+}
 
-  pos = segment.data_position;
+// The layout of the file up to the Segment's end, or, with `header_only`,
+// up to its first Cluster (which is then neither listed nor read).
+ArchiveLayout scan_segment(FileReader& file, bool header_only) {
+  ArchiveLayout layout;
+  layout.file_size = file.size();
+  int64_t pos = read_segment_head(file, layout);
   while (pos < layout.segment_end && layout.problem.empty()) {
     ElementHead head;
     const HeadStatus status = read_element_head(file, pos, layout.segment_end, head);
@@ -616,6 +620,10 @@ void read_cues(const std::vector<uint8_t>& cues, Archive& archive) {
 
 }  // namespace
 
+namespace {
+void take_frame_size(VideoTrack& video);
+}  // namespace
+
 void read_header_elements(FileReader& file, Archive& archive) {
   const ArchiveLayout& layout = archive.layout;
 
@@ -684,11 +692,16 @@ void read_header_elements(FileReader& file, Archive& archive) {
     fail_reader(ErrorKind::unsupported, "no FFV1 video track (tracks: %s)", codec_ids.empty() ? "none" : codec_ids.c_str());
   }
   archive.video = tracks.front();
-  VideoTrack& video = archive.video;
-  // A Video-for-Windows track gives its frame size twice: in PixelWidth and
-  // PixelHeight, and in the bitmap header, where biHeight is negative for a
-  // top-down bitmap. Where both are there they must agree: the decoder
-  // fills the size it is given, and the frame holds no size of its own.
+  take_frame_size(archive.video);
+}
+
+namespace {
+
+// A Video-for-Windows track gives its frame size twice: in PixelWidth and
+// PixelHeight, and in the bitmap header, where biHeight is negative for a
+// top-down bitmap. Where both are there they must agree: the decoder fills
+// the size it is given, and the frame holds no size of its own.
+void take_frame_size(VideoTrack& video) {
   if (video.codec_private.size() >= kBitmapHeaderSize && video.codec_id == kVfwCodecId) {
     const int64_t bitmap_width = static_cast<int32_t>(read_le32(video.codec_private.data() + 4));
     const int64_t bitmap_height = std::llabs(static_cast<int32_t>(read_le32(video.codec_private.data() + 8)));
@@ -703,6 +716,8 @@ void read_header_elements(FileReader& file, Archive& archive) {
   }
   if (video.width <= 0 || video.height <= 0) fail_reader(ErrorKind::damaged, "the video track gives no frame size");
 }
+
+}  // namespace
 
 bool Archive::written_by_kest() const { return muxing_app == "KEST" && writing_app == "KEST"; }
 
