@@ -19,10 +19,10 @@ SEXP R_kest_ffv1_abort(SEXP session);
 SEXP R_kest_ffv1_rac_selftest(SEXP n);
 SEXP R_kest_mkv_selftest(SEXP path, SEXP width, SEXP height, SEXP fps, SEXP n_frames,
                          SEXP frame_bytes, SEXP attachment_name, SEXP attachment_data);
-SEXP R_kest_ffv1_info(SEXP path);
-SEXP R_kest_ffv1_read(SEXP path, SEXP frames, SEXP progress, SEXP threads);
-SEXP R_kest_ffv1_verify(SEXP path, SEXP decode_from, SEXP manifest, SEXP progress, SEXP threads);
-SEXP R_kest_mkv_attachment(SEXP path, SEXP name);
+SEXP R_kest_archive_info(SEXP path);
+SEXP R_kest_archive_read(SEXP path, SEXP frames, SEXP progress, SEXP threads, SEXP times);
+SEXP R_kest_archive_verify(SEXP path, SEXP decode_from, SEXP manifest, SEXP progress, SEXP threads);
+SEXP R_kest_archive_attachment(SEXP path, SEXP name);
 SEXP R_kest_mkv_repair(SEXP path);
 SEXP R_kest_ffv1_write_range(SEXP session, SEXP frames, SEXP first, SEXP count, SEXP offset);
 SEXP R_kest_file_busy(SEXP path);
@@ -34,8 +34,6 @@ SEXP R_kest_manifest_repair(SEXP path, SEXP frames, SEXP added, SEXP md5, SEXP w
 SEXP R_kest_ffv1_write_timed(SEXP session, SEXP frames, SEXP first, SEXP count, SEXP offset, SEXP timecodes);
 SEXP R_kest_ffv1_header(SEXP session, SEXP attachment_names, SEXP attachment_mimes, SEXP attachment_data,
                         SEXP tag_names, SEXP tag_values, SEXP tag_parents, SEXP date_utc);
-SEXP R_kest_mkv_dataset(SEXP path, SEXP with_times);
-SEXP R_kest_samples_offset(SEXP samples, SEXP offset);
 
 SEXP R_kest_vulkan_available() { return Rf_ScalarLogical(FALSE); }
 
@@ -70,10 +68,10 @@ static const R_CallMethodDef kCallRoutines[] = {
     KEST_ROUTINE(R_kest_ffv1_gpu_slice_selftest, 6),
     KEST_ROUTINE(R_kest_ffv1_gpu_bench, 6),
     KEST_ROUTINE(R_kest_mkv_selftest, 8),
-    KEST_ROUTINE(R_kest_ffv1_info, 1),
-    KEST_ROUTINE(R_kest_ffv1_read, 4),
-    KEST_ROUTINE(R_kest_ffv1_verify, 5),
-    KEST_ROUTINE(R_kest_mkv_attachment, 2),
+    KEST_ROUTINE(R_kest_archive_info, 1),
+    KEST_ROUTINE(R_kest_archive_read, 5),
+    KEST_ROUTINE(R_kest_archive_verify, 5),
+    KEST_ROUTINE(R_kest_archive_attachment, 2),
     KEST_ROUTINE(R_kest_mkv_repair, 1),
     KEST_ROUTINE(R_kest_ffv1_write_range, 5),
     KEST_ROUTINE(R_kest_file_busy, 1),
@@ -83,8 +81,6 @@ static const R_CallMethodDef kCallRoutines[] = {
     KEST_ROUTINE(R_kest_manifest_repair, 8),
     KEST_ROUTINE(R_kest_ffv1_write_timed, 6),
     KEST_ROUTINE(R_kest_ffv1_header, 8),
-    KEST_ROUTINE(R_kest_mkv_dataset, 2),
-    KEST_ROUTINE(R_kest_samples_offset, 2),
     {nullptr, nullptr, 0}};
 
 #undef KEST_ROUTINE
