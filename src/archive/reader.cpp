@@ -261,7 +261,8 @@ void ArchiveReader::read_frames(const FramesAsked& asked, int threads, int32_t* 
 // keyframe after all is refused, never decoded on from the wrong frame.
 void ArchiveReader::read_in_order(const FramesAsked& asked, int threads, int32_t* out, const KeepGoing& keep_going) {
   const bool as_found = asked.numbers == nullptr;
-  const size_t frame_samples = static_cast<size_t>(width()) * static_cast<size_t>(height());
+  const int32_t frame_width = width(), frame_height = height();
+  const size_t frame_samples = static_cast<size_t>(frame_width) * static_cast<size_t>(frame_height);
   const uint32_t offset = sample_offset();
   samples.resize(frame_samples);
   int64_t decoded = -1;     // the frame the decoder last finished, -1 for none
@@ -269,7 +270,7 @@ void ArchiveReader::read_in_order(const FramesAsked& asked, int threads, int32_t
   // Each slice of the frame asked for goes into the result as soon as it is
   // decoded.
   const ffv1::Decoder::SliceDone pass_on = [&](const ffv1::SliceRect& rect) {
-    if (target) frame_to_array(samples.data(), width(), height(), rect, offset, target);
+    if (target) frame_to_array(samples.data(), frame_width, frame_height, rect, offset, target);
   };
   const auto decode = [&](int64_t index) {
     load_frame(index, as_found, packet);
@@ -315,7 +316,10 @@ void ArchiveReader::read_in_order(const FramesAsked& asked, int threads, int32_t
 // another would.
 void ArchiveReader::read_side_by_side(const FramesAsked& asked, int32_t* out, const KeepGoing& keep_going) {
   const bool as_found = asked.numbers == nullptr;
-  const size_t frame_samples = static_cast<size_t>(width()) * static_cast<size_t>(height());
+  // Taken before the lanes start: a frame the Cues cannot place has the
+  // lane that loads it scan the file, which makes the archive anew.
+  const int32_t frame_width = width(), frame_height = height();
+  const size_t frame_samples = static_cast<size_t>(frame_width) * static_cast<size_t>(frame_height);
   const uint32_t offset = sample_offset();
   int64_t counted = 0;  // the frames that have counted as read
   bool interrupted = false;
@@ -331,7 +335,7 @@ void ArchiveReader::read_side_by_side(const FramesAsked& asked, int32_t* out, co
       0, static_cast<size_t>(asked.count), [&](size_t k) { return repeated(asked, static_cast<int64_t>(k)); },
       [&](size_t k, std::vector<uint8_t>& into) { load_frame(asked_index(asked, static_cast<int64_t>(k)), as_found, into); },
       [&](size_t k, const uint16_t* decoded, const ffv1::SliceRect& rect) {
-        frame_to_array(decoded, width(), height(), rect, offset, out + k * frame_samples);
+        frame_to_array(decoded, frame_width, frame_height, rect, offset, out + k * frame_samples);
       },
       count_up_to);
   // The frames the lanes finished after this thread's last report count

@@ -171,6 +171,31 @@ TEST_F(ArchiveReaderTest, EveryWayOfReadingGivesTheFramesWritten) {
   }
 }
 
+// A Cluster that does not hold what the Cues say sends the reader to the
+// scan while the lanes decode: the frames are still the ones asked for.
+TEST_F(ArchiveReaderTest, CuesThatMisleadMidReadGiveWayToTheScanOverThreads) {
+  const std::vector<Frame> frames = random_frames(25, 17);
+  const std::string path = file("misleading.mkv");
+  write_archive(path, frames, ArchiveSpec{});  // Clusters of frames 1-10, 11-20 and 21-25
+  Bytes bytes = read_file(path);
+  {
+    mkv::FileReader file(path);
+    const mkv::Archive archive = mkv::read_archive(file);
+    const size_t flags = static_cast<size_t>(archive.frames[2].frame_position) - 1;
+    ASSERT_EQ(bytes[flags], 0x80);
+    bytes[flags] = 0x00;  // frame 3's block is no keyframe by its flag, which the Cues path refuses
+  }
+  write_file(path, bytes);
+  const std::vector<int32_t> numbers = {25, 24, 3, 1, 12};
+  for (int threads = 1; threads <= 4; ++threads) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    ArchiveReader reader(path, ArchiveReader::Finding::cues);
+    ASSERT_TRUE(reader.archive().frames.empty());
+    EXPECT_EQ(read_all(reader, numbers, threads), expected_array(frames, {24, 23, 2, 0, 11}, 0));
+    EXPECT_FALSE(reader.archive().frames.empty());
+  }
+}
+
 // Regression: a Tags element that the SeekHead did not list was seen by
 // kest_info() and the scan, not by the Cues path, so one file read as
 // signed samples one way and unsigned the other. Attached files there were
