@@ -71,8 +71,9 @@ demo: deps r-install
 # in a tree of their own; compare.R and decode_compare.R then time them
 # against ffmpeg's encoder and decoder. threads_write.R and threads_read.R
 # time kest_save(), kest_write(), kest_read() and kest_verify() with threads,
-# info.R kest_info() of a long archive against an older build of the package
-# (built from its git commit), and alternatives.R KEST against what a user
+# info.R kest_info() of a long archive and signed_read.R the memory of a
+# signed read against an older build of the package (built from its git
+# commit), and alternatives.R KEST against what a user
 # would pick instead, all from the package as r-install leaves it.
 BENCHBIN := $(BUILD)/bench-cpp/bench
 bench: deps r-install
@@ -87,6 +88,7 @@ bench: deps r-install
 	Rscript bench/threads_write.R $(BUILD)/bench
 	Rscript bench/threads_read.R $(BUILD)/bench
 	Rscript bench/info.R $(BUILD)/bench
+	Rscript bench/signed_read.R $(BUILD)/bench
 	Rscript bench/alternatives.R $(BUILD)/bench
 
 # The C++ tests and the R tests with AddressSanitizer and
