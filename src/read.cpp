@@ -145,10 +145,11 @@ SEXP tag_table(const std::vector<kest::archive::TagRow>& tags) {
 // DateUTC in nanoseconds since 2001-01-01T00:00:00 UTC, NA without one),
 // sample_offset (added to every stored sample) and timecodes (milliseconds).
 void fill_dataset(SEXP list, int at, const ReadJob& job) {
-  const kest::mkv::Archive& archive = job.reader.archive();
+  int64_t date_utc = 0;
+  const bool dated = job.reader.date_utc(date_utc);
   SET_VECTOR_ELT(list, at, tag_table(job.tags));
-  SET_VECTOR_ELT(list, at + 1, Rf_ScalarLogical(archive.tags_damaged ? TRUE : FALSE));
-  SET_VECTOR_ELT(list, at + 2, Rf_ScalarReal(archive.has_date_utc ? static_cast<double>(archive.date_utc) : NA_REAL));
+  SET_VECTOR_ELT(list, at + 1, Rf_ScalarLogical(job.reader.tags_damaged() ? TRUE : FALSE));
+  SET_VECTOR_ELT(list, at + 2, Rf_ScalarReal(dated ? static_cast<double>(date_utc) : NA_REAL));
   SET_VECTOR_ELT(list, at + 3, Rf_ScalarInteger(static_cast<int>(job.reader.sample_offset())));
   double_column(list, at + 4, job.timecodes);
 }

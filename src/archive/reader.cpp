@@ -49,16 +49,23 @@ bool run_caught(Body&& body, std::string& problem) {
 }  // namespace
 
 ArchiveReader::ArchiveReader(const std::string& path, Finding finding)
-    : file(path), source(file, finding == Finding::cues) {}
+    : file(path), source(file, finding == Finding::cues) {
+  const mkv::Archive& opened = archive();
+  tags = opened.tags;
+  damaged_tags = opened.tags_damaged;
+  has_date = opened.has_date_utc;
+  date = opened.date_utc;
+  attached = opened.attachments;
+  for (const mkv::SimpleTag& tag : tags) {
+    if (tag.name == mkv::kSampleOffsetTag) offset = tag.value == std::to_string(kSignedOffset) ? kSignedOffset : 0;
+  }
+}
 
 ArchiveReader::~ArchiveReader() = default;
 
-uint32_t ArchiveReader::sample_offset() const {
-  uint32_t offset = 0;
-  for (const mkv::SimpleTag& tag : archive().tags) {
-    if (tag.name == mkv::kSampleOffsetTag) offset = tag.value == std::to_string(kSignedOffset) ? kSignedOffset : 0;
-  }
-  return offset;
+bool ArchiveReader::date_utc(int64_t& nanoseconds) const {
+  nanoseconds = date;
+  return has_date;
 }
 
 // --- What the file says ---------------------------------------------------
@@ -119,7 +126,7 @@ std::vector<TagRow> ArchiveReader::tag_rows() const {
       self(self, tag.children, static_cast<int32_t>(rows.size()));
     }
   };
-  flatten(flatten, archive().tags, 0);
+  flatten(flatten, tags, 0);
   return rows;
 }
 
@@ -263,7 +270,6 @@ void ArchiveReader::read_in_order(const FramesAsked& asked, int threads, int32_t
   const bool as_found = asked.numbers == nullptr;
   const int32_t frame_width = width(), frame_height = height();
   const size_t frame_samples = static_cast<size_t>(frame_width) * static_cast<size_t>(frame_height);
-  const uint32_t offset = sample_offset();
   samples.resize(frame_samples);
   int64_t decoded = -1;     // the frame the decoder last finished, -1 for none
   int32_t* target = nullptr;  // where the frame asked for goes
@@ -320,7 +326,6 @@ void ArchiveReader::read_side_by_side(const FramesAsked& asked, int32_t* out, co
   // lane that loads it scan the file, which makes the archive anew.
   const int32_t frame_width = width(), frame_height = height();
   const size_t frame_samples = static_cast<size_t>(frame_width) * static_cast<size_t>(frame_height);
-  const uint32_t offset = sample_offset();
   int64_t counted = 0;  // the frames that have counted as read
   bool interrupted = false;
   const auto count_up_to = [&](size_t done) {

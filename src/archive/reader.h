@@ -119,17 +119,25 @@ class ArchiveReader {
   double fps() const { return archive().fps(); }
   // What each stored sample has added to it: kSignedOffset when the last tag
   // KEST_SAMPLE_OFFSET about the whole file reads "32768", else 0.
-  uint32_t sample_offset() const;
+  uint32_t sample_offset() const { return offset; }
 
   // --- What the file says ---------------------------------------------
+  // The tags, the date and the attached files are those the file showed
+  // when it was opened: Cues that give way to the scan in the middle of a
+  // read (a damaged file) change none of them, nor the offset taken off.
+  //
   // Scans the file, if not done, and reads its first frame.
   ArchiveInfo info();
   std::vector<TagRow> tag_rows() const;
+  bool tags_damaged() const { return damaged_tags; }
+  // Info's DateUTC, nanoseconds since 2001-01-01T00:00:00 UTC; false
+  // without one.
+  bool date_utc(int64_t& nanoseconds) const;
   // The timecodes (in TimecodeScale units, milliseconds for this package's
   // files) of the whole frames found; scans the file, if not done.
   std::vector<int64_t> timecodes();
 
-  const std::vector<mkv::AttachedFileInfo>& attachments() const { return archive().attachments; }
+  const std::vector<mkv::AttachedFileInfo>& attachments() const { return attached; }
   // The attached file named `name` as the file holds it or as
   // mkv::readable_text shows it; Error (argument) "no attached file is
   // named ..." listing those there are.
@@ -175,6 +183,13 @@ class ArchiveReader {
 
   mkv::FileReader file;
   mkv::FrameSource source;
+  // What the file showed when it was opened.
+  std::vector<mkv::SimpleTag> tags;
+  bool damaged_tags = false;
+  bool has_date = false;
+  int64_t date = 0;
+  std::vector<mkv::AttachedFileInfo> attached;
+  uint32_t offset = 0;
   std::unique_ptr<ffv1::Decoder> decoder;
   std::string record_problem;      // why the decoder could not be made, if it could not
   std::vector<uint8_t> packet;     // one coded frame; reused
