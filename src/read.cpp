@@ -277,9 +277,10 @@ SEXP R_kest_archive_info(SEXP path_sexp) {
   }
   const ReadJob& job = job_of(holder);
   const kest::archive::ArchiveInfo& info = job.info;
-  const char* names[] = {"width",    "height",   "fps",        "frames",      "duration",     "slices",
-                         "context_model", "coder_type", "codec_id", "complete", "attachments", "notes",
-                         kDatasetNames[0], kDatasetNames[1], kDatasetNames[2], kDatasetNames[3], kDatasetNames[4]};
+  const char* names[] = {"width",         "height",         "fps",            "frames",         "duration",
+                         "slices",        "context_model",  "coder_type",     "codec_id",       "complete",
+                         "attachments",   "notes",          kDatasetNames[0], kDatasetNames[1], kDatasetNames[2],
+                         kDatasetNames[3], kDatasetNames[4]};
   SEXP result = PROTECT(named_list(names, 12 + kDatasetFields));
   SET_VECTOR_ELT(result, 0, Rf_ScalarInteger(info.width));
   SET_VECTOR_ELT(result, 1, Rf_ScalarInteger(info.height));
