@@ -144,6 +144,10 @@ struct Manifest {
 
  private:
   friend Manifest parse_manifest(const std::string& text);
+  // Keeps the first line of each frame, in `lines` and `by_frame`; a later
+  // line of the same frame becomes a problem, among the others in line
+  // order.
+  void keep_first_lines();
   std::vector<size_t> by_frame;  // indices into `lines`, in the order of their frames
 };
 
