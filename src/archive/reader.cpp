@@ -55,7 +55,7 @@ ArchiveReader::ArchiveReader(const std::string& path, Finding finding)
   damaged_tags = opened.tags_damaged;
   has_date = opened.has_date_utc;
   date = opened.date_utc;
-  attached = opened.attachments;
+  attached_files = opened.attachments;
   for (const mkv::SimpleTag& tag : tags) {
     if (tag.name == mkv::kSampleOffsetTag) offset = tag.value == std::to_string(kSignedOffset) ? kSignedOffset : 0;
   }

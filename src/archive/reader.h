@@ -137,7 +137,7 @@ class ArchiveReader {
   // files) of the whole frames found; scans the file, if not done.
   std::vector<int64_t> timecodes();
 
-  const std::vector<mkv::AttachedFileInfo>& attachments() const { return attached; }
+  const std::vector<mkv::AttachedFileInfo>& attachments() const { return attached_files; }
   // The attached file named `name` as the file holds it or as
   // mkv::readable_text shows it; Error (argument) "no attached file is
   // named ..." listing those there are.
@@ -188,7 +188,7 @@ class ArchiveReader {
   bool damaged_tags = false;
   bool has_date = false;
   int64_t date = 0;
-  std::vector<mkv::AttachedFileInfo> attached;
+  std::vector<mkv::AttachedFileInfo> attached_files;
   uint32_t offset = 0;
   std::unique_ptr<ffv1::Decoder> decoder;
   std::string record_problem;      // why the decoder could not be made, if it could not
