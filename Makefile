@@ -103,10 +103,12 @@ demo: deps r-install
 # in a tree of their own; compare.R and decode_compare.R then time them
 # against ffmpeg's encoder and decoder. threads_write.R and threads_read.R
 # time kest_save(), kest_write(), kest_read() and kest_verify() with threads,
-# and alternatives.R KEST against what a user would pick instead, all from
-# the package as r-install leaves it. sizes.R gives the size table: KEST's
-# effort levels against ffmpeg's FFV1 and JPEG-LS, JPEG-XL and JPEG 2000 on
-# every kind of content, one core, one run.
+# info.R kest_info() of a long archive and signed_read.R the memory of a
+# signed read against an older build of the package (built from its git
+# commit), and alternatives.R KEST against what a user would pick instead,
+# all from the package as r-install leaves it. sizes.R gives the size table:
+# KEST's effort levels against ffmpeg's FFV1 and JPEG-LS, JPEG-XL and JPEG
+# 2000 on every kind of content, one core, one run.
 BENCHBIN := $(BUILD)/bench-cpp/bench
 bench: deps r-install
 	@bash tools/install-deps.sh bench
@@ -120,6 +122,8 @@ bench: deps r-install
 	Rscript bench/sizes.R $(BENCHBIN)/kest_encode_raw $(BUILD)/bench/sizes
 	Rscript bench/threads_write.R $(BUILD)/bench
 	Rscript bench/threads_read.R $(BUILD)/bench
+	Rscript bench/info.R $(BUILD)/bench
+	Rscript bench/signed_read.R $(BUILD)/bench
 	Rscript bench/alternatives.R $(BUILD)/bench
 
 # The C++ tests and the R tests with AddressSanitizer and

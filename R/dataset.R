@@ -318,15 +318,14 @@ times_tags <- function(origin, time_zone) {
 # --- Reading them back ---------------------------------------------------------
 
 # What an archive's tags and header say beside the frames: list(metadata,
-# dim, dimnames, signed, origin, time_zone, date_utc, timecodes, attachments,
-# notes).
-# `timecodes` (milliseconds) only `with_times`, which scans the whole file.
-read_dataset <- function(path, with_times = FALSE) {
-  found <- with_plain_errors(.Call("R_kest_mkv_dataset", path, with_times, PACKAGE = "KEST"))
+# dim, dimnames, signed, origin, time_zone, date_utc, timecodes, notes), from
+# what the reader found (`found`: list(tags, tags_damaged, date_utc,
+# sample_offset, timecodes); see R_kest_archive_info). The library decides
+# which samples are signed; R reads the rest of the tags.
+dataset_from <- function(found) {
   tags <- found$tags
-  out <- list(metadata = list(), dim = NULL, dimnames = NULL, signed = FALSE, origin = NULL, time_zone = NULL,
-              date_utc = found$date_utc, timecodes = found$timecodes,
-              attachments = as.data.frame(found$attachments, stringsAsFactors = FALSE),
+  out <- list(metadata = list(), dim = NULL, dimnames = NULL, signed = found$sample_offset != 0L,
+              origin = NULL, time_zone = NULL, date_utc = found$date_utc, timecodes = found$timecodes,
               notes = character())
   if (found$tags_damaged) out$notes <- "the file's tags are damaged; only those before the damage are read"
   children_of <- function(k) which(tags$parent == k)
@@ -339,9 +338,7 @@ read_dataset <- function(path, with_times = FALSE) {
     name <- tags$name[[k]]
     text <- tags$value[[k]]
     if (startsWith(name, reserved_prefix)) {
-      if (name == offset_tag) {
-        out$signed <- identical(text, as.character(signed_offset))
-      } else if (name == dim_tag) {
+      if (name == dim_tag) {
         shape <- suppressWarnings(as.numeric(strsplit(text, " ", fixed = TRUE)[[1]]))
         if (length(shape) >= 2 && !anyNA(shape) && all(shape >= 0 & shape == trunc(shape))) out$dim <- shape
       } else if (name == dimnames_tag) {

@@ -113,10 +113,10 @@ start_manifest <- function(session, path, manifest) {
 
 # The check of every frame, decoding frames `decode_from` on (NULL: none)
 # and comparing them with `manifest` (NULL: none), over `threads` threads;
-# see R_kest_ffv1_verify.
+# see R_kest_archive_verify.
 decoding_check <- function(path, decode_from, manifest, progress, threads = 1L) {
   reporter <- if (progress) progress_reporter("Decoding frames") else NULL
-  with_plain_errors(.Call("R_kest_ffv1_verify", path, decode_from, manifest, reporter, threads,
+  with_plain_errors(.Call("R_kest_archive_verify", path, decode_from, manifest, reporter, threads,
                           PACKAGE = "KEST"))
 }
 

@@ -112,14 +112,15 @@
 #' @export
 kest_info <- function(path) {
   path <- check_input_path(path, "path")
-  info <- with_plain_errors(.Call("R_kest_ffv1_info", path, PACKAGE = "KEST"))
-  info$attachments <- as.data.frame(info$attachments, stringsAsFactors = FALSE)
-  dataset <- read_dataset(path, with_times = TRUE)
+  info <- with_plain_errors(.Call("R_kest_archive_info", path, PACKAGE = "KEST"))
+  dataset <- dataset_from(info)
   shape <- stored_shape(dataset, info$height, info$width, info$frames)
-  notes <- c(info$notes, dataset$notes, shape$note)
-  info$notes <- NULL
-  c(info, list(signed = dataset$signed, dim = shape$dim, dimnames = shape$dimnames,
-               metadata = dataset$metadata, times = frame_times(dataset), notes = notes))
+  c(info[c("width", "height", "fps", "frames", "duration", "slices", "context_model", "coder_type",
+           "codec_id", "complete")],
+    list(attachments = as.data.frame(info$attachments, stringsAsFactors = FALSE),
+         signed = dataset$signed, dim = shape$dim, dimnames = shape$dimnames,
+         metadata = dataset$metadata, times = frame_times(dataset),
+         notes = c(info$notes, dataset$notes, shape$note)))
 }
 
 # The shape the frames come back in: the recorded dim and dimnames when they
@@ -151,14 +152,12 @@ kest_read <- function(path, frames = NULL, progress = interactive(), times = FAL
   check_flag(times, "times")
   threads <- check_threads(threads, "threads")
   reporter <- if (progress) progress_reporter("Reading frames") else NULL
-  out <- with_plain_errors(.Call("R_kest_ffv1_read", path, frames, reporter, threads, PACKAGE = "KEST"))
-  # The array comes back from with_plain_errors() shared, so that each change
-  # of an attribute copies it whole: attributes are changed only where they
-  # must.
-  missing <- attr(out, "kest_incomplete")
-  if (!is.null(missing)) attr(out, "kest_incomplete") <- NULL
-  dataset <- read_dataset(path, with_times = times)
-  if (dataset$signed) out <- .Call("R_kest_samples_offset", out, signed_offset, PACKAGE = "KEST")
+  found <- with_plain_errors(.Call("R_kest_archive_read", path, frames, reporter, threads, times,
+                                   PACKAGE = "KEST"))
+  # The array comes back shared, so that each change of an attribute copies
+  # it whole: attributes are changed only where they must.
+  out <- found$frames
+  dataset <- dataset_from(found$dataset)
   shape <- dim(out)
   if (is.null(frames)) {
     stored <- stored_shape(dataset, shape[[1]], shape[[2]], shape[[3]])
@@ -169,12 +168,10 @@ kest_read <- function(path, frames = NULL, progress = interactive(), times = FAL
     kept <- c(dataset$dimnames[1:2], list(NULL))
     if (!all(vapply(kept, is.null, TRUE)) || !is.null(names(dataset$dimnames))) dimnames(out) <- kept
   }
-  if (times) {
-    all_times <- frame_times(dataset)
-    attr(out, "times") <- if (is.null(frames)) all_times else all_times[frames]
-  }
-  if (!is.null(missing)) {
-    warning(warning_condition(paste0("\"", path, "\" is damaged: ", missing),
+  # The times of the frames read, in the order read.
+  if (times) attr(out, "times") <- frame_times(dataset)
+  if (!is.null(found$incomplete)) {
+    warning(warning_condition(paste0("\"", path, "\" is damaged: ", found$incomplete),
                               class = c("kest_warning_incomplete", "kest_warning")))
   }
   out
@@ -201,9 +198,9 @@ progress_reporter <- function(label, envir = parent.frame()) {
 #' @export
 kest_attachment <- function(path, name = NULL) {
   path <- check_input_path(path, "path")
-  if (is.null(name)) return(read_dataset(path)$attachments)
-  check_string(name, "name")
-  with_plain_errors(.Call("R_kest_mkv_attachment", path, name, PACKAGE = "KEST"))
+  if (!is.null(name)) check_string(name, "name")
+  found <- with_plain_errors(.Call("R_kest_archive_attachment", path, name, PACKAGE = "KEST"))
+  if (is.null(name)) as.data.frame(found, stringsAsFactors = FALSE) else found
 }
 
 #' Check an archive for damage
@@ -292,7 +289,7 @@ kest_verify <- function(path, decode = FALSE, manifest = paste0(path, ".framemd5
     if (!missing(manifest)) {
       stop_arg("`manifest` is compared with the decoded frames; give `decode = TRUE` too.")
     }
-    found <- with_plain_errors(.Call("R_kest_ffv1_verify", path, NULL, NULL, NULL, threads,
+    found <- with_plain_errors(.Call("R_kest_archive_verify", path, NULL, NULL, NULL, threads,
                                      PACKAGE = "KEST"))
     return(verify_result(found))
   }

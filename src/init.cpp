@@ -8,27 +8,18 @@
 
 extern "C" {
 
+// An archive session, the self-checks and the backend.
 SEXP R_kest_ffv1_open(SEXP path, SEXP width, SEXP height, SEXP fps, SEXP slices,
                       SEXP context_model, SEXP attachment_name, SEXP attachment_mime,
                       SEXP attachment_data, SEXP backend);
 SEXP R_kest_ffv1_write(SEXP session, SEXP frames);
-SEXP R_kest_sample_bounds(SEXP samples, SEXP threads);
 SEXP R_kest_ffv1_close(SEXP session);
 SEXP R_kest_ffv1_abort(SEXP session);
 SEXP R_kest_ffv1_rac_selftest(SEXP n);
 SEXP R_kest_mkv_selftest(SEXP path, SEXP width, SEXP height, SEXP fps, SEXP n_frames,
                          SEXP frame_bytes, SEXP attachment_name, SEXP attachment_data);
-SEXP R_kest_ffv1_info(SEXP path);
-SEXP R_kest_ffv1_read(SEXP path, SEXP frames, SEXP progress, SEXP threads);
-SEXP R_kest_ffv1_verify(SEXP path, SEXP decode_from, SEXP manifest, SEXP progress, SEXP threads);
-SEXP R_kest_mkv_attachment(SEXP path, SEXP name);
-SEXP R_kest_mkv_repair(SEXP path);
-SEXP R_kest_framemd5_lines(SEXP md5, SEXP width, SEXP height, SEXP fps, SEXP software);
-SEXP R_kest_manifest_frames(SEXP path);
-SEXP R_kest_manifest_repair(SEXP path, SEXP frames, SEXP added, SEXP md5, SEXP width, SEXP height,
-                            SEXP fps, SEXP software);
-SEXP R_kest_mkv_dataset(SEXP path, SEXP with_times);
-SEXP R_kest_samples_offset(SEXP samples, SEXP offset);
+// Writing an archive: what a session does beside open, write, close and
+// abort, and the values R's code takes from the library.
 SEXP R_kest_archive_write(SEXP session, SEXP frames, SEXP first, SEXP count, SEXP offset, SEXP timecodes);
 SEXP R_kest_archive_frames(SEXP session);
 SEXP R_kest_archive_header(SEXP session, SEXP attachment_names, SEXP attachment_mimes, SEXP attachment_data,
@@ -38,6 +29,18 @@ SEXP R_kest_archive_threads(SEXP session, SEXP threads);
 SEXP R_kest_archive_busy(SEXP path);
 SEXP R_kest_archive_rules();
 SEXP R_kest_mkv_frame_timecode(SEXP index, SEXP fps);
+SEXP R_kest_sample_bounds(SEXP samples, SEXP threads);
+// Reading an archive.
+SEXP R_kest_archive_info(SEXP path);
+SEXP R_kest_archive_read(SEXP path, SEXP frames, SEXP progress, SEXP threads, SEXP times);
+SEXP R_kest_archive_verify(SEXP path, SEXP decode_from, SEXP manifest, SEXP progress, SEXP threads);
+SEXP R_kest_archive_attachment(SEXP path, SEXP name);
+// Repairing an archive, and manifests of frame checksums.
+SEXP R_kest_mkv_repair(SEXP path);
+SEXP R_kest_framemd5_lines(SEXP md5, SEXP width, SEXP height, SEXP fps, SEXP software);
+SEXP R_kest_manifest_frames(SEXP path);
+SEXP R_kest_manifest_repair(SEXP path, SEXP frames, SEXP added, SEXP md5, SEXP width, SEXP height,
+                            SEXP fps, SEXP software);
 
 SEXP R_kest_vulkan_available() { return Rf_ScalarLogical(FALSE); }
 
@@ -70,18 +73,7 @@ static const R_CallMethodDef kCallRoutines[] = {
     KEST_ROUTINE(R_kest_ffv1_gpu_slice_selftest, 6),
     KEST_ROUTINE(R_kest_ffv1_gpu_bench, 6),
     KEST_ROUTINE(R_kest_mkv_selftest, 8),
-    KEST_ROUTINE(R_kest_ffv1_info, 1),
-    KEST_ROUTINE(R_kest_ffv1_read, 4),
-    KEST_ROUTINE(R_kest_ffv1_verify, 5),
-    KEST_ROUTINE(R_kest_mkv_attachment, 2),
-    KEST_ROUTINE(R_kest_mkv_repair, 1),
-    KEST_ROUTINE(R_kest_framemd5_lines, 5),
-    KEST_ROUTINE(R_kest_manifest_frames, 1),
-    KEST_ROUTINE(R_kest_manifest_repair, 8),
-    KEST_ROUTINE(R_kest_mkv_dataset, 2),
-    KEST_ROUTINE(R_kest_samples_offset, 2),
-    // Writing an archive: what a session does beside open, write, close
-    // and abort, and the values R's code takes from the library.
+    // Writing an archive.
     KEST_ROUTINE(R_kest_archive_write, 6),
     KEST_ROUTINE(R_kest_archive_frames, 1),
     KEST_ROUTINE(R_kest_archive_header, 8),
@@ -91,6 +83,16 @@ static const R_CallMethodDef kCallRoutines[] = {
     KEST_ROUTINE(R_kest_archive_rules, 0),
     KEST_ROUTINE(R_kest_mkv_frame_timecode, 2),
     KEST_ROUTINE(R_kest_sample_bounds, 2),
+    // Reading an archive.
+    KEST_ROUTINE(R_kest_archive_info, 1),
+    KEST_ROUTINE(R_kest_archive_read, 5),
+    KEST_ROUTINE(R_kest_archive_verify, 5),
+    KEST_ROUTINE(R_kest_archive_attachment, 2),
+    // Repairs and manifests.
+    KEST_ROUTINE(R_kest_mkv_repair, 1),
+    KEST_ROUTINE(R_kest_framemd5_lines, 5),
+    KEST_ROUTINE(R_kest_manifest_frames, 1),
+    KEST_ROUTINE(R_kest_manifest_repair, 8),
     {nullptr, nullptr, 0}};
 
 #undef KEST_ROUTINE

@@ -11,7 +11,7 @@ set -euo pipefail
 build=${1:?usage: tools/fuzz.sh <build folder> [target ...]}
 shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(roundtrip decoder ebml reader cues repair manifest seek_head archive_write)
+[ ${#targets[@]} -gt 0 ] || targets=(roundtrip decoder ebml reader cues repair manifest seek_head archive_write archive_read)
 seconds=${FUZZ_SECONDS:-60}
 cxx=${FUZZ_CXX:-clang++}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -49,6 +49,12 @@ for target in "${targets[@]}"; do
     "$cxx" -std=c++17 -O1 -I"$root/src" "$root/tests/fuzz/make_container_seeds.cpp" \
       "$root"/src/mkv/*.cpp -o "$out/make_container_seeds"
     "$out/make_container_seeds" "$corpus"
+  fi
+  if [ "$target" = archive_read ]; then
+    # Small archives of real FFV1 frames, finished and not, signed and not.
+    "$cxx" -std=c++17 -O1 -I"$root/src" "$root/tests/fuzz/make_archive_seeds.cpp" \
+      "$root"/src/ffv1/*.cpp "$root"/src/mkv/*.cpp "$root"/src/parallel/*.cpp -o "$out/make_archive_seeds"
+    "$out/make_archive_seeds" "$corpus"
   fi
   echo "fuzz: $target for ${seconds}s"
   set +e

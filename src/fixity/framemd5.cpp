@@ -306,13 +306,16 @@ Manifest parse_manifest(const std::string& text) {
     if (stream != 0) continue;
     manifest.lines.push_back({static_cast<int64_t>(dts), size, md5, number});
   }
+  manifest.keep_first_lines();
+  return manifest;
+}
 
+void Manifest::keep_first_lines() {
   // The lines in the order of their frames, and of their numbers within a
   // frame. A manifest's lines are mostly in that order already.
-  std::vector<Manifest::Line>& lines = manifest.lines;
   std::vector<size_t> order(lines.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  const auto before = [&lines](size_t a, size_t b) {
+  const auto before = [this](size_t a, size_t b) {
     return lines[a].frame != lines[b].frame ? lines[a].frame < lines[b].frame : a < b;
   };
   if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
@@ -325,7 +328,7 @@ Manifest parse_manifest(const std::string& text) {
     first_of[order[i]] = repeated ? first_of[order[i - 1]] : order[i];
   }
   std::vector<Manifest::Line> kept;
-  std::vector<Manifest::Problem> problems;
+  std::vector<Manifest::Problem> in_order;  // the problems with those of repeated lines
   std::vector<size_t> kept_index(lines.size());
   size_t next_problem = 0;
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -335,21 +338,20 @@ Manifest parse_manifest(const std::string& text) {
       kept.push_back(std::move(lines[i]));
       continue;
     }
-    while (next_problem < manifest.problems.size() && manifest.problems[next_problem].number < lines[i].number) {
-      problems.push_back(std::move(manifest.problems[next_problem++]));
+    while (next_problem < problems.size() && problems[next_problem].number < lines[i].number) {
+      in_order.push_back(std::move(problems[next_problem++]));
     }
     char message[120];
     std::snprintf(message, sizeof message, "frame %" PRId64 " has a line already (line %zu)", lines[i].frame + 1,
                   kept[kept_index[first]].number);
-    problems.push_back({lines[i].number, message, lines[i].frame});
+    in_order.push_back({lines[i].number, message, lines[i].frame});
   }
-  while (next_problem < manifest.problems.size()) problems.push_back(std::move(manifest.problems[next_problem++]));
+  while (next_problem < problems.size()) in_order.push_back(std::move(problems[next_problem++]));
   for (size_t i : order) {
-    if (first_of[i] == i) manifest.by_frame.push_back(kept_index[i]);
+    if (first_of[i] == i) by_frame.push_back(kept_index[i]);
   }
-  manifest.lines = std::move(kept);
-  manifest.problems = std::move(problems);
-  return manifest;
+  lines = std::move(kept);
+  problems = std::move(in_order);
 }
 
 FrameCheck::FrameCheck() = default;

@@ -144,6 +144,10 @@ struct Manifest {
 
  private:
   friend Manifest parse_manifest(const std::string& text);
+  // Keeps the first line of each frame, in `lines` and `by_frame`; a later
+  // line of the same frame becomes a problem, among the others in line
+  // order.
+  void keep_first_lines();
   std::vector<size_t> by_frame;  // indices into `lines`, in the order of their frames
 };
 
@@ -165,7 +169,6 @@ class FrameCheck {
   // Reads the manifest at `path` (read_text_file, parse_manifest) to judge
   // frames by; without one, judge() finds nothing wrong.
   void compare_with(const std::string& path);
-  bool comparing() const { return with_manifest; }
   const Manifest& manifest() const { return listed; }
 
   // Keeps the manifest's lines of the frames from `frame` on

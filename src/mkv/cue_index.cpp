@@ -16,6 +16,32 @@ bool CueIndex::open(FileReader& file, Archive& archive) {
   ArchiveLayout& layout = archive.layout;
   if (layout.segment_open_ended || layout.truncated || !layout.problem.empty()) return false;
   segment_end = layout.segment_end;
+  const int64_t first_cluster = layout.scan_end;
+  if (!find_cues(file, layout)) return false;
+  // The header elements after the Clusters, the Cues among them, as the
+  // scan finds them: Tags and Attachments there count whether or not the
+  // SeekHead lists them.
+  if (!list_segment_children(file, layout)) return false;
+  const bool cues_listed = std::any_of(layout.children.begin(), layout.children.end(), [&](const SegmentChild& child) {
+    return child.head.id == ids::kCues && child.head.position == cues_position;
+  });
+  if (!cues_listed) return false;
+  read_header_elements(file, archive);
+
+  // The rate and the frame count the writer had, proven by the
+  // DefaultDuration and the Duration together: a rate that only comes near
+  // the writer's would place frames a frame off once their timecodes part.
+  if (archive.timecode_scale != kTimecodeScaleNs) return false;
+  track = archive.video.number;
+  if (!rate_behind_duration(archive.video.default_duration, archive.duration, &fps, &count)) return false;
+  // Each frame is a block of at least 6 bytes.
+  if (fps > 1000 || count > file.size() / 6) return false;
+  if (!place_clusters(archive.cues, layout.segment.data_position, first_cluster)) return false;
+  // The last Cluster holds the frames up to the count.
+  return load_cluster(file, clusters.size() - 1);
+}
+
+bool CueIndex::find_cues(FileReader& file, const ArchiveLayout& layout) {
   // The header elements end where the first Cluster begins.
   ElementHead first;
   if (read_element_head(file, layout.scan_end, segment_end, first) != HeadStatus::ok || first.id != ids::kCluster) {
@@ -52,28 +78,14 @@ bool CueIndex::open(FileReader& file, Archive& archive) {
     }
   });
   ElementHead cues_head;
-  if (cues_position <= layout.scan_end ||
-      read_element_head(file, cues_position, segment_end, cues_head) != HeadStatus::ok || cues_head.id != ids::kCues ||
-      cues_head.unknown_size || cues_head.data_end() > segment_end || cues_head.data_end() < cues_head.data_position) {
-    return false;
-  }
-  SegmentChild cues_child;
-  cues_child.head = cues_head;
-  cues_child.end = cues_head.data_end();
-  layout.children.push_back(cues_child);
-  read_header_elements(file, archive);
+  return cues_position > layout.scan_end &&
+         read_element_head(file, cues_position, segment_end, cues_head) == HeadStatus::ok &&
+         cues_head.id == ids::kCues && !cues_head.unknown_size && cues_head.data_end() <= segment_end &&
+         cues_head.data_end() >= cues_head.data_position;
+}
 
-  // The rate and the frame count the writer had, proven by the
-  // DefaultDuration and the Duration together: a rate that only comes near
-  // the writer's would place frames a frame off once their timecodes part.
-  if (archive.timecode_scale != kTimecodeScaleNs) return false;
-  track = archive.video.number;
-  if (!rate_behind_duration(archive.video.default_duration, archive.duration, &fps, &count)) return false;
-  // Each frame is a block of at least 6 bytes.
-  if (fps > 1000 || count > file.size() / 6) return false;
-
+bool CueIndex::place_clusters(const std::vector<CuePointInfo>& cues, int64_t origin, int64_t first_cluster) {
   // The Clusters the writer makes for `count` frames, one CuePoint each.
-  const std::vector<CuePointInfo>& cues = archive.cues;
   int64_t start = 0;
   while (start < count) {
     const size_t c = clusters.size();
@@ -85,13 +97,11 @@ bool CueIndex::open(FileReader& file, Archive& archive) {
       return false;
     }
     const int64_t position = origin + static_cast<int64_t>(cue.cluster_position);
-    if (c == 0 ? position != layout.scan_end : position <= clusters.back().position) return false;
+    if (c == 0 ? position != first_cluster : position <= clusters.back().position) return false;
     clusters.push_back(ClusterSpan{timecode, position, start});
     start = next_cluster_frame(start, count, fps);
   }
-  if (clusters.size() != cues.size()) return false;
-  // The last Cluster holds the frames up to the count.
-  return load_cluster(file, clusters.size() - 1);
+  return clusters.size() == cues.size();
 }
 
 bool CueIndex::load_cluster(FileReader& file, size_t c) {

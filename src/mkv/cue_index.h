@@ -11,8 +11,10 @@
 namespace kest::mkv {
 
 // The frames of a finished archive found through its Cues, reading only the
-// header elements, the Cues and the Cluster that holds a frame asked for,
-// instead of every block head of the file.
+// header elements, the head of each Cluster (passed over by its size, so
+// that the header elements after the Clusters are found as the scan finds
+// them: list_segment_children), the Cues and the Cluster that holds a frame
+// asked for, instead of every block head of the file.
 //
 // It serves only files whose layout maps a frame number to its Cluster and
 // timecode exactly, the way the writer lays them out: a Segment of known
@@ -45,6 +47,14 @@ class CueIndex {
     int64_t position;     // first byte of the Cluster in the file
     int64_t first_frame;  // the frame its first block holds
   };
+  // The Cues' position, where the SeekHead of the header in `layout` puts
+  // them past the first Cluster, into `cues_position`; false when it does
+  // not place them so.
+  bool find_cues(FileReader& file, const ArchiveLayout& layout);
+  // The Clusters the writer makes for `count` frames at `fps`, each where
+  // its CuePoint says (positions from the Segment's payload at `origin`,
+  // the first at `first_cluster`); false where the Cues say otherwise.
+  bool place_clusters(const std::vector<CuePointInfo>& cues, int64_t origin, int64_t first_cluster);
   // The blocks of cluster `c` into `blocks`, checked; false on a mismatch.
   bool load_cluster(FileReader& file, size_t c);
 

@@ -166,8 +166,127 @@ void note_stray(ArchiveLayout& layout, int64_t position, uint32_t id, bool allow
 
 }  // namespace
 
-int64_t scan_cluster(FileReader& file, const ElementHead& head, int64_t limit, ArchiveLayout& layout) {
+namespace {
+
+// One Cluster being scanned into `layout`.
+struct ClusterScan {
+  FileReader& file;
+  ArchiveLayout& layout;
+  const ElementHead& head;
   ClusterInfo cluster;
+  size_t index;  // in layout.clusters
+
+  std::string where() const {
+    return format_text("the Cluster at byte %lld", static_cast<long long>(head.position));
+  }
+};
+
+// The Cluster's Timecode, the child `child` at `pos` (`cut`: the file or the
+// Cluster ends inside it). False, with the layout's problem set, where the
+// scan must stop.
+bool take_timecode(ClusterScan& scan, const ElementHead& child, int64_t pos, bool cut) {
+  ClusterInfo& cluster = scan.cluster;
+  uint8_t value[8];
+  const uint64_t length = std::min<uint64_t>(child.size, 8);
+  if (cluster.has_timecode) {
+    note_stray(scan.layout, pos, child.id, false, "a second Timecode in " + scan.where());
+  } else if (child.size > 8) {
+    // An unsigned integer holds at most 8 bytes: the size is damaged, and it
+    // may hide the blocks after it.
+    note_stray(scan.layout, pos, child.id, false,
+               format_text("a Timecode of %llu bytes in %s", static_cast<unsigned long long>(child.size),
+                           scan.where().c_str()));
+  } else if (!cut && scan.file.read_at(child.data_position, value, length) == length) {
+    const uint64_t timecode = decode_uint(value, length);
+    if (timecode > static_cast<uint64_t>(kMaxTimecode)) {
+      // A block's timecode, this plus a signed 16-bit one, would not fit.
+      scan.layout.problem = format_text("the Cluster at byte %lld gives the Timecode %llu, past the largest a file "
+                                        "can hold", static_cast<long long>(scan.head.position),
+                                        static_cast<unsigned long long>(timecode));
+      return false;
+    }
+    cluster.has_timecode = true;
+    cluster.timecode = static_cast<int64_t>(timecode);
+  }
+  return true;
+}
+
+// The Block of the BlockGroup `group` (ending at `end`) into `block_head`,
+// and whether a ReferenceBlock says that its frame depends on another.
+// False when the group holds no Block.
+bool find_group_block(FileReader& file, const ElementHead& group, int64_t end, ElementHead& block_head,
+                      bool& referenced) {
+  bool found = false;
+  int64_t inner = group.data_position;
+  while (inner < end) {
+    ElementHead part;
+    if (read_element_head(file, inner, end, part) != HeadStatus::ok || part.unknown_size) break;
+    if (part.id == ids::kBlock && !found) {
+      block_head = part;
+      found = true;
+    } else if (part.id == ids::kReferenceBlock) {
+      referenced = true;
+    }
+    if (part.data_end() >= end || part.data_end() < part.data_position) break;
+    inner = part.data_end();
+  }
+  return found;
+}
+
+// A SimpleBlock or BlockGroup, the child `child` at `pos` that ends at
+// `child_end` within the Cluster's `bound`. False, with the layout's
+// problem set, where the scan must stop.
+bool take_block(ClusterScan& scan, const ElementHead& child, int64_t pos, int64_t child_end, int64_t bound,
+                bool cut) {
+  ArchiveLayout& layout = scan.layout;
+  BlockInfo block;
+  block.position = pos;
+  block.cluster = scan.index;
+  block.simple = child.id == ids::kSimpleBlock;
+  ElementHead block_head = child;
+  bool referenced = false;
+  const bool found = block.simple || find_group_block(scan.file, child, child_end, block_head, referenced);
+  const BlockHeader header = found ? read_block_header(scan.file, block_head.data_position, child_end, block,
+                                                       scan.cluster.timecode)
+                                   : BlockHeader::short_of_bytes;
+  if (header == BlockHeader::ok) {
+    if (!block.simple) block.keyframe = !referenced;
+    const int64_t header_bytes = block.frame_position - block_head.data_position;
+    block.declared_size =
+        block_head.size >= static_cast<uint64_t>(header_bytes) ? block_head.size - static_cast<uint64_t>(header_bytes) : 0;
+    const int64_t available = std::max<int64_t>(0, std::min(bound, scan.file.size()) - block.frame_position);
+    block.frame_size = std::min<uint64_t>(block.declared_size, static_cast<uint64_t>(available));
+    block.truncated = block.frame_size < block.declared_size;
+    if (block.truncated) layout.truncated = true;
+    if (scan.cluster.block_count == UINT32_MAX) {
+      layout.problem = scan.where() + " holds more blocks than a Cluster can";
+      return false;
+    }
+    if (layout.blocks.push_back(block)) {
+      ++scan.cluster.block_count;
+    } else {
+      note_stray(layout, pos, child.id, false,
+                 format_text("a block at byte %lld of %s that KEST cannot hold", static_cast<long long>(pos),
+                             scan.where().c_str()));
+    }
+  } else if (cut && header == BlockHeader::short_of_bytes) {
+    // The file ends inside the block's header: where a crash cut it.
+    layout.truncated = true;
+  } else {
+    note_stray(layout, pos, child.id, false,
+               format_text(!found                             ? "a BlockGroup without a Block at byte %lld of %s"
+                           : header == BlockHeader::invalid ? "a block without a track number at byte %lld of %s"
+                                                            : "a block too short for its header at byte %lld of %s",
+                           static_cast<long long>(pos), scan.where().c_str()));
+  }
+  return true;
+}
+
+}  // namespace
+
+int64_t scan_cluster(FileReader& file, const ElementHead& head, int64_t limit, ArchiveLayout& layout) {
+  ClusterScan scan{file, layout, head, ClusterInfo(), layout.clusters.size()};
+  ClusterInfo& cluster = scan.cluster;
   cluster.position = head.position;
   cluster.size_width = static_cast<uint8_t>(head.size_width);
   cluster.open_ended = head.open_ended();
@@ -181,8 +300,6 @@ int64_t scan_cluster(FileReader& file, const ElementHead& head, int64_t limit, A
       bound = head.data_end();
     }
   }
-  const size_t cluster_index = layout.clusters.size();
-  const auto where = [&] { return format_text("the Cluster at byte %lld", static_cast<long long>(head.position)); };
 
   int64_t pos = head.data_position;
   while (pos < bound) {
@@ -211,92 +328,14 @@ int64_t scan_cluster(FileReader& file, const ElementHead& head, int64_t limit, A
     if (cut) child_end = bound;
 
     if (child.id == ids::kTimecode) {
-      uint8_t value[8];
-      const uint64_t length = std::min<uint64_t>(child.size, 8);
-      if (cluster.has_timecode) {
-        note_stray(layout, pos, child.id, false, "a second Timecode in " + where());
-      } else if (child.size > 8) {
-        // An unsigned integer holds at most 8 bytes: the size is damaged,
-        // and it may hide the blocks after it.
-        note_stray(layout, pos, child.id, false,
-                   format_text("a Timecode of %llu bytes in %s", static_cast<unsigned long long>(child.size),
-                               where().c_str()));
-      } else if (!cut && file.read_at(child.data_position, value, length) == length) {
-        const uint64_t timecode = decode_uint(value, length);
-        if (timecode > static_cast<uint64_t>(kMaxTimecode)) {
-          // A block's timecode, this plus a signed 16-bit one, would not fit.
-          layout.problem = format_text("the Cluster at byte %lld gives the Timecode %llu, past the largest a file "
-                                       "can hold", static_cast<long long>(head.position),
-                                       static_cast<unsigned long long>(timecode));
-          break;
-        }
-        cluster.has_timecode = true;
-        cluster.timecode = static_cast<int64_t>(timecode);
-      }
+      if (!take_timecode(scan, child, pos, cut)) break;
     } else if (child.id == ids::kSimpleBlock || child.id == ids::kBlockGroup) {
-      BlockInfo block;
-      block.position = pos;
-      block.cluster = cluster_index;
-      block.simple = child.id == ids::kSimpleBlock;
-      ElementHead block_head = child;
-      bool found = block.simple;
-      bool referenced = false;
-      if (!block.simple) {
-        // A BlockGroup: its Block, and a ReferenceBlock when the frame
-        // depends on another.
-        int64_t inner = child.data_position;
-        while (inner < child_end) {
-          ElementHead part;
-          if (read_element_head(file, inner, child_end, part) != HeadStatus::ok || part.unknown_size) break;
-          if (part.id == ids::kBlock && !found) {
-            block_head = part;
-            found = true;
-          } else if (part.id == ids::kReferenceBlock) {
-            referenced = true;
-          }
-          if (part.data_end() >= child_end || part.data_end() < part.data_position) break;
-          inner = part.data_end();
-        }
-      }
-      const BlockHeader header =
-          found ? read_block_header(file, block_head.data_position, child_end, block, cluster.timecode)
-                : BlockHeader::short_of_bytes;
-      if (header == BlockHeader::ok) {
-        if (!block.simple) block.keyframe = !referenced;
-        const int64_t header_bytes = block.frame_position - block_head.data_position;
-        block.declared_size = block_head.size >= static_cast<uint64_t>(header_bytes)
-                                  ? block_head.size - static_cast<uint64_t>(header_bytes)
-                                  : 0;
-        const int64_t available = std::max<int64_t>(0, std::min(bound, file.size()) - block.frame_position);
-        block.frame_size = std::min<uint64_t>(block.declared_size, static_cast<uint64_t>(available));
-        block.truncated = block.frame_size < block.declared_size;
-        if (block.truncated) layout.truncated = true;
-        if (cluster.block_count == UINT32_MAX) {
-          layout.problem = where() + " holds more blocks than a Cluster can";
-          break;
-        }
-        if (layout.blocks.push_back(block)) {
-          ++cluster.block_count;
-        } else {
-          note_stray(layout, pos, child.id, false,
-                     format_text("a block at byte %lld of %s that KEST cannot hold", static_cast<long long>(pos),
-                                 where().c_str()));
-        }
-      } else if (cut && header == BlockHeader::short_of_bytes) {
-        // The file ends inside the block's header: where a crash cut it.
-        layout.truncated = true;
-      } else {
-        note_stray(layout, pos, child.id, false,
-                   format_text(!found                               ? "a BlockGroup without a Block at byte %lld of %s"
-                               : header == BlockHeader::invalid ? "a block without a track number at byte %lld of %s"
-                                                                : "a block too short for its header at byte %lld of %s",
-                               static_cast<long long>(pos), where().c_str()));
-      }
+      if (!take_block(scan, child, pos, child_end, bound, cut)) break;
     } else {
       const bool allowed = allowed_in_cluster(child.id);
       note_stray(layout, pos, child.id, allowed,
                  format_text("%s 0x%X at byte %lld of %s", allowed ? "an element" : "an element that is no part of a Cluster,",
-                             child.id, static_cast<long long>(pos), where().c_str()));
+                             child.id, static_cast<long long>(pos), scan.where().c_str()));
     }
     if (cut) {
       cluster.truncated = true;
@@ -316,12 +355,9 @@ namespace {
 // The children Matroska puts in a Segment besides the Clusters.
 bool allowed_in_segment(uint32_t id) { return is_segment_level(id) && id != ids::kSegment && id != ids::kEbml; }
 
-// The layout of the file up to the Segment's end, or, with `header_only`,
-// up to its first Cluster (which is then neither listed nor read).
-ArchiveLayout scan_segment(FileReader& file, bool header_only) {
-  ArchiveLayout layout;
-  layout.file_size = file.size();
-
+// The EBML header and the Segment's head into `layout`; returns the first
+// byte of the Segment's payload.
+int64_t read_segment_head(FileReader& file, ArchiveLayout& layout) {
   ElementHead ebml;
   if (read_element_head(file, 0, layout.file_size, ebml) != HeadStatus::ok || ebml.id != ids::kEbml) {
     fail_reader(ErrorKind::not_archive, "not a Matroska file (no EBML header at byte 0)");
@@ -359,8 +395,15 @@ ArchiveLayout scan_segment(FileReader& file, bool header_only) {
       layout.segment_end = segment.data_end();
     }
   }
+  return segment.data_position;
+}
 
-  pos = segment.data_position;
+// The layout of the file up to the Segment's end, or, with `header_only`,
+// up to its first Cluster (which is then neither listed nor read).
+ArchiveLayout scan_segment(FileReader& file, bool header_only) {
+  ArchiveLayout layout;
+  layout.file_size = file.size();
+  int64_t pos = read_segment_head(file, layout);
   while (pos < layout.segment_end && layout.problem.empty()) {
     ElementHead head;
     const HeadStatus status = read_element_head(file, pos, layout.segment_end, head);
@@ -414,6 +457,28 @@ ArchiveLayout scan_segment(FileReader& file, bool header_only) {
 ArchiveLayout scan_archive(FileReader& file) { return scan_segment(file, false); }
 
 ArchiveLayout scan_header(FileReader& file) { return scan_segment(file, true); }
+
+bool list_segment_children(FileReader& file, ArchiveLayout& layout) {
+  const size_t listed = layout.children.size();
+  int64_t pos = layout.scan_end;
+  while (pos < layout.segment_end) {
+    ElementHead head;
+    if (read_element_head(file, pos, layout.segment_end, head) != HeadStatus::ok || head.unknown_size ||
+        head.data_end() > layout.segment_end || head.data_end() < head.data_position ||
+        (head.id != ids::kCluster && !allowed_in_segment(head.id)) || layout.children.size() == kMaxSegmentChildren) {
+      layout.children.resize(listed);
+      return false;
+    }
+    if (head.id != ids::kCluster) {
+      SegmentChild child;
+      child.head = head;
+      child.end = head.data_end();
+      layout.children.push_back(child);
+    }
+    pos = head.data_end();
+  }
+  return true;
+}
 
 // --- Archive --------------------------------------------------------------
 
@@ -555,6 +620,10 @@ void read_cues(const std::vector<uint8_t>& cues, Archive& archive) {
 
 }  // namespace
 
+namespace {
+void take_frame_size(VideoTrack& video);
+}  // namespace
+
 void read_header_elements(FileReader& file, Archive& archive) {
   const ArchiveLayout& layout = archive.layout;
 
@@ -623,11 +692,16 @@ void read_header_elements(FileReader& file, Archive& archive) {
     fail_reader(ErrorKind::unsupported, "no FFV1 video track (tracks: %s)", codec_ids.empty() ? "none" : codec_ids.c_str());
   }
   archive.video = tracks.front();
-  VideoTrack& video = archive.video;
-  // A Video-for-Windows track gives its frame size twice: in PixelWidth and
-  // PixelHeight, and in the bitmap header, where biHeight is negative for a
-  // top-down bitmap. Where both are there they must agree: the decoder
-  // fills the size it is given, and the frame holds no size of its own.
+  take_frame_size(archive.video);
+}
+
+namespace {
+
+// A Video-for-Windows track gives its frame size twice: in PixelWidth and
+// PixelHeight, and in the bitmap header, where biHeight is negative for a
+// top-down bitmap. Where both are there they must agree: the decoder fills
+// the size it is given, and the frame holds no size of its own.
+void take_frame_size(VideoTrack& video) {
   if (video.codec_private.size() >= kBitmapHeaderSize && video.codec_id == kVfwCodecId) {
     const int64_t bitmap_width = static_cast<int32_t>(read_le32(video.codec_private.data() + 4));
     const int64_t bitmap_height = std::llabs(static_cast<int32_t>(read_le32(video.codec_private.data() + 8)));
@@ -642,6 +716,8 @@ void read_header_elements(FileReader& file, Archive& archive) {
   }
   if (video.width <= 0 || video.height <= 0) fail_reader(ErrorKind::damaged, "the video track gives no frame size");
 }
+
+}  // namespace
 
 bool Archive::written_by_kest() const { return muxing_app == "KEST" && writing_app == "KEST"; }
 

@@ -204,6 +204,15 @@ ArchiveLayout scan_archive(FileReader& file);
 // the header elements only.
 ArchiveLayout scan_header(FileReader& file);
 
+// The Segment's children from layout.scan_end (where scan_header stopped)
+// to its end into layout.children, as the scan lists them, each Cluster
+// passed over by its size, unread; layout.scan_end stays. So the header
+// elements after the Clusters (Tags, Attachments, Cues) are found without a
+// scan, whether or not a SeekHead lists them. False, with the children as
+// they were, where a Cluster's size is unknown, an element is damaged or is
+// none that Matroska puts in a Segment: the scan tells what is wrong.
+bool list_segment_children(FileReader& file, ArchiveLayout& layout);
+
 // Reads the Cluster whose head is `head`, at most up to `limit`, adding it
 // and its blocks to `layout`. Returns one past its last byte as read.
 int64_t scan_cluster(FileReader& file, const ElementHead& head, int64_t limit, ArchiveLayout& layout);

@@ -1,6 +1,6 @@
 // Every damage of a small archive that one flipped byte or one cut can do,
-// read the way kest_read(), kest_info() and kest_verify() read (FrameSource,
-// FrameAudit, the decoder): each input must end in a clean error, the
+// read the way kest_read() and kest_verify() read (ArchiveReader, through
+// the Cues and by the scan): each input must end in a clean error, the
 // frames as written, the frames found with a warning that frames are
 // missing, or a failing check, and never in frames other than the written
 // ones given as right. The decoded samples are compared with the originals.
@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -17,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "ffv1/decoder.h"
+#include "archive/reader.h"
 #include "ffv1/encoder.h"
 #include "mkv/frame_audit.h"
 #include "mkv/frame_source.h"
@@ -94,104 +95,79 @@ const char* outcome_name(Outcome outcome) {
   return "";
 }
 
-struct Reading {
-  mkv::FileReader file;
-  mkv::FrameSource source;
-  std::unique_ptr<ffv1::Decoder> decoder;
-  Bytes packet;
-  Frame samples = Frame(kWidth * kHeight);
-
-  Reading(const std::string& path, bool through_cues) : file(path), source(file, through_cues) {
-    const mkv::VideoTrack& video = source.archive().video;
-    if (video.ffv1_record.empty()) throw ffv1::missing_record_error(nullptr, 0);
-    decoder = std::make_unique<ffv1::Decoder>(video.ffv1_record.data(), video.ffv1_record.size(), video.width,
-                                              video.height);
+// A frame as kest_read() gives it: column by column.
+std::vector<int32_t> as_array(const Frame& frame) {
+  std::vector<int32_t> out;
+  for (int32_t x = 0; x < kWidth; ++x) {
+    for (int32_t y = 0; y < kHeight; ++y) out.push_back(frame[static_cast<size_t>(y) * kWidth + x]);
   }
+  return out;
+}
 
-  // Decodes the frame `block` into `samples`; kest_read() refuses a frame
-  // that is cut short or of another size.
-  void decode(const mkv::BlockInfo& block) {
-    if (block.truncated) throw kest::Error(kest::ErrorKind::damaged, "cut short");
-    if (decoder->width() != kWidth || decoder->height() != kHeight) {
-      // A frame of another size cannot be the one written.
-      throw std::logic_error("decoded at another size");
-    }
-    packet = file.read_bytes(block.frame_position, block.frame_size, "a frame");
-    decoder->decode_frame(packet.data(), packet.size(), samples.data());
+const kest::archive::KeepGoing kAlways = [](int64_t) { return true; };
+
+// The frames asked for (all found, for none), split into frames; empty
+// where the size is not the one written, which no written frame has.
+std::vector<std::vector<int32_t>> read_frames(kest::archive::ArchiveReader& reader, const std::vector<int32_t>& numbers) {
+  const kest::archive::FramesAsked asked{numbers.empty() ? nullptr : numbers.data(),
+                                         static_cast<int64_t>(numbers.size())};
+  const int64_t count = reader.check_request(asked);
+  if (reader.width() != kWidth || reader.height() != kHeight) return {{}};
+  std::vector<int32_t> out(static_cast<size_t>(count) * kWidth * kHeight);
+  reader.read_frames(asked, 1, out.data(), kAlways);
+  std::vector<std::vector<int32_t>> decoded;
+  for (int64_t k = 0; k < count; ++k) {
+    decoded.emplace_back(out.begin() + k * kWidth * kHeight, out.begin() + (k + 1) * kWidth * kHeight);
   }
-};
+  return decoded;
+}
 
-// kest_read(path): the frames found, decoded; whether it warns.
+// kest_read(path): the frames found, decoded; whether it warns; and whether
+// kest_verify(path) passes every row.
 Outcome read_all(const std::string& path, const std::vector<Frame>& frames, bool* verify_passes) {
   *verify_passes = false;
-  std::unique_ptr<Reading> reading;
+  std::vector<std::vector<int32_t>> decoded;
+  std::string missing;
   try {
-    reading = std::make_unique<Reading>(path, false);
-  } catch (const std::logic_error&) {
-    throw;
-  } catch (const std::exception&) {
+    kest::archive::ArchiveReader reader(path, kest::archive::ArchiveReader::Finding::scan);
+    const kest::archive::VerifyReport report = reader.verify(nullptr, 0, 1, kAlways);
+    *verify_passes = report.findings.empty() &&
+                     std::all_of(report.frames.begin(), report.frames.end(),
+                                 [](const kest::archive::VerifyReport::Frame& frame) { return frame.problem.empty(); });
+    decoded = read_frames(reader, {});
+    missing = reader.missing_frames(static_cast<int64_t>(decoded.size()));
+  } catch (const kest::Error&) {
     return Outcome::error;
   }
-  const mkv::FrameAudit& audit = *reading->source.audit();
-  const int64_t count = reading->source.frame_count();
-  // kest_verify: a row for each finding, each frame checked as the decoder
-  // checks it.
-  bool all_ok = audit.findings().empty();
-  for (int64_t k = 0; k < static_cast<int64_t>(reading->source.archive().frames.size()); ++k) {
-    const mkv::BlockInfo block = reading->source.frame(k, true);
-    if (block.truncated) {
-      all_ok = false;
-      continue;
-    }
-    const Bytes packet = reading->file.read_bytes(block.frame_position, block.frame_size, "a frame");
-    all_ok = all_ok && reading->decoder->check_frame(packet.data(), packet.size()).empty();
-  }
-  *verify_passes = all_ok;
-
-  std::vector<Frame> decoded;
-  try {
-    for (int64_t k = 0; k < count; ++k) {
-      reading->decode(reading->source.frame(k, true));
-      decoded.push_back(reading->samples);
-    }
-  } catch (const std::logic_error&) {
-    throw;
-  } catch (const std::exception&) {
-    return Outcome::error;
-  }
-  if (audit.frames_lost()) {
+  if (!missing.empty()) {
     // The frames found: each one written, in the order written.
     size_t next = 0;
-    for (const Frame& frame : decoded) {
-      while (next < frames.size() && frames[next] != frame) ++next;
+    for (const std::vector<int32_t>& frame : decoded) {
+      while (next < frames.size() && as_array(frames[next]) != frame) ++next;
       if (next == frames.size()) return Outcome::wrong;
       ++next;
     }
     return Outcome::warned;
   }
-  const bool as_written = decoded == frames;
-  if (as_written) return all_ok ? Outcome::right : Outcome::flagged;
-  // Fewer frames than written, each right, but said nowhere to be missing,
-  // or frames other than the written ones.
+  // Frames other than the written ones, or fewer frames than written, each
+  // right, but said nowhere to be missing.
   for (size_t k = 0; k < decoded.size(); ++k) {
-    if (k >= frames.size() || decoded[k] != frames[k]) return Outcome::wrong;
+    if (k >= frames.size() || decoded[k] != as_array(frames[k])) return Outcome::wrong;
   }
-  return all_ok ? Outcome::wrong : Outcome::flagged;
+  if (decoded.size() == frames.size()) return *verify_passes ? Outcome::right : Outcome::flagged;
+  return *verify_passes ? Outcome::wrong : Outcome::flagged;
 }
 
 // kest_read(path, frames = k + 1), for every k and one past the last.
 Outcome read_by_number(const std::string& path, const std::vector<Frame>& frames, int64_t k) {
   try {
-    Reading reading(path, true);
-    if (k >= reading.source.frames_listed()) return Outcome::error;  // "was asked for, but the file holds"
-    reading.decode(reading.source.frame(k));
-    if (k >= static_cast<int64_t>(frames.size()) || reading.samples != frames[static_cast<size_t>(k)]) {
+    kest::archive::ArchiveReader reader(path, kest::archive::ArchiveReader::Finding::cues);
+    const std::vector<std::vector<int32_t>> decoded = read_frames(reader, {static_cast<int32_t>(k + 1)});
+    if (k >= static_cast<int64_t>(frames.size()) || decoded[0] != as_array(frames[static_cast<size_t>(k)])) {
       return Outcome::wrong;
     }
     return Outcome::right;
-  } catch (const std::logic_error&) {
-    throw;
-  } catch (const std::exception&) {
+  } catch (const kest::Error&) {
     return Outcome::error;
   }
 }

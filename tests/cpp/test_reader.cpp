@@ -743,7 +743,7 @@ using kest::mkv::CueIndex;
 TEST(ReaderCues, FindsAFrameNearTheEndOfALongFileInAFewReads) {
   TempFile temp("long.mkv");
   Written written;
-  write_archive(temp.path(), 5000, 25, true, written, false, 3);
+  write_archive(temp.path(), 5000, 25, true, written, false, 200);
   FileReader file(temp.path());
   Archive archive;
   CueIndex cues;
@@ -756,14 +756,17 @@ TEST(ReaderCues, FindsAFrameNearTheEndOfALongFileInAFewReads) {
     ASSERT_TRUE(cues.find(file, index, block)) << index;
     EXPECT_EQ(frame_bytes(file, block), written.frames[static_cast<size_t>(index)]) << index;
   }
-  // The header, the Cues, the last Cluster (25 blocks), the Cluster before
-  // it and the first: a few dozen reads and a few kB (mostly the Cues, 17
-  // bytes a Cluster), where the scan reads every block head.
-  EXPECT_LT(file.reads(), 40u);
-  EXPECT_LT(file.bytes_read(), 8000u);
+  // The header, the head of each of the 200 Clusters (for the elements
+  // among them), the Cues, and the 25 block heads of the last Cluster, the
+  // Cluster before it and the first: a read of FileReader::kWindowSize bytes
+  // for each head and a few more reads and kB (mostly the Cues, 17 bytes a
+  // Cluster), where the scan reads the heads of all 5000 blocks.
+  constexpr uint64_t kHeads = 200 + 3 * 25;
+  EXPECT_LT(file.reads(), kHeads + 20u);
+  EXPECT_LT(file.bytes_read(), kHeads * FileReader::kWindowSize + 8000u);
   FileReader scanned(temp.path());
   EXPECT_EQ(read_archive(scanned).frames.size(), 5000u);
-  EXPECT_GT(scanned.reads(), 20 * file.reads()) << file.reads() << " reads, " << file.bytes_read() << " bytes";
+  EXPECT_GT(scanned.reads(), 15 * file.reads()) << file.reads() << " reads, " << file.bytes_read() << " bytes";
   EXPECT_GT(scanned.bytes_read(), 10 * file.bytes_read());
 }
 

@@ -230,11 +230,11 @@ routine_cases <- function() {
   }
 
   # The readers: what is not an archive is refused, and nothing is written.
-  readers <- list(quote(kest_call("R_kest_ffv1_info", path)),
-                  quote(kest_call("R_kest_ffv1_verify", path, NULL, NULL, NULL, 1L)),
-                  quote(kest_call("R_kest_ffv1_read", path, NULL, NULL, 1L)),
-                  quote(kest_call("R_kest_mkv_attachment", path, "notes.txt")),
-                  quote(kest_call("R_kest_mkv_dataset", path, TRUE)))
+  readers <- list(quote(kest_call("R_kest_archive_info", path)),
+                  quote(kest_call("R_kest_archive_verify", path, NULL, NULL, NULL, 1L)),
+                  quote(kest_call("R_kest_archive_read", path, NULL, NULL, 1L, TRUE)),
+                  quote(kest_call("R_kest_archive_attachment", path, "notes.txt")),
+                  quote(kest_call("R_kest_archive_attachment", path, NULL)))
   for (reader in readers) {
     for (value in c(garbage, alist(character(0), NA_character_, c(file.path(dir, "live.mkv"), path),
                                    1, list("live.mkv")))) {
@@ -245,7 +245,7 @@ routine_cases <- function() {
       add(with_argument(reader, 1, value), mentions("cannot read \""))
     }
   }
-  read <- quote(kest_call("R_kest_ffv1_read", file.path(dir, "closed.mkv"), NULL, NULL, 1L))
+  read <- quote(kest_call("R_kest_archive_read", file.path(dir, "closed.mkv"), NULL, NULL, 1L, FALSE))
   for (value in c(garbage[-1], alist(1, "1", TRUE, list(1L)))) {
     add(with_argument(read, 2, value),
         says("`frames` must be NULL or an integer vector of 1-based frame numbers"))
@@ -257,14 +257,14 @@ routine_cases <- function() {
   }
   # More frames than memory holds.
   add(with_argument(read, 2, quote(rep(1L, 2e7))), mentions("cannot allocate"))
-  verify <- quote(kest_call("R_kest_ffv1_verify", file.path(dir, "closed.mkv"), NULL, NULL, NULL, 1L))
+  verify <- quote(kest_call("R_kest_archive_verify", file.path(dir, "closed.mkv"), NULL, NULL, NULL, 1L))
   for (value in c(garbage, alist(0L, 257L, NA_integer_, 2, c(1L, 2L)))) {
     add(with_argument(read, 4, value), says("`threads` must be a whole number from 1 to 256"))
     add(with_argument(verify, 5, value), says("`threads` must be a whole number from 1 to 256"))
   }
-  attachment <- quote(kest_call("R_kest_mkv_attachment", file.path(dir, "closed.mkv"), "notes.txt"))
-  for (value in c(garbage, alist(character(0), NA_character_, c("a", "b"), 1))) {
-    add(with_argument(attachment, 2, value), says("`name` must be a single string"))
+  attachment <- quote(kest_call("R_kest_archive_attachment", file.path(dir, "closed.mkv"), "notes.txt"))
+  for (value in c(garbage[-1], alist(character(0), NA_character_, c("a", "b"), 1))) {
+    add(with_argument(attachment, 2, value), says("`name` must be NULL or a single string"))
   }
   add(attachment, mentions("no attached file is named \"notes.txt\" (the file has none)"))
 
@@ -350,14 +350,6 @@ routine_cases <- function() {
   }
   for (value in alist(0, -1, NA, Inf, 2e9)) {
     add(with_argument(timecode, 2, value), says("`fps` must lie between 1e-9 and 1e9 frames per second"))
-  }
-
-  offset <- quote(kest_call("R_kest_samples_offset", 1:3, 32768L))
-  for (value in c(garbage, alist(c(1, 2), "1", TRUE))) {
-    add(with_argument(offset, 1, value), says("`samples` must be an integer vector"))
-  }
-  for (value in alist(1L, NA, "x", -32768L)) {
-    add(with_argument(offset, 2, value), says("`offset` must be 0 or 32768"))
   }
 
   # Repair rewrites unfinished archives only; anything else stays as it is.

@@ -450,22 +450,22 @@ test_that("every routine keeps its R objects safe while R collects garbage at ev
     "}",
     "read_part <- function(run) {",
     "  path <- 'archive.mkv'",
-    "  list(info = run(kest_call('R_kest_ffv1_info', path)),",
-    "       all = run(kest_call('R_kest_ffv1_read', path, NULL, NULL, 1L)),",
-    "       some = run(kest_call('R_kest_ffv1_read', path, c(4L, 1L, 4L), NULL, 1L)),",
-    "       verify = run(kest_call('R_kest_ffv1_verify', path, NULL, NULL, NULL, 1L)),",
-    "       decoded = run(kest_call('R_kest_ffv1_verify', path, 1L, 'archive.mkv.framemd5',",
+    "  list(info = run(kest_call('R_kest_archive_info', path)),",
+    "       all = run(kest_call('R_kest_archive_read', path, NULL, NULL, 1L, FALSE)),",
+    "       some = run(kest_call('R_kest_archive_read', path, c(4L, 1L, 4L), NULL, 1L, TRUE)),",
+    "       verify = run(kest_call('R_kest_archive_verify', path, NULL, NULL, NULL, 1L)),",
+    "       decoded = run(kest_call('R_kest_archive_verify', path, 1L, 'archive.mkv.framemd5',",
     "                               function(done, total) NULL, 1L)),",
     "       listed = run(kest_call('R_kest_manifest_frames', 'archive.mkv.framemd5')),",
     "       lines = run(kest_call('R_kest_framemd5_lines', rep('0123456789abcdef0123456789abcdef', 2),",
     "                             8L, 8L, 25, 'KEST test')),",
     "       trimmed = run(kest_call('R_kest_manifest_repair', 'archive.mkv.framemd5', 3,",
     "                               numeric(0), character(0), 8L, 8L, 25, 'KEST test')),",
-    "       attached = run(kest_call('R_kest_mkv_attachment', path, 'a.txt')),",
-    "       errors = c(run(failure(kest_call('R_kest_ffv1_read', path, 9L, NULL, 1L))),",
-    "                  run(failure(kest_call('R_kest_mkv_attachment', path, 'b.txt')))),",
+    "       attached = run(kest_call('R_kest_archive_attachment', path, 'a.txt')),",
+    "       errors = c(run(failure(kest_call('R_kest_archive_read', path, 9L, NULL, 1L, FALSE))),",
+    "                  run(failure(kest_call('R_kest_archive_attachment', path, 'b.txt')))),",
     "       repair = run(kest_call('R_kest_mkv_repair', 'cut.mkv')),",
-    "       repaired = run(kest_call('R_kest_ffv1_read', 'cut.mkv', NULL, NULL, 1L)))",
+    "       repaired = run(kest_call('R_kest_archive_read', 'cut.mkv', NULL, NULL, 1L, FALSE)))",
     "}",
     "other_part <- function(run) {",
     "  set.seed(1)",
@@ -488,8 +488,8 @@ test_that("every routine keeps its R objects safe while R collects garbage at ev
   expect_identical(outcome$plain[[1]]$counts, c(2, 4))
   expect_identical(outcome$plain[[1]]$closed, 4)
   frames <- simplify2array(lapply(1:2, fault_frame, side = 8L))
-  expect_identical(outcome$plain[[2]]$all, array(c(frames, frames), c(8L, 8L, 4L)))
-  expect_identical(outcome$plain[[2]]$repaired, frames)
+  expect_identical(outcome$plain[[2]]$all$frames, array(c(frames, frames), c(8L, 8L, 4L)))
+  expect_identical(outcome$plain[[2]]$repaired$frames, frames)
   expect_identical(outcome$plain[[2]]$repair$frames, 2)
   expect_true(all(outcome$plain[[2]]$decoded$ok))
   expect_identical(outcome$plain[[2]]$listed, c(1, 2, 3, 4))

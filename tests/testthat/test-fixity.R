@@ -303,3 +303,20 @@ test_that("repair removes lines of frames not in the archive and adds the missin
   expect_identical(capture_messages(kest_repair(path)), "already finished: 8 frames, nothing changed\n")
   expect_false(file.exists(sidecar))
 })
+
+# Regression: kest_framemd5() took the rate from the DefaultDuration alone
+# and wrote the time base 20833333/500000000 for a 24 fps archive whose
+# DefaultDuration another writer had cut to 41666666 ns, where kest_info()
+# said 24.
+test_that("a DefaultDuration cut short gives the writer's rate to every function", {
+  path <- withr::local_tempfile(fileext = ".mkv")
+  kest_save(array(1:24, c(2, 3, 4)), path, fps = 24, progress = FALSE, fixity = FALSE)
+  bytes <- readBin(path, raw(), file.size(path))
+  rounded <- as.raw(c(0x23, 0xe3, 0x83, 0x84, 0x02, 0x7b, 0xc8, 0x6b))  # DefaultDuration 41666667
+  at <- which(vapply(seq_len(length(bytes) - 7), function(i) identical(bytes[i + 0:7], rounded), TRUE))
+  expect_length(at, 1)
+  bytes[at + 7] <- as.raw(0x6a)
+  writeBin(bytes, path)
+  expect_identical(kest_info(path)$fps, 24)
+  expect_identical(grep("^#tb", kest_framemd5(path, progress = FALSE), value = TRUE), "#tb 0: 1/24")
+})

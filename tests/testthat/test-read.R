@@ -306,13 +306,84 @@ test_that("an attached file comes back, and the info lists it", {
                               size = as.numeric(length(notes)), stringsAsFactors = FALSE))
   expect_error(kest_attachment(path, "other.txt"),
                sprintf("cannot read \"%s\": no attached file is named \"other.txt\" (attached: \"acquisition.yaml\")",
-                       path), fixed = TRUE)
+                       path), fixed = TRUE, class = "kest_error_argument")
 
   bare <- withr::local_tempfile(fileext = ".mkv")
   kest_save(array(1L, c(4, 4, 2)), bare, progress = FALSE)
   expect_error(kest_attachment(bare, "x"), "no attached file is named \"x\" (the file has none)",
                fixed = TRUE)
   expect_error(kest_attachment(bare, NA_character_), "`name` must be a single non-empty string")
+})
+
+# An EBML element with an 8-byte size: `id` in hex, then the payload.
+ebml_element <- function(id, payload) {
+  id_bytes <- as.raw(strtoi(substring(id, seq(1, nchar(id), 2), seq(2, nchar(id), 2)), 16L))
+  c(id_bytes, as.raw(1), as.raw((length(payload) %/% 256^(6:0)) %% 256), payload)
+}
+
+# The archive at `path` with `elements` appended to its Segment, past the
+# Cues, where no SeekHead entry points; the Segment's 8-byte size grows.
+append_to_segment <- function(path, elements) {
+  bytes <- read_file_bytes(path)
+  header_size <- as.integer(bytes[5]) - 128L
+  size_at <- 5L + header_size + 4L + 1L  # the Segment's ID, then its size: 01 and 7 bytes
+  size <- sum(as.integer(bytes[size_at + 1:7]) * 256^(6:0)) + length(elements)
+  bytes[size_at + 1:7] <- as.raw((size %/% 256^(6:0)) %% 256)
+  writeBin(c(bytes, elements), path)
+}
+
+# Regression: kest_read() found the tags through the Cues, which saw only
+# those before the first Cluster, while kest_info() and kest_read(times =
+# TRUE) scanned the file: one file gave two arrays (signed and not).
+# Attached files past the Clusters were not listed either.
+test_that("tags and an attached file past the Cues count for every reader", {
+  path <- withr::local_tempfile(fileext = ".mkv")
+  frames <- array(0:999, c(10, 10, 10))
+  kest_save(frames, path, fps = 5, progress = FALSE, fixity = FALSE)
+  tag <- ebml_element("67c8", c(ebml_element("45a3", charToRaw("KEST_SAMPLE_OFFSET")),
+                                ebml_element("4487", charToRaw("32768"))))
+  tags <- ebml_element("1254c367", ebml_element("7373", c(ebml_element("63c0", ebml_element("68ca", as.raw(50))),
+                                                           tag)))
+  attached <- ebml_element("61a7", c(ebml_element("466e", charToRaw("late.txt")),
+                                     ebml_element("4660", charToRaw("text/plain")),
+                                     ebml_element("465c", charToRaw("late")),
+                                     ebml_element("46ae", as.raw(7))))
+  append_to_segment(path, c(tags, ebml_element("1941a469", attached)))
+  if (reader_available("mkvinfo")) {
+    checked <- mkvinfo_check(path)
+    expect_true(checked$clean, label = paste(checked$problems, collapse = "\n"))
+  }
+
+  signed <- frames - 32768L
+  expect_identical(kest_read(path), signed)
+  expect_identical(kest_read(path, frames = 10:1), signed[, , 10:1])
+  expect_identical(c(kest_read(path, times = TRUE)), c(signed))
+  info <- kest_info(path)
+  expect_true(info$signed)
+  expect_identical(info$attachments$name, "late.txt")
+  expect_identical(kest_attachment(path)$name, "late.txt")
+  expect_identical(kest_attachment(path, "late.txt"), charToRaw("late"))
+})
+
+# Regression: kest_info() scanned every archive twice, once for the info and
+# once more for its tags and times.
+test_that("kest_info() reads the file once", {
+  skip_if_not(file.exists("/proc/self/io"))
+  bytes_read <- function() {
+    io <- readLines("/proc/self/io")
+    as.numeric(sub("^rchar: ", "", io[startsWith(io, "rchar:")]))
+  }
+  path <- withr::local_tempfile(fileext = ".mkv")
+  kest_save(array(0L, c(2, 2, 3000)), path, fps = 100, progress = FALSE, fixity = FALSE)
+  kest_info(path)  # R loads what it needs the first time
+  before <- bytes_read()
+  kest_info(path)
+  info_bytes <- bytes_read() - before
+  before <- bytes_read()
+  kest_call("R_kest_archive_info", path)
+  scan_bytes <- bytes_read() - before
+  expect_gt(scan_bytes, 3000 * 16)
+  expect_lt(info_bytes, 1.25 * scan_bytes)
 })
 
 test_that("a track whose frame size is not its bitmap header's is refused as damaged", {

@@ -10,12 +10,13 @@ test_that("the routine table registers every routine with its argument count, in
     R_kest_ffv1_rac_selftest = 1, R_kest_ffv1_gpu_selftest = 1, R_kest_ffv1_gpu_device = 0,
     R_kest_ffv1_gpu_rac_selftest = 3, R_kest_ffv1_gpu_slice_selftest = 6,
     R_kest_ffv1_gpu_bench = 6, R_kest_mkv_selftest = 8,
-    R_kest_ffv1_info = 1, R_kest_ffv1_read = 4, R_kest_ffv1_verify = 5, R_kest_mkv_attachment = 2,
-    R_kest_mkv_repair = 1, R_kest_framemd5_lines = 5, R_kest_manifest_frames = 1,
-    R_kest_manifest_repair = 8, R_kest_mkv_dataset = 2, R_kest_samples_offset = 2,
     R_kest_archive_write = 6, R_kest_archive_frames = 1, R_kest_archive_header = 8,
     R_kest_archive_manifest = 3, R_kest_archive_threads = 2, R_kest_archive_busy = 1,
-    R_kest_archive_rules = 0, R_kest_mkv_frame_timecode = 2, R_kest_sample_bounds = 2
+    R_kest_archive_rules = 0, R_kest_mkv_frame_timecode = 2, R_kest_sample_bounds = 2,
+    R_kest_archive_info = 1, R_kest_archive_read = 5, R_kest_archive_verify = 5,
+    R_kest_archive_attachment = 2,
+    R_kest_mkv_repair = 1, R_kest_framemd5_lines = 5, R_kest_manifest_frames = 1,
+    R_kest_manifest_repair = 8
   )
   got <- vapply(routines, function(r) r$numParameters, numeric(1))
   names(got) <- vapply(routines, function(r) r$name, character(1))

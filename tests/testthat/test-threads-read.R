@@ -182,18 +182,19 @@ test_that("a read over threads reports its frames in order, and stops with the f
   saved <- saved_test_frames(24, 16, 30)
   for (threads in seq_len(most_threads())) {
     seen <- numeric(0)
-    out <- kest_call("R_kest_ffv1_read", saved$path, NULL, function(done, total) seen <<- c(seen, done), threads)
-    expect_identical(out, saved$frames)
+    out <- kest_call("R_kest_archive_read", saved$path, NULL, function(done, total) seen <<- c(seen, done),
+                     threads, FALSE)
+    expect_identical(out$frames, saved$frames)
     expect_true(length(seen) >= 1 && seen[1] >= 1 && all(diff(seen) > 0) && seen[length(seen)] == 30,
                 label = paste(seen, collapse = " "))
     calls <- 0
     # The failed report's own message goes to stderr; it is kept out of the
     # test's output.
     expect_error(utils::capture.output(type = "message",
-      kest_call("R_kest_ffv1_read", saved$path, NULL, function(done, total) {
+      kest_call("R_kest_archive_read", saved$path, NULL, function(done, total) {
         calls <<- calls + 1
         stop("stopped")
-      }, threads)), "interrupted by user", class = "kest_error_interrupted")
+      }, threads, FALSE)), "interrupted by user", class = "kest_error_interrupted")
     expect_identical(calls, 1, label = sprintf("reports, %d threads", threads))
   }
 })

@@ -1,0 +1,397 @@
+// The archive reader (archive/reader.h): one view of a file answers every
+// question, whichever way its frames are found (the Cues or the scan) and
+// over however many threads; frames come back as written, signed samples
+// as their values; a damaged frame is blamed alone; an interrupt stops.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "archive/reader.h"
+#include "archive/samples.h"
+#include "ffv1/encoder.h"
+#include "fixity/framemd5.h"
+#include "mkv/ebml.h"
+#include "mkv/ids.h"
+#include "mkv/reader.h"
+#include "mkv/tags.h"
+#include "mkv/writer.h"
+#include "test_support.h"
+
+using kest::archive::ArchiveReader;
+using kest::archive::FramesAsked;
+using kest::test::Bytes;
+using kest::test::read_file;
+using kest::test::write_file;
+namespace mkv = kest::mkv;
+namespace ffv1 = kest::ffv1;
+namespace fixity = kest::fixity;
+
+namespace {
+
+constexpr int32_t kWidth = 13;
+constexpr int32_t kHeight = 7;
+constexpr size_t kSamples = static_cast<size_t>(kWidth) * kHeight;
+using Frame = std::vector<uint16_t>;
+
+// Random frames: every sample differs, so that a frame in the wrong place,
+// a transposed one or a missing offset shows.
+std::vector<Frame> random_frames(int count, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<Frame> frames(static_cast<size_t>(count), Frame(kSamples));
+  for (Frame& frame : frames) {
+    for (uint16_t& sample : frame) sample = static_cast<uint16_t>(random());
+  }
+  return frames;
+}
+
+struct ArchiveSpec {
+  double fps = 10;
+  std::vector<mkv::SimpleTag> tags;
+  bool attachment = false;
+  bool finish = true;
+};
+
+// The frames coded in a 2 x 2 grid of slices into an archive at `path`.
+void write_archive(const std::string& path, const std::vector<Frame>& frames, const ArchiveSpec& spec) {
+  ffv1::Encoder encoder(ffv1::Config{kWidth, kHeight, 2, 2, 1, 2});
+  mkv::Writer writer;
+  mkv::TrackInfo track;
+  track.width = kWidth;
+  track.height = kHeight;
+  track.fps = spec.fps;
+  track.codec_id = "V_MS/VFW/FOURCC";
+  track.codec_private = mkv::vfw_codec_private("FFV1", kWidth, kHeight, 24, encoder.extradata());
+  writer.open(path, track);
+  if (spec.attachment) writer.add_attachment({"a.txt", "text/plain", Bytes{'a', 'b', 'c'}});
+  if (!spec.tags.empty()) writer.set_tags(spec.tags);
+  Bytes coded;
+  for (const Frame& frame : frames) {
+    coded.clear();
+    encoder.encode_frame(frame.data(), coded);
+    writer.write_frame(coded.data(), coded.size(), true);
+  }
+  if (spec.finish) {
+    writer.close();
+  } else {
+    writer.flush();
+  }
+}
+
+const mkv::SimpleTag kSignedTag{mkv::kSampleOffsetTag, "32768", {}};
+
+// What kest_read() gives for frame numbers `numbers` (0-based): each frame
+// column by column, less `offset`.
+std::vector<int32_t> expected_array(const std::vector<Frame>& frames, const std::vector<int>& numbers,
+                                    int32_t offset) {
+  std::vector<int32_t> out;
+  for (const int k : numbers) {
+    const Frame& frame = frames[static_cast<size_t>(k)];
+    for (int32_t x = 0; x < kWidth; ++x) {
+      for (int32_t y = 0; y < kHeight; ++y) out.push_back(frame[static_cast<size_t>(y) * kWidth + x] - offset);
+    }
+  }
+  return out;
+}
+
+// 0 .. count - 1.
+std::vector<int> first_numbers(int count) {
+  std::vector<int> numbers(static_cast<size_t>(count));
+  for (int k = 0; k < count; ++k) numbers[static_cast<size_t>(k)] = k;
+  return numbers;
+}
+
+std::vector<int32_t> read_all(ArchiveReader& reader, const std::vector<int32_t>& numbers, int threads) {
+  const FramesAsked asked{numbers.empty() ? nullptr : numbers.data(), static_cast<int64_t>(numbers.size())};
+  std::vector<int32_t> out(static_cast<size_t>(reader.check_request(asked)) * kSamples, -1);
+  reader.read_frames(asked, threads, out.data(), [](int64_t) { return true; });
+  return out;
+}
+
+const kest::archive::KeepGoing kAlways = [](int64_t) { return true; };
+
+// Appends `element` to the Segment of the finished archive at `path`, past
+// its Cues, where no SeekHead entry points; the Segment's size grows by it.
+void append_to_segment(const std::string& path, const Bytes& element) {
+  Bytes bytes = read_file(path);
+  mkv::FileReader file(path);
+  const mkv::ArchiveLayout layout = mkv::scan_archive(file);
+  ASSERT_EQ(layout.segment.size_width, 8);
+  Bytes size;
+  mkv::append_vint(size, layout.segment.size + element.size(), 8);
+  std::copy(size.begin(), size.end(), bytes.begin() + layout.segment.position + 4);
+  bytes.insert(bytes.end(), element.begin(), element.end());
+  write_file(path, bytes);
+}
+
+Bytes attachments_element(const std::string& name, const Bytes& data) {
+  Bytes attached;
+  mkv::append_string_element(attached, mkv::ids::kFileName, name);
+  mkv::append_string_element(attached, mkv::ids::kFileMimeType, "text/plain");
+  mkv::append_element(attached, mkv::ids::kFileData, data);
+  mkv::append_uint_element(attached, mkv::ids::kFileUid, 7);
+  Bytes list;
+  mkv::append_element(list, mkv::ids::kAttachedFile, attached);
+  Bytes element;
+  mkv::append_element(element, mkv::ids::kAttachments, list);
+  return element;
+}
+
+class ArchiveReaderTest : public kest::test::TempDirTest {};
+
+TEST_F(ArchiveReaderTest, EveryWayOfReadingGivesTheFramesWritten) {
+  const std::vector<Frame> frames = random_frames(7, 3);
+  const std::string plain = file("plain.mkv");
+  const std::string signed_path = file("signed.mkv");
+  write_archive(plain, frames, ArchiveSpec{});
+  ArchiveSpec signed_spec;
+  signed_spec.tags = {kSignedTag};
+  write_archive(signed_path, frames, signed_spec);
+  const std::vector<int> all = first_numbers(7);
+  const std::vector<int32_t> some = {6, 1, 1, 4, 7, 7, 2};  // 1-based, repeats and out of order
+  const std::vector<int> some_index = {5, 0, 0, 3, 6, 6, 1};
+  for (const bool is_signed : {false, true}) {
+    for (const bool by_number : {false, true}) {
+      for (int threads = 1; threads <= 4; ++threads) {
+        SCOPED_TRACE(std::string(is_signed ? "signed" : "unsigned") + (by_number ? ", by number, " : ", all, ") +
+                     std::to_string(threads) + " threads");
+        ArchiveReader reader(is_signed ? signed_path : plain,
+                             by_number ? ArchiveReader::Finding::cues : ArchiveReader::Finding::scan);
+        EXPECT_EQ(reader.sample_offset(), is_signed ? kest::archive::kSignedOffset : 0u);
+        const std::vector<int32_t> got = read_all(reader, by_number ? some : std::vector<int32_t>(), threads);
+        EXPECT_EQ(got, expected_array(frames, by_number ? some_index : all, is_signed ? 32768 : 0));
+        std::vector<int64_t> times;
+        for (const int k : by_number ? some_index : all) times.push_back(100 * k);
+        EXPECT_EQ(reader.frame_timecodes(FramesAsked{by_number ? some.data() : nullptr, 7}), times);
+      }
+    }
+  }
+}
+
+// A Cluster that does not hold what the Cues say sends the reader to the
+// scan while the lanes decode: the frames are still the ones asked for.
+TEST_F(ArchiveReaderTest, CuesThatMisleadMidReadGiveWayToTheScanOverThreads) {
+  const std::vector<Frame> frames = random_frames(25, 17);
+  const std::string path = file("misleading.mkv");
+  write_archive(path, frames, ArchiveSpec{});  // Clusters of frames 1-10, 11-20 and 21-25
+  Bytes bytes = read_file(path);
+  {
+    mkv::FileReader file(path);
+    const mkv::Archive archive = mkv::read_archive(file);
+    const size_t flags = static_cast<size_t>(archive.frames[2].frame_position) - 1;
+    ASSERT_EQ(bytes[flags], 0x80);
+    bytes[flags] = 0x00;  // frame 3's block is no keyframe by its flag, which the Cues path refuses
+  }
+  write_file(path, bytes);
+  const std::vector<int32_t> numbers = {25, 24, 3, 1, 12};
+  for (int threads = 1; threads <= 4; ++threads) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    ArchiveReader reader(path, ArchiveReader::Finding::cues);
+    ASSERT_TRUE(reader.archive().frames.empty());
+    EXPECT_EQ(read_all(reader, numbers, threads), expected_array(frames, {24, 23, 2, 0, 11}, 0));
+    EXPECT_FALSE(reader.archive().frames.empty());
+  }
+}
+
+// Regression: a Tags element that the SeekHead did not list was seen by
+// kest_info() and the scan, not by the Cues path, so one file read as
+// signed samples one way and unsigned the other. Attached files there were
+// not listed either.
+TEST_F(ArchiveReaderTest, TagsAndAttachmentsAfterTheClustersCountForEveryRead) {
+  const std::vector<Frame> frames = random_frames(25, 5);
+  const std::string path = file("moved.mkv");
+  write_archive(path, frames, ArchiveSpec{});
+  Bytes tags;
+  mkv::append_tags(tags, {kSignedTag, {"units", "mm", {{mkv::kTypeTag, "character", {}}}}});
+  append_to_segment(path, tags);
+  append_to_segment(path, attachments_element("late.txt", Bytes{'x', 'y'}));
+
+  for (const ArchiveReader::Finding finding : {ArchiveReader::Finding::scan, ArchiveReader::Finding::cues}) {
+    SCOPED_TRACE(finding == ArchiveReader::Finding::cues ? "through the Cues" : "by the scan");
+    ArchiveReader reader(path, finding);
+    // The Cues path reads no Cluster before a frame is asked for.
+    EXPECT_EQ(reader.archive().frames.empty(), finding == ArchiveReader::Finding::cues);
+    EXPECT_EQ(reader.sample_offset(), kest::archive::kSignedOffset);
+    const std::vector<kest::archive::TagRow> rows = reader.tag_rows();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].name, mkv::kSampleOffsetTag);
+    EXPECT_EQ(rows[1].value, "mm");
+    EXPECT_EQ(rows[2].name, mkv::kTypeTag);
+    EXPECT_EQ(rows[2].parent, 2);
+    ASSERT_EQ(reader.attachments().size(), 1u);
+    const mkv::AttachedFileInfo& late = reader.attachment("late.txt");
+    Bytes data(late.size);
+    reader.read_attachment(late, data.data());
+    EXPECT_EQ(data, (Bytes{'x', 'y'}));
+    const std::vector<int32_t> numbers = {25, 1};
+    EXPECT_EQ(read_all(reader, finding == ArchiveReader::Finding::cues ? numbers : std::vector<int32_t>(), 1),
+              expected_array(frames, finding == ArchiveReader::Finding::cues ? std::vector<int>{24, 0} : first_numbers(25),
+                             32768));
+  }
+}
+
+// Regression: kest_framemd5() took the rate of a DefaultDuration cut short
+// (24 fps as 41666666 ns) as 24.0000004 while kest_info() said 24.
+TEST_F(ArchiveReaderTest, ACutDefaultDurationGivesTheWritersRateToEveryFunction) {
+  const std::string path = file("24fps.mkv");
+  ArchiveSpec spec;
+  spec.fps = 24;
+  write_archive(path, random_frames(3, 7), spec);
+  Bytes bytes = read_file(path);
+  const Bytes rounded = {0x23, 0xE3, 0x83, 0x84, 0x02, 0x7B, 0xC8, 0x6B};  // DefaultDuration 41666667
+  const auto at = std::search(bytes.begin(), bytes.end(), rounded.begin(), rounded.end());
+  ASSERT_NE(at, bytes.end());
+  at[7] = 0x6A;  // 41666666
+  write_file(path, bytes);
+  for (const ArchiveReader::Finding finding : {ArchiveReader::Finding::scan, ArchiveReader::Finding::cues}) {
+    ArchiveReader reader(path, finding);
+    ASSERT_EQ(reader.archive().video.default_duration, 41666666u);
+    EXPECT_EQ(reader.fps(), 24);
+    EXPECT_EQ(reader.info().fps, 24);
+    const fixity::Fraction rate = fixity::rate_fraction(reader.fps());
+    EXPECT_EQ(rate.num, 24);
+    EXPECT_EQ(rate.den, 1);
+  }
+}
+
+TEST_F(ArchiveReaderTest, AnAttachedFileNotThereIsAnArgumentError) {
+  struct Case {
+    bool attachment;
+    const char* message;
+  };
+  const Case cases[] = {{true, "no attached file is named \"nope\" (attached: \"a.txt\")"},
+                        {false, "no attached file is named \"nope\" (the file has none)"}};
+  for (const Case& c : cases) {
+    const std::string path = file(c.attachment ? "with.mkv" : "without.mkv");
+    ArchiveSpec spec;
+    spec.attachment = c.attachment;
+    write_archive(path, random_frames(1, 1), spec);
+    ArchiveReader reader(path, ArchiveReader::Finding::cues);
+    EXPECT_EQ(kest::test::failure_of([&] { reader.attachment("nope"); }), c.message);
+    EXPECT_EQ(kest::test::failure_kind([&] { reader.attachment("nope"); }), kest::ErrorKind::argument);
+  }
+}
+
+TEST_F(ArchiveReaderTest, InfoTellsWhatTheFileHolds) {
+  const std::string finished = file("finished.mkv");
+  const std::string unfinished = file("unfinished.mkv");
+  write_archive(finished, random_frames(12, 2), ArchiveSpec{});
+  ArchiveSpec open_spec;
+  open_spec.finish = false;
+  write_archive(unfinished, random_frames(12, 2), open_spec);
+  for (const bool finish : {true, false}) {
+    ArchiveReader reader(finish ? finished : unfinished, ArchiveReader::Finding::scan);
+    const kest::archive::ArchiveInfo info = reader.info();
+    EXPECT_EQ(info.width, kWidth);
+    EXPECT_EQ(info.height, kHeight);
+    EXPECT_EQ(info.fps, 10);
+    EXPECT_EQ(info.frames, 12);
+    EXPECT_DOUBLE_EQ(info.duration, 1.2);
+    EXPECT_EQ(info.h_slices, 2);
+    EXPECT_EQ(info.v_slices, 2);
+    EXPECT_EQ(info.context_model, 1);
+    EXPECT_EQ(info.coder_type, 2);
+    EXPECT_EQ(info.codec_id, "V_MS/VFW/FOURCC");
+    EXPECT_EQ(info.complete, finish);
+    EXPECT_EQ(info.notes.size(), finish ? 0u : 1u);
+    std::vector<int64_t> expected_times;
+    for (int64_t k = 0; k < 12; ++k) expected_times.push_back(k * 100);
+    EXPECT_EQ(reader.timecodes(), expected_times);
+  }
+}
+
+// The manifest text of `frames` as the writer would make it, with frame
+// `wrong`'s digest another's and a line for a frame past them.
+std::string manifest_text(const std::vector<Frame>& frames, int wrong) {
+  fixity::StreamInfo stream;
+  stream.width = kWidth;
+  stream.height = kHeight;
+  stream.fps = 10;
+  std::string text = fixity::header(stream);
+  fixity::FrameHasher hasher;
+  for (size_t k = 0; k < frames.size(); ++k) {
+    const Frame& hashed = frames[static_cast<int>(k) == wrong ? (k + 1) % frames.size() : k];
+    text += fixity::data_line(static_cast<int64_t>(k), 2 * kSamples, hasher.gray16le(hashed.data(), kSamples));
+  }
+  text += fixity::data_line(99, 2 * kSamples, hasher.gray16le(frames[0].data(), kSamples));
+  return text + "not a line\n";
+}
+
+// Flips a byte inside the first slice of frame `k` (0-based) of the archive.
+void damage_frame(const std::string& path, int k) {
+  Bytes bytes = read_file(path);
+  mkv::FileReader file(path);
+  const mkv::Archive archive = mkv::read_archive(file);
+  bytes[static_cast<size_t>(archive.frames[static_cast<size_t>(k)].frame_position) + 3] ^= 0x10;
+  write_file(path, bytes);
+}
+
+TEST_F(ArchiveReaderTest, VerifyBlamesEachFaultOnItsFrameAloneOverThreads) {
+  const std::vector<Frame> frames = random_frames(9, 11);
+  const std::string path = file("damaged.mkv");
+  write_archive(path, frames, ArchiveSpec{});
+  damage_frame(path, 4);
+  write_file(path + ".framemd5", kest::test::text(manifest_text(frames, 6)));
+  std::vector<std::string> first_problems;
+  for (int threads = 1; threads <= 4; ++threads) {
+    for (const bool decode : {false, true}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads" + (decode ? ", decoding" : ""));
+      fixity::FrameCheck check;
+      check.compare_with(path + ".framemd5");
+      ArchiveReader reader(path, ArchiveReader::Finding::scan);
+      const kest::archive::VerifyReport report = reader.verify(decode ? &check : nullptr, 2, threads, kAlways);
+      ASSERT_EQ(report.frames.size(), frames.size());
+      for (size_t k = 0; k < frames.size(); ++k) {
+        const kest::archive::VerifyReport::Frame& frame = report.frames[k];
+        SCOPED_TRACE("frame " + std::to_string(k + 1));
+        if (k == 4) {
+          EXPECT_NE(frame.problem.find("CRC mismatch"), std::string::npos) << frame.problem;
+        } else if (decode && k == 6) {
+          EXPECT_EQ(frame.problem, "MD5 mismatch");
+        } else {
+          EXPECT_EQ(frame.problem, "");
+        }
+        EXPECT_EQ(frame.hashed, decode && k >= 2 && k != 4);
+        if (frame.hashed) {
+          fixity::FrameHasher hasher;
+          EXPECT_EQ(frame.md5, fixity::hex(hasher.gray16le(frames[k].data(), kSamples)));
+        }
+      }
+      EXPECT_EQ(report.beyond, decode ? std::vector<int64_t>{99} : std::vector<int64_t>());
+      ASSERT_EQ(report.unreadable.size(), decode ? 1u : 0u);
+      if (decode) {
+        EXPECT_EQ(report.unreadable[0].rfind("manifest line 21: ", 0), 0u) << report.unreadable[0];
+      }
+      EXPECT_TRUE(report.findings.empty());
+    }
+  }
+}
+
+TEST_F(ArchiveReaderTest, StopsWhenToldOverThreads) {
+  const std::string path = file("stop.mkv");
+  write_archive(path, random_frames(10, 13), ArchiveSpec{});
+  for (int threads = 1; threads <= 4; ++threads) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    int64_t told = 0;
+    const kest::archive::KeepGoing stop_at_three = [&](int64_t done) {
+      told = done;
+      return done < 3;
+    };
+    ArchiveReader reader(path, ArchiveReader::Finding::scan);
+    std::vector<int32_t> out(10 * kSamples);
+    const FramesAsked all{nullptr, 0};
+    EXPECT_EQ(kest::test::failure_kind([&] { reader.read_frames(all, threads, out.data(), stop_at_three); }),
+              kest::ErrorKind::interrupted);
+    EXPECT_EQ(told, 3);
+    fixity::FrameCheck check;
+    told = 0;
+    EXPECT_EQ(kest::test::failure_kind([&] { reader.verify(&check, 0, threads, stop_at_three); }),
+              kest::ErrorKind::interrupted);
+    EXPECT_EQ(told, 3);
+  }
+}
+
+}  // namespace
