@@ -134,6 +134,20 @@
 #' bytes + the packet) from `kest_open()` on. `threads = 1` (the default,
 #' from `options(kest.threads = )`) starts no thread.
 #'
+#' @section Effort:
+#' `effort` chooses how the encoder codes the stream; the archive reads back
+#' the same at every level, with [kest_read()], ffmpeg or any FFV1 decoder,
+#' and its checks, repair and manifest work alike. `1` (the default) is the
+#' stream KEST has always written. `0` codes the samples with Golomb-Rice
+#' codes: about twice as fast, for recording from a camera, and about as
+#' small on noisy camera frames, but up to 40 % larger on smooth or noisy
+#' 16-bit content. `2` trains the encoder on the first frame written: its
+#' starting states and the context tables each slice uses go into the
+#' stream's configuration record. Flat frames shrink to a tenth, small
+#' volumes by 7 to 25 %, other content by a few percent, for about 1.3 to
+#' 1.7 times level 1's time (the training is done once). The figures are in
+#' the README's File size section.
+#'
 #' @section Frame checksums:
 #' With `fixity = TRUE` (the default) the archive gets a manifest of frame
 #' checksums beside it, `<path>.framemd5`: the MD5 of every frame's samples
@@ -188,6 +202,14 @@
 #' @param threads The number of threads that code the frames of each
 #'   `kest_write()`, 1 to 256 (see Threads); 1 (the default) starts no
 #'   thread.
+#' @param effort How hard the encoder works for a smaller file: `1` (the
+#'   default) writes the stream KEST has always written; `0` codes about
+#'   twice as fast with Golomb-Rice codes, for recording, at some cost in
+#'   size on smooth or noisy content; `2` learns its starting states and
+#'   context tables from the first frame and writes smaller files, most of
+#'   all for small and flat frames, at about 1.3 to 1.7 times the time of
+#'   level 1 (see Effort). Every level is FFV1 version 3 that any FFV1
+#'   decoder reads, every frame a keyframe.
 #' @param archive An archive from `kest_open()`.
 #' @param frames Frames to add (see Frames).
 #' @param times `NULL` for frames at the rate's times, or the times of the
@@ -217,9 +239,9 @@
 kest_open <- function(path, width, height, fps = 25, slices = NULL,
                       context_model = 0L, attachment = NULL, backend = "cpu",
                       overwrite = FALSE, fixity = TRUE, metadata = NULL, signed = FALSE,
-                      threads = getOption("kest.threads", 1L)) {
+                      threads = getOption("kest.threads", 1L), effort = 1L) {
   open_archive(path, width, height, fps, slices, context_model, attachment, backend,
-               overwrite, fixity, metadata, signed, threads = threads)
+               overwrite, fixity, metadata, signed, threads = threads, effort = effort)
 }
 
 # kest_open() with what kest_save() adds: `reserved` tags (the array's shape
@@ -228,7 +250,7 @@ kest_open <- function(path, width, height, fps = 25, slices = NULL,
 open_archive <- function(path, width, height, fps = 25, slices = NULL, context_model = 0L,
                          attachment = NULL, backend = "cpu", overwrite = FALSE, fixity = TRUE,
                          metadata = NULL, signed = FALSE, threads = 1L, reserved = new_tags(),
-                         date_utc = NA_real_) {
+                         date_utc = NA_real_, effort = 1L, stream_frames = 0) {
   path <- check_output_path(path, "path")
   check_overwrite(path, overwrite, "path")
   check_flag(fixity, "fixity")
@@ -249,6 +271,7 @@ open_archive <- function(path, width, height, fps = 25, slices = NULL, context_m
   tags <- append_tags(tags, reserved)
   backend <- check_choice(backend, c("cpu", "vulkan"), "backend")
   threads <- check_threads(threads, "threads")
+  effort <- check_effort(effort, "effort")
 
   # The attached files, the tags and the date follow before any frame.
   session <- with_plain_errors(
@@ -277,9 +300,10 @@ open_archive <- function(path, width, height, fps = 25, slices = NULL, context_m
   archive$state <- "open"
   class(archive) <- "kest_archive"
   with_header <- length(attached) > 0 || length(tags$name) || !is.na(date_utc)
-  if (with_header || threads > 1) {
+  if (with_header || threads > 1 || effort != 1L) {
     tryCatch({
       if (with_header) set_header(archive, attached, tags, date_utc)
+      if (effort != 1L) .Call("R_kest_archive_effort", session, effort, as.numeric(stream_frames), PACKAGE = "KEST")
       # The workers, and a frame and a packet for each thread, are made now:
       # memory that is not there fails the open, not a write.
       if (threads > 1) .Call("R_kest_archive_threads", session, threads, PACKAGE = "KEST")

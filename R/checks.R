@@ -85,6 +85,13 @@ check_choice <- function(x, choices, arg) {
   x
 }
 
+# The encoder's effort levels: 0 fastest, 1 the default, 2 smallest.
+check_effort <- function(x, arg) {
+  ok <- is.numeric(x) && length(x) == 1 && !is.na(x) && x %in% 0:2
+  if (!ok) stop_arg("`", arg, "` must be 0, 1 or 2, not ", describe_value(x), ".")
+  as.integer(x)
+}
+
 check_context_model <- function(x, arg) {
   if (!is.numeric(x) || length(x) != 1 || is.na(x) || !x %in% c(0, 1)) {
     stop_arg("`", arg, "` must be 0 (small context set) or 1 (large context ",

@@ -85,8 +85,19 @@ check_gray16_values <- function(x, arg, first_frame = 1L, signed = FALSE) {
   stop_arg("`", arg, "` must hold whole numbers in ", low, "..", high, "; element ",
            element_name(first_bad, dim(x), first_frame), " ", problem,
            sprintf(" (%d of %d samples are outside).", sum(bad), length(x)),
-           if (looks_normalised(x)) normalised_hint)
+           if (looks_normalised(x)) normalised_hint,
+           if (!signed && fits_signed(x, bad)) signed_hint)
 }
+
+# Negative samples that would all fit as signed ones: the archive was opened
+# for unsigned samples, and `signed = TRUE` is what keeps them.
+fits_signed <- function(x, bad) {
+  values <- x[bad]
+  !anyNA(values) && all(values == trunc(values)) && min(values) >= -32768 && max(x) <= 32767
+}
+signed_hint <- paste0(
+  " Negative samples (down to -32768) are kept by an archive opened with ",
+  "`signed = TRUE`.")
 
 # Element `index` of an array of `shape` as "[y, x, k]", the frame index
 # shifted by `first_frame`.

@@ -53,7 +53,8 @@
 #'   exactly that of one thread; each thread beyond the first holds one
 #'   decoded frame and its coded bytes beside the result.
 #'
-#' @return `kest_info()`: a list with
+#' @return `kest_info()`: a list of class `kest_info` (it prints a short
+#'   summary, see [kest_print]) with
 #'   * `width`, `height`: the frame size in samples;
 #'   * `fps`: frames per second;
 #'   * `frames`: the number of frames whole in the file;
@@ -115,12 +116,14 @@ kest_info <- function(path) {
   info <- with_plain_errors(.Call("R_kest_archive_info", path, PACKAGE = "KEST"))
   dataset <- dataset_from(info)
   shape <- stored_shape(dataset, info$height, info$width, info$frames)
-  c(info[c("width", "height", "fps", "frames", "duration", "slices", "context_model", "coder_type",
-           "codec_id", "complete")],
-    list(attachments = as.data.frame(info$attachments, stringsAsFactors = FALSE),
-         signed = dataset$signed, dim = shape$dim, dimnames = shape$dimnames,
-         metadata = dataset$metadata, times = frame_times(dataset),
-         notes = c(info$notes, dataset$notes, shape$note)))
+  info <- c(info[c("width", "height", "fps", "frames", "duration", "slices", "context_model", "coder_type",
+                   "codec_id", "complete")],
+            list(attachments = as.data.frame(info$attachments, stringsAsFactors = FALSE),
+                 signed = dataset$signed, dim = shape$dim, dimnames = shape$dimnames,
+                 metadata = dataset$metadata, times = frame_times(dataset),
+                 notes = c(info$notes, dataset$notes, shape$note)))
+  class(info) <- c("kest_info", class(info))
+  info
 }
 
 # The shape the frames come back in: the recorded dim and dimnames when they
@@ -238,7 +241,8 @@ kest_attachment <- function(path, name = NULL) {
 #'   their slices side by side. The table is exactly that of one thread;
 #'   each thread holds one frame and its coded bytes.
 #'
-#' @return A data frame with one row per frame: `index` (1-based), `ok`
+#' @return A data frame of class `kest_verify` (it prints its verdict first,
+#'   see [kest_print]) with one row per frame: `index` (1-based), `ok`
 #'   (`TRUE` when every slice is intact) and `message` (what is wrong, `""`
 #'   for an intact frame), such as `"slice 2 (column 0, row 1): CRC
 #'   mismatch"` or, for the last frame of a file cut short, `"cut short: the
@@ -311,6 +315,7 @@ verify_result <- function(found, md5 = FALSE) {
                        stringsAsFactors = FALSE)
   if (md5) result$md5 <- found$md5
   attr(result, "record") <- found$record
+  class(result) <- c("kest_verify", class(result))
   result
 }
 

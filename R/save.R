@@ -78,7 +78,7 @@
 #' @param path Path of the file to write, usually ending in `.mkv`.
 #' @param fps Frame rate, frames per second, between 1e-9 and 1e9.
 #' @param ... Further arguments for [kest_open()]: `slices`,
-#'   `context_model`, `attachment`, `metadata`, `backend`.
+#'   `context_model`, `effort`, `attachment`, `metadata`, `backend`.
 #' @param overwrite `FALSE` (the default) refuses a `path` where a file
 #'   exists; `TRUE` replaces it, once the new archive is finished.
 #' @param fixity `TRUE` (the default) writes a manifest of frame checksums,
@@ -135,7 +135,7 @@ kest_save <- function(frames, path, fps = 25, ..., overwrite = FALSE, fixity = T
   temporary <- temporary_path(path)
   archive <- open_archive(temporary, width = input$width, height = input$height,
                           fps = fps, ..., fixity = fixity, signed = signed, threads = threads,
-                          reserved = reserved,
+                          reserved = reserved, stream_frames = input$n,
                           date_utc = if (is.null(timing$origin)) NA_real_ else
                             (timing$origin - date_utc_origin) * 1e9)
   finished <- FALSE

@@ -371,6 +371,29 @@ SEXP R_kest_archive_threads(SEXP session_sexp, SEXP threads_sexp) {
   return R_NilValue;
 }
 
+// R_kest_archive_effort(session, effort, stream_frames): the session codes
+// its stream at effort level `effort` (0, 1 or 2; a session opens at 1),
+// chosen before its first frame; `stream_frames` is how many frames the
+// stream will hold (0: not known), which a level that learns from the first
+// frame weighs its record's cost against.
+SEXP R_kest_archive_effort(SEXP session_sexp, SEXP effort_sexp, SEXP stream_frames_sexp) {
+  Session& session = live_session(session_sexp);
+  const bool number = (TYPEOF(effort_sexp) == INTSXP || TYPEOF(effort_sexp) == REALSXP) && XLENGTH(effort_sexp) == 1;
+  const double effort = number ? Rf_asReal(effort_sexp) : NA_REAL;
+  if (!(effort == 0 || effort == 1 || effort == 2)) kest::host::raise_argument_error("`effort` must be 0, 1 or 2");
+  const double stream_frames = TYPEOF(stream_frames_sexp) == REALSXP && XLENGTH(stream_frames_sexp) == 1
+                                   ? REAL(stream_frames_sexp)[0]
+                                   : NA_REAL;
+  if (!(stream_frames >= 0 && stream_frames <= 9e15)) {
+    kest::host::raise_argument_error("`stream_frames` must be a count of frames, 0 when not known");
+  }
+  kest::host::ErrorText failure;
+  const bool chosen = kest::host::run_guarded(
+      [&] { session.writer.use_effort(static_cast<int>(effort), static_cast<int64_t>(stream_frames)); }, failure);
+  if (!chosen) kest::host::raise_error(failure);
+  return R_NilValue;
+}
+
 // R_kest_archive_busy(path): TRUE when an open archive session is writing
 // the file at `path` (under any name), so that kest_save() does not rename
 // a finished archive over it.

@@ -81,6 +81,37 @@ void ArchiveWriter::start_manifest(const std::string& path, const std::string& s
   profile_so_far.with_manifest = true;
 }
 
+void ArchiveWriter::use_effort(int effort, int64_t stream_frames) {
+  if (frame_count() > 0) throw Error(ErrorKind::argument, "the effort must be chosen before the first frame");
+  ffv1::Config config = coder->configuration();
+  config.golomb_rice = false;
+  config.table_sets = ffv1::TableSets::classic;
+  config.states_coded = config.choose_sets = config.rising_states = false;
+  config.coder_type = 2;
+  config = ffv1::effort_config(config, effort);
+  use_threads_of(config, workers->threads());
+  training_frame.clear();
+  training_stream_frames = stream_frames < 0 ? 0 : stream_frames;
+  training_pending = config.states_coded || config.choose_sets;
+  if (!training_pending) give_record();
+}
+
+// The track's configuration record is the coder's.
+void ArchiveWriter::give_record() {
+  writer.set_codec_private(mkv::vfw_codec_private("FFV1", frame_width, frame_height, 24, coder->extradata()));
+}
+
+// The first frame of the first write call trains the encoder. A frame that
+// does not convert fails here as it would when it is coded.
+void ArchiveWriter::train_on(const ArrayFrames& frames) {
+  std::vector<uint16_t> frame(static_cast<size_t>(frame_width) * static_cast<size_t>(frame_height));
+  array_to_frame(frames, 0, frame_width, frame_height, frame.data());
+  coder->train(frame.data(), 1, static_cast<size_t>(training_stream_frames));
+  training_frame = std::move(frame);
+  training_pending = false;
+  give_record();
+}
+
 void ArchiveWriter::use_threads(int threads) {
   if (threads != workers->threads()) use_threads_of(coder->configuration(), threads);
 }
@@ -94,6 +125,11 @@ void ArchiveWriter::use_threads_of(const ffv1::Config& config, int threads) {
   std::vector<fixity::Digest> new_digests(slots);
   std::vector<double> new_convert_by_slot(slots);
   std::vector<double> new_hash_by_slot(slots);
+  // Coders of a trained stream learn again from the same frame, and so
+  // code as the first ones did.
+  if (!training_frame.empty()) {
+    new_coder->train(training_frame.data(), 1, static_cast<size_t>(training_stream_frames));
+  }
   coder.reset();
   workers = std::move(new_workers);
   coder = std::move(new_coder);
@@ -112,6 +148,7 @@ int64_t ArchiveWriter::write(const ArrayFrames& frames, const double* timecodes,
     const int64_t bad = first_bad_frame(*workers, frames, count, frame_samples);
     if (bad >= 0) refuse_frame(bad);
   }
+  if (training_pending && count > 0) train_on(frames);
   const int64_t batch_size = static_cast<int64_t>(coder->slots());
   try {
     for (int64_t first = 0; first < count; first += batch_size) {

@@ -98,6 +98,14 @@ class ArchiveWriter {
   // (kest::Error argument otherwise).
   void start_manifest(const std::string& path, const std::string& software);
 
+  // Codes the stream at effort level `effort` (ffv1::effort_config: 0
+  // fastest, 1 the default, 2 smallest), before the first frame
+  // (kest::Error argument otherwise). At a level whose encoder learns from
+  // the data, the first frame written trains it, and the configuration
+  // record in the track is the trained encoder's; `stream_frames` is the
+  // number of frames the stream will hold, 0 when not known.
+  void use_effort(int effort, int64_t stream_frames);
+
   // Codes the frames of later write calls with `threads` threads (1 to
   // parallel::kMaxThreads). The new workers and buffers are made before the
   // old ones go, so a failure leaves the writer as it was.
@@ -135,6 +143,8 @@ class ArchiveWriter {
 
  private:
   void use_threads_of(const ffv1::Config& config, int threads);
+  void train_on(const ArrayFrames& frames);
+  void give_record();
   void flush();
   void write_batch(const ArrayFrames& frames, const double* timecodes, int64_t first, size_t count);
   void store_frame(const double* timecodes, int64_t k, size_t slot);
@@ -156,6 +166,12 @@ class ArchiveWriter {
   std::vector<double> hash_by_slot;
   mkv::Writer writer;
   std::unique_ptr<fixity::ManifestWriter> manifest;  // null: no frame checksums
+  // Effort levels that learn from the data: whether the first frame is
+  // still to train the encoder, the frame it trained on (a new set of
+  // threads learns the same from it) and the stream's length.
+  bool training_pending = false;
+  std::vector<uint16_t> training_frame;
+  int64_t training_stream_frames = 0;
   WriteProfile profile_so_far;
   int64_t flushed_frames = 0;
 };

@@ -6,6 +6,7 @@
 #include "mkv/ebml.h"
 #include "mkv/ids.h"
 #include "mkv/layout.h"
+#include "mkv/seek_head.h"
 
 namespace kest::mkv {
 
@@ -61,22 +62,12 @@ bool CueIndex::find_cues(FileReader& file, const ArchiveLayout& layout) {
   // The Cues, where the SeekHead says, after the Clusters.
   const int64_t origin = layout.segment.data_position;
   const std::vector<uint8_t> seeks = read_payload(file, *seek_head, "the SeekHead");
-  for_each_child(seeks, [&](const ElementHead& head, const uint8_t* data) {
-    if (head.id != ids::kSeek) return;
-    uint64_t target = 0, position = 0;
-    bool placed = false;
-    for_each_child(data, head.size, [&](const ElementHead& field, const uint8_t* value) {
-      if (field.id == ids::kSeekId) target = decode_uint(value, field.size);
-      if (field.id == ids::kSeekPosition) {
-        position = decode_uint(value, field.size);
-        placed = true;
-      }
-    });
-    if (target == ids::kCues && placed && cues_position < 0 &&
-        position < static_cast<uint64_t>(segment_end - origin)) {
-      cues_position = origin + static_cast<int64_t>(position);
+  for (const SeekEntry& entry : parse_seek_head(seeks.data(), seeks.size()).entries) {
+    if (entry.target == ids::kCues && entry.has_position && cues_position < 0 &&
+        entry.position < static_cast<uint64_t>(segment_end - origin)) {
+      cues_position = origin + static_cast<int64_t>(entry.position);
     }
-  });
+  }
   ElementHead cues_head;
   return cues_position > layout.scan_end &&
          read_element_head(file, cues_position, segment_end, cues_head) == HeadStatus::ok &&

@@ -118,6 +118,11 @@ void Writer::set_tags(const std::vector<SimpleTag>& new_tags) {
   tags = new_tags;
 }
 
+void Writer::set_codec_private(const std::vector<uint8_t>& codec_private) {
+  if (header_written) throw std::logic_error("MKV writer: the codec private data must precede frames");
+  track.codec_private = codec_private;
+}
+
 void Writer::set_date_utc(int64_t nanoseconds) {
   if (header_written) throw std::logic_error("MKV writer: the date must precede frames");
   has_date_utc = true;

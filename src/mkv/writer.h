@@ -96,6 +96,10 @@ class Writer {
   // Only before the first frame: Info's DateUTC, the time of timecode 0, in
   // nanoseconds since 2001-01-01T00:00:00 UTC.
   void set_date_utc(int64_t nanoseconds);
+  // The track's CodecPrivate, replaced before the stream header is written
+  // (an encoder that learns its configuration record from the first frame
+  // gives it then); std::logic_error afterwards.
+  void set_codec_private(const std::vector<uint8_t>& codec_private);
   // Stores `size` bytes from `data` as the next frame. The bytes go to the
   // file straight from `data` and are not kept.
   void write_frame(const uint8_t* data, uint64_t size, bool keyframe);

@@ -145,6 +145,41 @@ TEST_F(ArchiveWriterTest, ThreadsWriteTheFileAndManifestOfOneThread) {
   }
 }
 
+// Effort levels: level 1 is the stream of a writer never told one; at a
+// level that learns from the first frame, the record in the track is the
+// trained encoder's, and threads chosen before or after the training code
+// as one thread does. Every file decodes to the frames written.
+TEST_F(ArchiveWriterTest, EffortLevelsDecodeAndThreadsLearnAlike) {
+  const std::vector<int32_t> values = r_array(6);
+  const auto write = [&](const std::string& name, int effort, int threads_before, int threads_after) {
+    const std::string path = file(name);
+    ArchiveWriter writer(path, config(), 25);
+    if (effort >= 0) writer.use_effort(effort, 6);
+    writer.use_threads(threads_before);
+    writer.write(integers(values, 0), nullptr, 1, BadSampleRule::whole_batch, {});
+    writer.use_threads(threads_after);
+    writer.write(integers(values, 1), nullptr, 5, BadSampleRule::whole_batch, {});
+    writer.close();
+    const Decoded decoded = decode_file(path);
+    EXPECT_EQ(decoded.frames.size(), 6u) << name;
+    for (int k = 0; k < 6 && k < static_cast<int>(decoded.frames.size()); ++k) {
+      EXPECT_EQ(decoded.frames[k], expected_frame(values, k)) << name << ", frame " << k;
+    }
+    return read_file(path);
+  };
+  EXPECT_TRUE(write("plain.mkv", -1, 1, 1) == write("effort1.mkv", 1, 1, 1));
+  for (int effort : {0, 2}) {
+    SCOPED_TRACE("effort " + std::to_string(effort));
+    const Bytes one = write("one.mkv", effort, 1, 1);
+    EXPECT_TRUE(write("before.mkv", effort, 3, 3) == one);
+    EXPECT_TRUE(write("after.mkv", effort, 1, 2) == one);
+    EXPECT_FALSE(write("plain-again.mkv", -1, 1, 1) == one);
+  }
+  ArchiveWriter late(file("late.mkv"), config(), 25);
+  late.write(integers(values, 0), nullptr, 1, BadSampleRule::whole_batch, {});
+  EXPECT_EQ(failure_kind([&] { late.use_effort(2, 0); }), ErrorKind::argument);
+}
+
 // What a batch with a bad sample leaves, by the rule, the frame it is in and
 // the threads: the frames before it (frame by frame), or none at all (the
 // whole batch checked first); a single frame is refused before any byte.

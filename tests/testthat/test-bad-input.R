@@ -318,6 +318,7 @@ routine_cases <- function() {
     for (call in list(bquote(kest_call("R_kest_archive_frames", .(value))),
                       bquote(kest_call("R_kest_archive_write", .(value), good, 0, 1, 0L, NULL)),
                       bquote(kest_call("R_kest_archive_threads", .(value), 2L)),
+                      bquote(kest_call("R_kest_archive_effort", .(value), 2L, 0)),
                       bquote(kest_call("R_kest_archive_manifest", .(value), "x.framemd5", "KEST")))) {
       add(call, says("FFV1 archive session is closed or invalid"))
     }
@@ -343,6 +344,15 @@ routine_cases <- function() {
     add(bquote(kest_call("R_kest_archive_threads", live, .(value))),
         says("`threads` must be a whole number from 1 to 256"))
   }
+  for (value in c(garbage[c(1:6)], alist(3L, -1L, NA_integer_))) {
+    add(bquote(kest_call("R_kest_archive_effort", live, .(value), 0)), says("`effort` must be 0, 1 or 2"))
+  }
+  for (value in alist(-1, NA, Inf, "1")) {
+    add(bquote(kest_call("R_kest_archive_effort", live, 1L, .(value))),
+        says("`stream_frames` must be a count of frames, 0 when not known"))
+  }
+  add(quote(kest_call("R_kest_archive_effort", live, 2L, 0)),
+      says("the effort must be chosen before the first frame"))
   timecode <- quote(kest_call("R_kest_mkv_frame_timecode", c(0, 1, 2), 25))
   add(timecode, gives(c(0, 40, 80)))
   for (value in c(garbage[c(1:6)], alist(1L, "1"))) {

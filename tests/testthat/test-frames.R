@@ -32,3 +32,22 @@ test_that("a bad sample is reported by its position in the whole sequence", {
                "`frames[[3]]` must hold whole numbers in 0..65535; element [1, 2] is -2",
                fixed = TRUE)
 })
+
+test_that("negative samples that fit as signed ones lead to `signed = TRUE`", {
+  hint <- "kept by an archive opened with `signed = TRUE`"
+  # Whether the hint is given: only where every bad sample is a whole number
+  # from -32768 on and nothing is above 32767, as a signed archive takes them.
+  cases <- list(
+    list(c(-1024, 5, 9), TRUE), list(c(-32768L, 32767L, 0L), TRUE),
+    list(c(-1024, 2.5), FALSE), list(c(-1024, NA), FALSE), list(c(-40000, 5), FALSE),
+    list(c(-1, 40000), FALSE), list(c(70000, 5), FALSE)
+  )
+  for (case in cases) {
+    message <- tryCatch(check_gray16_values(matrix(case[[1]], 1), "frames"), error = conditionMessage)
+    expect_identical(grepl(hint, message, fixed = TRUE), case[[2]], info = deparse(case[[1]]))
+  }
+  signed <- tryCatch(check_gray16_values(matrix(c(-40000, 5), 1), "frames", signed = TRUE),
+                     error = conditionMessage)
+  expect_match(signed, "in -32768..32767; element [1, 1] is -40000 (1 of 2 samples are outside).", fixed = TRUE)
+  expect_false(grepl(hint, signed, fixed = TRUE))
+})

@@ -11,7 +11,7 @@ test_that("the routine table registers every routine with its argument count, in
     R_kest_ffv1_gpu_rac_selftest = 3, R_kest_ffv1_gpu_slice_selftest = 6,
     R_kest_ffv1_gpu_bench = 6, R_kest_mkv_selftest = 8,
     R_kest_archive_write = 6, R_kest_archive_frames = 1, R_kest_archive_header = 8,
-    R_kest_archive_manifest = 3, R_kest_archive_threads = 2, R_kest_archive_busy = 1,
+    R_kest_archive_manifest = 3, R_kest_archive_threads = 2, R_kest_archive_effort = 3, R_kest_archive_busy = 1,
     R_kest_archive_rules = 0, R_kest_mkv_frame_timecode = 2, R_kest_sample_bounds = 2,
     R_kest_archive_info = 1, R_kest_archive_read = 5, R_kest_archive_verify = 5,
     R_kest_archive_attachment = 2,

@@ -29,14 +29,15 @@ test_that("kest_save writes the archive and manifest of one thread, with any thr
     slices <- as.integer(strsplit(cases$slices[i], "x")[[1]])
     frames <- thread_frames(40, 52, n)
     label <- sprintf("%d frames, %s slices", n, cases$slices[i])
-    sums <- lapply(1:3, function(threads) {
+    sums <- lapply(seq_len(most_threads()), function(threads) {
       path <- file.path(folder, sprintf("save-%d-%d.mkv", i, threads))
       kest_save(frames, path, fps = 10, slices = slices, progress = FALSE, threads = threads)
       archive_md5(path)
     })
-    expect_identical(sums[[2]], sums[[1]], label = paste(label, "2 threads"))
-    expect_identical(sums[[3]], sums[[1]], label = paste(label, "3 threads"))
-    threaded <- file.path(folder, sprintf("save-%d-3.mkv", i))
+    for (threads in seq_along(sums)[-1]) {
+      expect_identical(sums[[threads]], sums[[1]], label = paste(label, threads, "threads"))
+    }
+    threaded <- file.path(folder, sprintf("save-%d-%d.mkv", i, length(sums)))
     decoded <- ffmpeg_decode_gray16(threaded)
     expect_identical(decoded$messages, character(0), label = label)
     expect_identical(decoded$bytes, as_gray16le(lapply(seq_len(n), function(k) frames[, , k])),
@@ -52,7 +53,7 @@ test_that("kest_write with threads writes the archive of one thread, whatever th
   # One frame, a matrix, five frames of a double array, four raw frames.
   calls <- list(frames[, , 1, drop = FALSE], frames[, , 2], frames[, , 3:7] + 0,
                 as_gray16le(lapply(8:11, function(k) frames[, , k])))
-  sums <- lapply(1:3, function(threads) {
+  sums <- lapply(seq_len(most_threads()), function(threads) {
     path <- file.path(folder, sprintf("open-%d.mkv", threads))
     archive <- kest_open(path, width = 44, height = 30, slices = c(2, 2), threads = threads)
     counts <- vapply(calls, function(frames) kest_write(archive, frames), numeric(1))
@@ -61,8 +62,7 @@ test_that("kest_write with threads writes the archive of one thread, whatever th
     expect_identical(kest_read(path), frames)
     archive_md5(path)
   })
-  expect_identical(sums[[2]], sums[[1]])
-  expect_identical(sums[[3]], sums[[1]])
+  for (threads in seq_along(sums)[-1]) expect_identical(sums[[threads]], sums[[1]], label = threads)
 })
 
 test_that("a frame that fails in a batch leaves the frames before it, as with one thread", {
@@ -70,7 +70,7 @@ test_that("a frame that fails in a batch leaves the frames before it, as with on
   frames <- thread_frames(24, 36, 5)
   with_na <- frames
   with_na[7, 9, 3] <- NA
-  outcomes <- lapply(1:3, function(threads) {
+  outcomes <- lapply(seq_len(most_threads()), function(threads) {
     path <- file.path(folder, sprintf("failing-%d.mkv", threads))
     archive <- kest_open(path, width = 36, height = 24, slices = c(2, 1), threads = threads)
     # kest_write checks every sample before it writes: nothing is written.
@@ -88,8 +88,7 @@ test_that("a frame that fails in a batch leaves the frames before it, as with on
                    "frames must contain gray16 values in 0..65535 without NA (frame 3)")
   expect_identical(outcomes[[1]]$written, 4)
   expect_identical(outcomes[[1]]$read, frames[, , c(1, 2, 4, 5)])
-  expect_identical(outcomes[[2]], outcomes[[1]])
-  expect_identical(outcomes[[3]], outcomes[[1]])
+  for (threads in seq_along(outcomes)[-1]) expect_identical(outcomes[[threads]], outcomes[[1]], label = threads)
 })
 
 test_that("a full disk fails a threaded write as it fails one thread", {
@@ -97,7 +96,7 @@ test_that("a full disk fails a threaded write as it fails one thread", {
   full <- file.path(withr::local_tempdir(), "full.mkv")
   file.symlink("/dev/full", full)
   frames <- thread_frames(64, 64, 6)
-  for (threads in 1:3) {
+  for (threads in seq_len(most_threads())) {
     archive <- kest_open(full, width = 64, height = 64, fixity = FALSE, overwrite = TRUE,
                          threads = threads)
     failure <- tryCatch(kest_write(archive, frames), error = identity)
@@ -159,7 +158,7 @@ test_that("kest_save's sample bounds, read in parts on threads, are those of ran
   for (name in names(cases)) {
     x <- cases[[name]]
     expected <- if (all(is.na(x))) numeric() else range(x, na.rm = TRUE)
-    for (threads in c(1L, 2L, 3L)) {
+    for (threads in seq_len(most_threads())) {
       expect_identical(KEST:::sample_bounds(x, threads), expected, label = paste(name, threads))
     }
   }

@@ -1,0 +1,72 @@
+# The encoder's effort levels, chosen by kest_save() and kest_open()
+# (R/archive.R): every level decodes bit for bit with ffmpeg and kest_read(),
+# and level 1 is the stream that was always written.
+
+effort_contents <- function() {
+  set.seed(25)
+  ramp <- outer(1:24, 1:20, function(y, x) 300L * y + 40L * x)
+  list(
+    flat = array(1234L, c(24, 20, 3)),
+    smooth = array(ramp + rep(0:2, each = 480) * 7L, c(24, 20, 3)),
+    noise = array(sample(0:65535, 24 * 20 * 3, replace = TRUE), c(24, 20, 3)),
+    small = array(rpois(9 * 7 * 4, 900), c(9, 7, 4))
+  )
+}
+
+test_that("every effort level decodes to the frames written, with ffmpeg and kest_read()", {
+  skip_without_readers("ffmpeg")
+  folder <- withr::local_tempdir()
+  contents <- effort_contents()
+  for (name in names(contents)) {
+    frames <- contents[[name]]
+    sizes <- integer()
+    for (effort in 0:2) {
+      label <- sprintf("%s, effort %d", name, effort)
+      path <- file.path(folder, sprintf("%s-%d.mkv", name, effort))
+      kest_save(frames, path, fps = 10, effort = effort, progress = FALSE)
+      decoded <- ffmpeg_decode_gray16(path)
+      expect_identical(decoded$messages, character(0), label = label)
+      expect_identical(decoded$bytes, as_gray16le(lapply(seq_len(dim(frames)[3]), function(k) frames[, , k])),
+                       label = label)
+      expect_identical(kest_read(path), frames, label = label)
+      expect_true(all(kest_verify(path, decode = TRUE)$ok), label = label)
+      sizes[[effort + 1]] <- file.size(path)
+    }
+    # The default is level 1, byte for byte.
+    default <- file.path(folder, sprintf("%s-default.mkv", name))
+    kest_save(frames, default, fps = 10, progress = FALSE)
+    expect_identical(tools::md5sum(default)[[1]], tools::md5sum(file.path(folder, sprintf("%s-1.mkv", name)))[[1]],
+                     label = name)
+  }
+  # What level 2 is for: a flat frame's stream is a fraction of level 1's.
+  expect_lt(file.size(file.path(folder, "flat-2.mkv")), file.size(file.path(folder, "flat-1.mkv")))
+})
+
+test_that("a session learns from its first frame alike on any number of threads", {
+  folder <- withr::local_tempdir()
+  frames <- effort_contents()$smooth
+  sums <- vapply(seq_len(most_threads()), function(threads) {
+    path <- file.path(folder, sprintf("open-%d.mkv", threads))
+    archive <- kest_open(path, width = 20, height = 24, slices = c(2, 2), effort = 2, threads = threads)
+    kest_write(archive, frames[, , 1])
+    kest_write(archive, frames[, , 2:3])
+    kest_close(archive)
+    expect_identical(kest_read(path), frames, label = threads)
+    tools::md5sum(path)[[1]]
+  }, "")
+  expect_identical(unique(sums), sums[[1]])
+})
+
+test_that("an effort is a level from 0 to 2, chosen before the first frame", {
+  path <- withr::local_tempfile(fileext = ".mkv")
+  for (value in list(3, -1, 1.5, NA, "2", c(1, 2))) {
+    expect_error(kest_open(path, width = 4, height = 4, effort = value, overwrite = TRUE),
+                 "`effort` must be 0, 1 or 2", class = "kest_error_argument")
+  }
+  expect_false(file.exists(path))
+  archive <- kest_open(path, width = 4, height = 4, fixity = FALSE)
+  kest_write(archive, array(1L, c(4, 4, 1)))
+  expect_error(kest_call("R_kest_archive_effort", archive$session, 2L, 0),
+               "the effort must be chosen before the first frame", class = "kest_error_argument")
+  kest_close(archive)
+})
