@@ -46,7 +46,8 @@ decoded frame and its coded bytes beside the result.}
 to list the attached files.}
 }
 \value{
-\code{kest_info()}: a list with
+\code{kest_info()}: a list of class \code{kest_info} (it prints a short
+summary, see \link{kest_print}) with
 \itemize{
 \item \code{width}, \code{height}: the frame size in samples;
 \item \code{fps}: frames per second;

@@ -20,7 +20,8 @@ kest_open(
   fixity = TRUE,
   metadata = NULL,
   signed = FALSE,
-  threads = getOption("kest.threads", 1L)
+  threads = getOption("kest.threads", 1L),
+  effort = 1L
 )
 
 kest_write(archive, frames, times = NULL)
@@ -65,6 +66,15 @@ from -32768 to 32767 (see Signed samples).}
 \item{threads}{The number of threads that code the frames of each
 \code{kest_write()}, 1 to 256 (see Threads); 1 (the default) starts no
 thread.}
+
+\item{effort}{How hard the encoder works for a smaller file: \code{1} (the
+default) writes the stream KEST has always written; \code{0} codes about
+twice as fast with Golomb-Rice codes, for recording, at some cost in
+size on smooth or noisy content; \code{2} learns its starting states and
+context tables from the first frame and writes smaller files, most of
+all for small and flat frames, at about 1.3 to 1.7 times the time of
+level 1 (see Effort). Every level is FFV1 version 3 that any FFV1
+decoder reads, every frame a keyframe.}
 
 \item{archive}{An archive from \code{kest_open()}.}
 
@@ -233,6 +243,22 @@ once the frames being coded are written. The archive holds a frame and
 its packet for each thread, about \code{threads} x (\code{2 * height * width}
 bytes + the packet) from \code{kest_open()} on. \code{threads = 1} (the default,
 from \code{options(kest.threads = )}) starts no thread.
+}
+
+\section{Effort}{
+
+\code{effort} chooses how the encoder codes the stream; the archive reads back
+the same at every level, with \code{\link[=kest_read]{kest_read()}}, ffmpeg or any FFV1 decoder,
+and its checks, repair and manifest work alike. \code{1} (the default) is the
+stream KEST has always written. \code{0} codes the samples with Golomb-Rice
+codes: about twice as fast, for recording from a camera, and about as
+small on noisy camera frames, but up to 40 \% larger on smooth or noisy
+16-bit content. \code{2} trains the encoder on the first frame written: its
+starting states and the context tables each slice uses go into the
+stream's configuration record. Flat frames shrink to a tenth, small
+volumes by 7 to 25 \%, other content by a few percent, for about 1.3 to
+1.7 times level 1's time (the training is done once). The figures are in
+the README's File size section.
 }
 
 \section{Frame checksums}{

@@ -25,7 +25,7 @@ kest_save(
 \item{fps}{Frame rate, frames per second, between 1e-9 and 1e9.}
 
 \item{...}{Further arguments for \code{\link[=kest_open]{kest_open()}}: \code{slices},
-\code{context_model}, \code{attachment}, \code{metadata}, \code{backend}.}
+\code{context_model}, \code{effort}, \code{attachment}, \code{metadata}, \code{backend}.}
 
 \item{overwrite}{\code{FALSE} (the default) refuses a \code{path} where a file
 exists; \code{TRUE} replaces it, once the new archive is finished.}

@@ -33,7 +33,8 @@ their slices side by side. The table is exactly that of one thread;
 each thread holds one frame and its coded bytes.}
 }
 \value{
-A data frame with one row per frame: \code{index} (1-based), \code{ok}
+A data frame of class \code{kest_verify} (it prints its verdict first,
+see \link{kest_print}) with one row per frame: \code{index} (1-based), \code{ok}
 (\code{TRUE} when every slice is intact) and \code{message} (what is wrong, \code{""}
 for an intact frame), such as \code{"slice 2 (column 0, row 1): CRC mismatch"} or, for the last frame of a file cut short, \code{"cut short: the file ends after 1200 of its 5000 bytes"}. When the configuration record
 is damaged no frame can be decoded, so every row has \code{ok} \code{FALSE} and
