@@ -7,7 +7,7 @@ effort_contents <- function() {
   ramp <- outer(1:24, 1:20, function(y, x) 300L * y + 40L * x)
   list(
     flat = array(1234L, c(24, 20, 3)),
-    smooth = array(ramp + rep(0:2, each = 480) * 7L, c(24, 20, 3)),
+    smooth = array(as.vector(ramp) + rep(0:2, each = 480) * 7L, c(24, 20, 3)),
     noise = array(sample(0:65535, 24 * 20 * 3, replace = TRUE), c(24, 20, 3)),
     small = array(rpois(9 * 7 * 4, 900), c(9, 7, 4))
   )
