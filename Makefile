@@ -39,7 +39,7 @@ r-test: r-install
 # src/Makevars lists the package's objects one by one, as portable make
 # wants; every .cpp file of src/ must be among them.
 sources-listed:
-	@missing=$$(cd src && for f in *.cpp archive/*.cpp ffv1/*.cpp mkv/*.cpp fixity/*.cpp parallel/*.cpp; do \
+	@missing=$$(cd src && for f in *.cpp archive/*.cpp ffv1/*.cpp mkv/*.cpp fixity/*.cpp parallel/*.cpp io/*.cpp; do \
 	  tr ' \\\t' '\n\n\n' < Makevars | grep -qx "$${f%.cpp}.o" || echo "$$f"; done); \
 	if [ -n "$$missing" ]; then echo "src/Makevars does not list:" $$missing; exit 1; fi
 

@@ -36,6 +36,14 @@ SEXP R_kest_ffv1_header(SEXP session, SEXP attachment_names, SEXP attachment_mim
                         SEXP tag_names, SEXP tag_values, SEXP tag_parents, SEXP date_utc);
 SEXP R_kest_mkv_dataset(SEXP path, SEXP with_times);
 SEXP R_kest_samples_offset(SEXP samples, SEXP offset);
+SEXP R_kest_source_open(SEXP kind, SEXP path, SEXP layout);
+SEXP R_kest_source_read(SEXP source, SEXP first, SEXP count);
+SEXP R_kest_source_close(SEXP source);
+SEXP R_kest_sink_open(SEXP kind, SEXP path, SEXP layout);
+SEXP R_kest_sink_write(SEXP sink, SEXP frames);
+SEXP R_kest_sink_finish(SEXP sink);
+SEXP R_kest_sink_close(SEXP sink);
+SEXP R_kest_same_samples(SEXP x, SEXP y);
 
 SEXP R_kest_vulkan_available() { return Rf_ScalarLogical(FALSE); }
 
@@ -85,6 +93,15 @@ static const R_CallMethodDef kCallRoutines[] = {
     KEST_ROUTINE(R_kest_ffv1_header, 8),
     KEST_ROUTINE(R_kest_mkv_dataset, 2),
     KEST_ROUTINE(R_kest_samples_offset, 2),
+    // Import and export of TIFF, raw and NIfTI files.
+    KEST_ROUTINE(R_kest_source_open, 3),
+    KEST_ROUTINE(R_kest_source_read, 3),
+    KEST_ROUTINE(R_kest_source_close, 1),
+    KEST_ROUTINE(R_kest_sink_open, 3),
+    KEST_ROUTINE(R_kest_sink_write, 2),
+    KEST_ROUTINE(R_kest_sink_finish, 1),
+    KEST_ROUTINE(R_kest_sink_close, 1),
+    KEST_ROUTINE(R_kest_same_samples, 2),
     {nullptr, nullptr, 0}};
 
 #undef KEST_ROUTINE

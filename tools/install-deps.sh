@@ -33,6 +33,18 @@ default_needs() {
   have_cmd g++         || need+=(g++)
   have_pkg libgtest-dev || need+=(libgtest-dev)
   have_pkg libssl-dev  || need+=(libssl-dev)
+  # kest_import() and kest_export(): TIFF through libtiff, NIfTI through
+  # nifti_clib (its znzlib reads .nii.gz through zlib).
+  have_pkg libtiff-dev  || need+=(libtiff-dev)
+  have_pkg libnifti2-dev || need+=(libnifti2-dev)
+  have_pkg zlib1g-dev   || need+=(zlib1g-dev)
+  # Independent readers and fixture makers for the import and export tests,
+  # and a one-node Slurm cluster for the conversion of many files.
+  have_cmd tiffcp      || need+=(libtiff-tools)
+  have_pkg python3-tifffile || need+=(python3-tifffile)
+  have_pkg python3-nibabel  || need+=(python3-nibabel)
+  have_cmd slurmctld   || need+=(slurm-wlm)
+  have_cmd munged      || need+=(munge)
   have_cmd ffmpeg      || need+=(ffmpeg)
   have_cmd mkvinfo     || need+=(mkvtoolnix)
   have_cmd mediaconch  || need+=(mediaconch)
@@ -45,8 +57,11 @@ default_needs() {
     have_rpkg rlang    || need+=(r-cran-rlang)
     have_rpkg future.apply || need+=(r-cran-future.apply)
     have_rpkg roxygen2 || need+=(r-cran-roxygen2)
+    have_rpkg tiff     || need+=(r-cran-tiff)
+    have_rpkg future.batchtools || need+=(r-cran-future.batchtools)
   else
-    need+=(r-cran-testthat r-cran-withr r-cran-cli r-cran-rlang r-cran-future.apply r-cran-roxygen2)
+    need+=(r-cran-testthat r-cran-withr r-cran-cli r-cran-rlang r-cran-future.apply r-cran-roxygen2
+           r-cran-tiff r-cran-future.batchtools)
   fi
 }
 
@@ -81,6 +96,6 @@ echo "install-deps: installing ${need[*]}"
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+$sudo apt-get -o DPkg::Lock::Timeout=600 update -qq
+$sudo apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${need[@]}" >/dev/null
 echo "install-deps: done"
