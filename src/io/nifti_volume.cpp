@@ -3,6 +3,7 @@
 #include <nifti2_io.h>  // nifti_clib, its headers in include/nifti
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -39,7 +40,6 @@ void copy_matrix(const nifti_dmat44& matrix, double* rows) {
 
 NiftiHeader header_of(const nifti_image* image) {
   NiftiHeader header;
-  header.version = image->nifti_type >= NIFTI_FTYPE_NIFTI2_1 ? 2 : 1;
   header.datatype = image->datatype;
   header.datatype_name = nifti_datatype_string(image->datatype);
   for (int k = 0; k < 8; ++k) {
@@ -89,6 +89,12 @@ NiftiVolume::NiftiVolume(const std::string& file_path) : path(file_path) {
   image.reset(opened);
   file.reset(data);
   fields = header_of(opened);
+  // The header's own size says which version it is.
+  int version = 0;
+  if (void* stored = nifti_read_header(path.c_str(), &version, 0)) {
+    std::free(stored);
+    fields.version = version == 2 ? 2 : 1;
+  }
   // The library leaves the file at its start; the voxels begin at the
   // header's vox_offset.
   if (znzseek(data, opened->iname_offset, SEEK_SET) < 0) {
@@ -159,6 +165,11 @@ NiftiWriter::NiftiWriter(const std::string& file_path, const NiftiHeader& header
   if (header.datatype != DT_UINT16 && header.datatype != DT_INT16) {
     throw Error(ErrorKind::argument, path + ": NIfTI volumes are written as UINT16 or INT16");
   }
+  for (int k = 1; k <= 7; ++k) {
+    if (header.dim[k] > INT16_MAX) {
+      throw Error(ErrorKind::argument, path + ": a NIfTI-1 dim holds at most 32767, not " + std::to_string(header.dim[k]));
+    }
+  }
   nifti_set_debug_level(0);
   int64_t dims[8];
   std::copy(header.dim, header.dim + 8, dims);
@@ -185,10 +196,12 @@ NiftiWriter::NiftiWriter(const std::string& file_path, const NiftiHeader& header
   nim->toffset = header.toffset;
   nim->intent_code = header.intent_code;
   std::snprintf(nim->descrip, sizeof nim->descrip, "%s", header.descrip.c_str());
-  nim->nifti_type = header.version == 2 ? NIFTI_FTYPE_NIFTI2_1 : NIFTI_FTYPE_NIFTI1_1;
   if (nifti_set_filenames(nim, path.c_str(), 0, 1) != 0) {
     throw Error(ErrorKind::argument, path + ": a NIfTI file name must end in .nii or .nii.gz");
   }
+  // A NIfTI-1 file: the library, asked to leave a NIfTI-2 file open at its
+  // voxels, opens it a second time for them and so empties it.
+  nim->nifti_type = NIFTI_FTYPE_NIFTI1_1;
   rows = static_cast<uint32_t>(header.dim[1]);
   columns = static_cast<uint32_t>(header.dim[2]);
   frame_count = 1;

@@ -80,8 +80,9 @@ class NiftiVolume {
   std::vector<uint8_t> scratch;  // one batch of voxels as stored
 };
 
-// Writes a volume of the header's dims and data type (UINT16 or INT16)
-// frame by frame; the header is written first, the voxels follow.
+// Writes a NIfTI-1 volume of the header's dims (each at most 32767) and
+// data type (UINT16 or INT16) frame by frame; the header is written first,
+// the voxels follow. `version` is not used.
 class NiftiWriter {
  public:
   // Destroyed without finish(), it closes the file, which then lacks

@@ -56,10 +56,11 @@ TiffStack::TiffStack(const std::string& file) : path(file) {
                 path + (not_tiff ? ": not a TIFF file" : ": cannot be read as a TIFF file") +
                     (message.empty() ? "" : " (" + message + ")"));
   }
+  message.clear();
   page_count = TIFFNumberOfDirectories(handle.get());
-  if (page_count == 0) {
-    throw Error(ErrorKind::damaged, path + ": the TIFF file holds no page");
-  }
+  // A chain of pages that breaks off (a file cut short) counts the pages
+  // before the break and reports an error: the stack is not whole.
+  if (page_count == 0 || !message.empty()) fail_page(page_count, "cannot be read; the file is cut short or corrupt");
   page_format = read_format(0);
 
   char* text = nullptr;
