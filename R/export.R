@@ -111,7 +111,7 @@ export_format <- function(output, format, arg) {
 tiff_layout <- function(info, n, big_tiff) {
   metadata <- info$metadata
   bytes <- 2 * info$width * info$height * n
-  layout <- list(width = info$width, height = info$height, signed = info$signed,
+  layout <- list(width = info$width, height = info$height, pages = n, signed = info$signed,
                  big_tiff = if (is.na(big_tiff)) bytes + 1024 * n > 2^32 - 2^24 else big_tiff,
                  description = imagej_description(metadata, n, info$fps), software = "KEST",
                  x_resolution = 0, y_resolution = 0, resolution_unit = 1)

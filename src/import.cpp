@@ -316,7 +316,7 @@ SEXP R_kest_source_close(SEXP pointer) {
 }
 
 // R_kest_sink_open(kind, path, layout): creates a TIFF stack ("tiff";
-// layout: width, height, signed, big_tiff, description, software,
+// layout: width, height, pages, signed, big_tiff, description, software,
 // x_resolution, y_resolution, resolution_unit) or a NIfTI volume ("nifti";
 // layout: the fields of kest::io::NiftiHeader by name).
 SEXP R_kest_sink_open(SEXP kind_sexp, SEXP path_sexp, SEXP layout) {
@@ -328,6 +328,7 @@ SEXP R_kest_sink_open(SEXP kind_sexp, SEXP path_sexp, SEXP layout) {
   if (kind == "tiff") {
     tiff.width = static_cast<uint32_t>(number_in(layout, "width"));
     tiff.height = static_cast<uint32_t>(number_in(layout, "height"));
+    tiff.pages = static_cast<uint64_t>(number_in(layout, "pages"));
     tiff.is_signed = number_in(layout, "signed") != 0;
     tiff.big_tiff = number_in(layout, "big_tiff") != 0;
     tiff.description = text_in(layout, "description");

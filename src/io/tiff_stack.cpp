@@ -224,50 +224,92 @@ void TiffStack::read_tiles(uint16_t* frame, int bits) {
 }
 
 TiffWriter::TiffWriter(const std::string& file, const TiffOutput& layout) : path(file), output(layout) {
-  if (output.width == 0 || output.height == 0) throw Error(ErrorKind::argument, path + ": a TIFF page needs a size");
-  handle = open_tiff(path, output.big_tiff ? "w8" : "w", message);
+  if (output.width == 0 || output.height == 0 || output.pages == 0) {
+    throw Error(ErrorKind::argument, path + ": a TIFF stack needs a page size and at least one page");
+  }
+  // "+": the directories are written first and read back to place the
+  // pages' data.
+  handle = open_tiff(path, output.big_tiff ? "w8+" : "w+", message);
   if (handle == nullptr) {
     throw Error(ErrorKind::io, path + ": cannot be created" + (message.empty() ? "" : " (" + message + ")"));
   }
+  write_directories();
+}
+
+void TiffWriter::fail(const std::string& what) {
+  throw Error(ErrorKind::io, path + ": " + what + (message.empty() ? "" : " (" + message + ")"));
+}
+
+// ImageJ (and tifffile's reading of ImageJ stacks) takes the pages of a
+// stack whose description says "images=n" from the first page's data on,
+// back to back. libtiff writes a page's directory after its data, so the
+// directories are written first, for every page, with the places of their
+// strips left open; the data then follows page after page, each page's
+// directory told where its strip went.
+//
+//   | header | IFD 1 | IFD 2 | ... | IFD n | page 1 | page 2 | ... | page n |
+void TiffWriter::write_directories() {
+  TIFF* tiff = handle.get();
+  for (uint64_t page = 0; page < output.pages; ++page) {
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, output.width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, output.height);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 16);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, output.is_signed ? SAMPLEFORMAT_INT : SAMPLEFORMAT_UINT);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, output.height);
+    if (page == 0 && !output.description.empty()) {
+      TIFFSetField(tiff, TIFFTAG_IMAGEDESCRIPTION, output.description.c_str());
+    }
+    if (!output.software.empty()) TIFFSetField(tiff, TIFFTAG_SOFTWARE, output.software.c_str());
+    if (output.x_resolution > 0 && output.y_resolution > 0) {
+      TIFFSetField(tiff, TIFFTAG_XRESOLUTION, static_cast<float>(output.x_resolution));
+      TIFFSetField(tiff, TIFFTAG_YRESOLUTION, static_cast<float>(output.y_resolution));
+      TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, static_cast<uint16_t>(output.resolution_unit));
+    }
+    if (TIFFDeferStrileArrayWriting(tiff) != 1 || TIFFWriteCheck(tiff, 0, "TiffWriter") != 1 ||
+        TIFFWriteDirectory(tiff) != 1) {
+      fail("the directory of page " + std::to_string(page + 1) + " could not be written");
+    }
+  }
+  // Reading the chain once gives every directory's offset; going to a
+  // directory by number would walk the chain from the start each time.
+  directory_offsets.reserve(output.pages);
+  if (TIFFSetDirectory(tiff, 0) != 1) fail("the first directory cannot be read back");
+  do {
+    directory_offsets.push_back(TIFFCurrentDirOffset(tiff));
+  } while (directory_offsets.size() < output.pages && TIFFReadDirectory(tiff) == 1);
+  if (directory_offsets.size() != output.pages) fail("the directories cannot be read back");
 }
 
 void TiffWriter::write_page(const uint16_t* frame) {
   if (handle == nullptr) throw std::logic_error("TIFF writer: the file is closed");
-  TIFFSetField(handle.get(), TIFFTAG_IMAGEWIDTH, output.width);
-  TIFFSetField(handle.get(), TIFFTAG_IMAGELENGTH, output.height);
-  TIFFSetField(handle.get(), TIFFTAG_BITSPERSAMPLE, 16);
-  TIFFSetField(handle.get(), TIFFTAG_SAMPLESPERPIXEL, 1);
-  TIFFSetField(handle.get(), TIFFTAG_SAMPLEFORMAT, output.is_signed ? SAMPLEFORMAT_INT : SAMPLEFORMAT_UINT);
-  TIFFSetField(handle.get(), TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-  TIFFSetField(handle.get(), TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(handle.get(), TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-  TIFFSetField(handle.get(), TIFFTAG_ROWSPERSTRIP, output.height);
-  if (pages_written == 0 && !output.description.empty()) {
-    TIFFSetField(handle.get(), TIFFTAG_IMAGEDESCRIPTION, output.description.c_str());
+  if (pages_written == output.pages) {
+    throw Error(ErrorKind::argument, path + ": more pages than the " + std::to_string(output.pages) + " announced");
   }
-  if (!output.software.empty()) TIFFSetField(handle.get(), TIFFTAG_SOFTWARE, output.software.c_str());
-  if (output.x_resolution > 0 && output.y_resolution > 0) {
-    TIFFSetField(handle.get(), TIFFTAG_XRESOLUTION, static_cast<float>(output.x_resolution));
-    TIFFSetField(handle.get(), TIFFTAG_YRESOLUTION, static_cast<float>(output.y_resolution));
-    TIFFSetField(handle.get(), TIFFTAG_RESOLUTIONUNIT, static_cast<uint16_t>(output.resolution_unit));
-  }
+  TIFF* tiff = handle.get();
   const tmsize_t bytes = static_cast<tmsize_t>(2) * output.width * output.height;
   // libtiff takes a non-const buffer, which it changes only to swap bytes
   // for a file of the other byte order; ours is in host order.
-  if (TIFFWriteEncodedStrip(handle.get(), 0, const_cast<uint16_t*>(frame), bytes) != bytes ||
-      TIFFWriteDirectory(handle.get()) != 1) {
-    throw Error(ErrorKind::io, path + ": page " + std::to_string(pages_written + 1) + " could not be written" +
-                                   (message.empty() ? "" : " (" + message + ")"));
+  if (TIFFSetSubDirectory(tiff, directory_offsets[pages_written]) != 1 ||
+      TIFFWriteEncodedStrip(tiff, 0, const_cast<uint16_t*>(frame), bytes) != bytes ||
+      TIFFForceStrileArrayWriting(tiff) != 1) {
+    fail("page " + std::to_string(pages_written + 1) + " could not be written");
   }
   ++pages_written;
 }
 
 uint64_t TiffWriter::finish() {
   if (handle == nullptr) throw std::logic_error("TIFF writer: the file is closed");
+  if (pages_written != output.pages) {
+    throw Error(ErrorKind::argument, path + ": " + std::to_string(pages_written) + " of " +
+                                         std::to_string(output.pages) + " pages written");
+  }
   const bool flushed = TIFFFlush(handle.get()) == 1;
   handle.reset();
-  if (!flushed) throw Error(ErrorKind::io, path + ": the TIFF file could not be finished" +
-                                               (message.empty() ? "" : " (" + message + ")"));
+  if (!flushed) throw Error(ErrorKind::io, path + ": the TIFF file could not be finished");
   return pages_written;
 }
 

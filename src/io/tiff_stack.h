@@ -14,10 +14,11 @@
 // a file libtiff cannot read (not a TIFF: unsupported; cut short or
 // corrupt: damaged).
 //
-// What is written: uncompressed 16-bit gray pages, one strip each (BigTIFF
-// when asked), the first page carrying the description (ImageJ's text,
-// "ImageJ=...\nimages=...") and every page the resolution, which is what
-// ImageJ, Fiji and tiff::readTIFF() read a stack's calibration from.
+// What is written: uncompressed 16-bit gray pages, one strip each, their
+// data back to back after all directories (BigTIFF when asked), the first
+// page carrying the description (ImageJ's text, "ImageJ=...\nimages=...")
+// and every page the resolution, which is what ImageJ, Fiji and
+// tiff::readTIFF() read a stack's calibration from.
 #pragma once
 
 #include <cstdint>
@@ -98,6 +99,7 @@ class TiffStack {
 struct TiffOutput {
   uint32_t width = 0;
   uint32_t height = 0;
+  uint64_t pages = 0;  // every page is announced before the first is written
   bool is_signed = false;
   bool big_tiff = false;
   std::string description;  // on the first page only
@@ -114,17 +116,21 @@ class TiffWriter {
   TiffWriter(const std::string& path, const TiffOutput& output);
   TiffWriter(TiffWriter&&) = delete;
 
-  // Appends one page of width x height samples, rows top first.
+  // Writes the next page of width x height samples, rows top first.
   void write_page(const uint16_t* frame);
-  // Writes the last directory and closes the file; returns the page count.
+  // Closes the file once every page is written; returns the page count.
   uint64_t finish();
   uint64_t pages() const { return pages_written; }
 
  private:
+  void write_directories();
+  [[noreturn]] void fail(const std::string& what);
+
   std::string path;
   TiffOutput output;
   std::string message;  // libtiff's last error for this file
   TiffHandle handle;
+  std::vector<uint64_t> directory_offsets;
   uint64_t pages_written = 0;
 };
 
