@@ -63,7 +63,7 @@ plain_frames <- function(x, arg) {
   }
   if (length(attributes(frames)) != length(kept) || is.object(frames) || isS4(frames)) {
     attributes(frames) <- kept
-    if (isS4(frames)) frames <- methods::asS3(frames)
+    if (isS4(frames)) frames <- asS3(frames)
   }
   warn_dropped(dropped, arg)
   list(frames = frames, metadata = metadata, dropped = dropped)
