@@ -71,8 +71,10 @@ demo: deps r-install
 # in a tree of their own; compare.R and decode_compare.R then time them
 # against ffmpeg's encoder and decoder. threads_write.R and threads_read.R
 # time kest_save(), kest_write(), kest_read() and kest_verify() with threads,
-# and alternatives.R KEST against what a user would pick instead, all from
-# the package as r-install leaves it.
+# alternatives.R KEST against what a user would pick instead, and import.R
+# kest_import() and kest_export() (memory of a 4 GiB stack, speed against
+# kest_save() and tiff::writeTIFF()), all from the package as r-install
+# leaves it.
 BENCHBIN := $(BUILD)/bench-cpp/bench
 bench: deps r-install
 	@bash tools/install-deps.sh bench
@@ -86,6 +88,7 @@ bench: deps r-install
 	Rscript bench/threads_write.R $(BUILD)/bench
 	Rscript bench/threads_read.R $(BUILD)/bench
 	Rscript bench/alternatives.R $(BUILD)/bench
+	Rscript bench/import.R $(BUILD)/bench
 
 # The C++ tests and the R tests with AddressSanitizer and
 # UndefinedBehaviorSanitizer, the C++ tests of the threaded paths with

@@ -59,9 +59,10 @@ default_needs() {
     have_rpkg roxygen2 || need+=(r-cran-roxygen2)
     have_rpkg tiff     || need+=(r-cran-tiff)
     have_rpkg future.batchtools || need+=(r-cran-future.batchtools)
+    have_rpkg xml2     || need+=(r-cran-xml2)
   else
     need+=(r-cran-testthat r-cran-withr r-cran-cli r-cran-rlang r-cran-future.apply r-cran-roxygen2
-           r-cran-tiff r-cran-future.batchtools)
+           r-cran-tiff r-cran-future.batchtools r-cran-xml2)
   fi
 }
 
