@@ -34,7 +34,7 @@ make_stack <- function(path, frames) {
     "    signal = 2048 + 1500 * np.sin((x + 3 * f) / 97) * np.cos(y / 131)",
     "    return np.clip(np.round(signal + np.sqrt(signal) * rng.standard_normal(signal.shape)), 0, 4095).astype(np.uint16)",
     "pool = [frame(f) for f in range(8)]",
-    "tifffile.imwrite(path, (pool[f % 8] for f in range(n)), shape=(n, side, side), dtype='uint16', photometric='minisblack')"),
+    "tifffile.imwrite(path, (pool[f % 8] for f in range(n)), shape=(n, side, side), dtype='uint16', photometric='minisblack', bigtiff=True)"),
     script)
   stopifnot(system2(python, script) == 0)
   invisible(path)
