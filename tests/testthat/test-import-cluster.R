@@ -48,6 +48,9 @@ test_that("stacks convert as Slurm jobs through future.batchtools", {
 
   folder <- test_folder()
   set <- cluster_stacks(folder)
+  # batchtools keeps its jobs' files under this folder (by default .future
+  # in the working folder, which is the source tree's).
+  withr::local_options(future.cache.path = file.path(folder, ".future"))
   old_plan <- future::plan(
     future.batchtools::batchtools_slurm,
     template = system.file("templates", "slurm-simple.tmpl", package = "batchtools"),
