@@ -38,6 +38,9 @@ TiffHandle open_tiff(const std::string& path, const char* mode, std::string& mes
   return TiffHandle(handle);
 }
 
+// The largest tile taken for a page smaller than it.
+constexpr uint64_t kMaxTileSamples = uint64_t{1} << 22;
+
 std::string dimensions(uint32_t width, uint32_t height) {
   return std::to_string(width) + " x " + std::to_string(height);
 }
@@ -51,6 +54,11 @@ TiffStack::TiffStack(const std::string& file) : path(file) {
   // as the process's resident memory while it is read.
   handle = open_tiff(path, "rm", message);
   if (handle == nullptr) {
+    if (std::FILE* probe = std::fopen(path.c_str(), "rb")) {
+      std::fclose(probe);
+    } else {
+      throw Error(ErrorKind::io, path + ": cannot be opened for reading");
+    }
     const bool not_tiff = message.find("magic") != std::string::npos;
     throw Error(not_tiff ? ErrorKind::unsupported : ErrorKind::damaged,
                 path + (not_tiff ? ": not a TIFF file" : ": cannot be read as a TIFF file") +
@@ -197,6 +205,13 @@ void TiffStack::read_tiles(uint16_t* frame, int bits) {
   TIFFGetField(handle.get(), TIFFTAG_TILEWIDTH, &tile_width);
   TIFFGetField(handle.get(), TIFFTAG_TILELENGTH, &tile_height);
   if (tile_width == 0 || tile_height == 0) fail_page(current_page, "has tiles of no size");
+  // A tile may reach past the image's edges, but a header can claim tiles
+  // of any size: one larger than both the page and 4 M samples is refused
+  // before its buffer is made.
+  const uint64_t tile_samples = static_cast<uint64_t>(tile_width) * tile_height;
+  if (tile_samples > std::max<uint64_t>(static_cast<uint64_t>(width) * height, kMaxTileSamples)) {
+    fail_page(current_page, "has tiles of " + dimensions(tile_width, tile_height) + ", larger than the page");
+  }
   const size_t bytes_per_sample = bits / 8;
   const tmsize_t tile_bytes = static_cast<tmsize_t>(tile_width) * tile_height * bytes_per_sample;
   scratch.resize(static_cast<size_t>(tile_bytes));

@@ -12,7 +12,7 @@
 // (SamplesPerPixel above 1), palette images, float or complex samples, depths
 // other than 8 and 16, a page whose size differs from the first page's, and
 // a file libtiff cannot read (not a TIFF: unsupported; cut short or
-// corrupt: damaged).
+// corrupt: damaged; a file that cannot be opened at all: io).
 //
 // What is written: uncompressed 16-bit gray pages, one strip each, their
 // data back to back after all directories (BigTIFF when asked), the first
