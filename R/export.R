@@ -15,11 +15,12 @@
 #' unit (else the `tiff_resolution` an imported TIFF had). See
 #' [kest_import()] for these metadata entries.
 #'
-#' A NIfTI volume (NIfTI-1) takes its dims, voxel sizes, units, transforms, scaling
+#' A NIfTI volume takes its dims, voxel sizes, units, transforms, scaling
 #' and description from the metadata that [kest_import()] keeps of a NIfTI
 #' source (`nifti_dim`, `pixdim`, ...); an archive without them becomes a
 #' volume `[height, width, frames]`. Voxels are UINT16, or INT16 for a
-#' signed archive.
+#' signed archive. The file is NIfTI-1, or NIfTI-2 when the source was
+#' (`nifti_version`) or a dim passes NIfTI-1's 32767.
 #'
 #' The file is written into a temporary file beside `output` and given its
 #' name once it is finished; on failure nothing is left at `output`.
@@ -174,7 +175,7 @@ nifti_layout <- function(info, n) {
     if (length(code) == 1 && !is.na(code)) as.integer(code) else 0L
   }
   units <- metadata$nifti_units
-  list(version = 1, datatype = if (info$signed) 4 else 512,
+  list(version = if (identical(number("nifti_version", 1), 2)) 2 else 1, datatype = if (info$signed) 4 else 512,
        dim = c(ndim, dims, rep(1, 7 - ndim)), pixdim = pixdim,
        xyz_units = if (is.character(units)) unit_code(units[[1]]) else 0L,
        time_units = if (is.character(units) && length(units) > 1) unit_code(units[[2]]) else 0L,

@@ -56,11 +56,12 @@ rate); every page carries the resolution, \code{1 / pixel_size} pixels per
 unit (else the \code{tiff_resolution} an imported TIFF had). See
 \code{\link[=kest_import]{kest_import()}} for these metadata entries.
 
-A NIfTI volume (NIfTI-1) takes its dims, voxel sizes, units, transforms, scaling
+A NIfTI volume takes its dims, voxel sizes, units, transforms, scaling
 and description from the metadata that \code{\link[=kest_import]{kest_import()}} keeps of a NIfTI
 source (\code{nifti_dim}, \code{pixdim}, ...); an archive without them becomes a
 volume \verb{[height, width, frames]}. Voxels are UINT16, or INT16 for a
-signed archive.
+signed archive. The file is NIfTI-1, or NIfTI-2 when the source was
+(\code{nifti_version}) or a dim passes NIfTI-1's 32767.
 
 The file is written into a temporary file beside \code{output} and given its
 name once it is finished; on failure nothing is left at \code{output}.

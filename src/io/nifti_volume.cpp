@@ -63,6 +63,44 @@ NiftiHeader header_of(const nifti_image* image) {
   return header;
 }
 
+bool ends_with(const std::string& text, const char* suffix) {
+  const size_t length = std::strlen(suffix);
+  return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
+}
+
+// The version of the file's header (its size says which), once its dims
+// are checked. The library takes the header's dims as they are when it
+// makes its image: a count of dims past 7 overruns its arrays, and dims of
+// no size or a product past 64 bits make a volume of nonsense. So the
+// header as stored, put in host order, is checked first.
+int checked_version(const std::string& path) {
+  int version = 0;
+  void* stored = nifti_read_header(path.c_str(), &version, 0);
+  if (stored == nullptr || (version != 1 && version != 2)) {
+    std::free(stored);
+    throw Error(ErrorKind::unsupported, path + ": not a NIfTI-1 or NIfTI-2 file, or its header is damaged");
+  }
+  int64_t dims[8];
+  if (version == 1) {
+    auto* header = static_cast<nifti_1_header*>(stored);
+    if (header->sizeof_hdr != sizeof(nifti_1_header)) swap_nifti_header(header, 1);
+    std::copy(header->dim, header->dim + 8, dims);
+  } else {
+    auto* header = static_cast<nifti_2_header*>(stored);
+    if (header->sizeof_hdr != sizeof(nifti_2_header)) swap_nifti_header(header, 2);
+    std::copy(header->dim, header->dim + 8, dims);
+  }
+  std::free(stored);
+  bool valid = dims[0] >= 1 && dims[0] <= 7;
+  uint64_t voxels = 1;
+  for (int k = 1; valid && k <= dims[0]; ++k) {
+    valid = dims[k] >= 1 && !__builtin_mul_overflow(voxels, static_cast<uint64_t>(dims[k]), &voxels) &&
+            voxels <= (uint64_t{1} << 62);
+  }
+  if (!valid) throw Error(ErrorKind::damaged, path + ": the NIfTI header's dims are not valid");
+  return version;
+}
+
 bool is_readable_type(int datatype) {
   return datatype == DT_UINT16 || datatype == DT_INT16 || datatype == DT_UINT8 || datatype == DT_INT8;
 }
@@ -78,6 +116,7 @@ void ZnzClose::operator()(void* file) const {
 
 NiftiVolume::NiftiVolume(const std::string& file_path) : path(file_path) {
   nifti_set_debug_level(0);  // the library's complaints go into our messages, not to stderr
+  fields.version = checked_version(path);
   nifti_image* opened = nullptr;
   char mode[] = "rb";
   znzFile data = nifti_image_open(path.c_str(), mode, &opened);
@@ -88,13 +127,9 @@ NiftiVolume::NiftiVolume(const std::string& file_path) : path(file_path) {
   }
   image.reset(opened);
   file.reset(data);
+  const int version = fields.version;
   fields = header_of(opened);
-  // The header's own size says which version it is.
-  int version = 0;
-  if (void* stored = nifti_read_header(path.c_str(), &version, 0)) {
-    std::free(stored);
-    fields.version = version == 2 ? 2 : 1;
-  }
+  fields.version = version;
   // The library leaves the file at its start; the voxels begin at the
   // header's vox_offset.
   if (znzseek(data, opened->iname_offset, SEEK_SET) < 0) {
@@ -109,7 +144,7 @@ NiftiVolume::NiftiVolume(const std::string& file_path) : path(file_path) {
     throw Error(ErrorKind::unsupported, path + ": a NIfTI whose first two dims do not fit a frame");
   }
   frame_count = 1;
-  for (int k = 3; k <= opened->dim[0] && k < 8; ++k) frame_count *= static_cast<uint64_t>(std::max<int64_t>(opened->dim[k], 1));
+  for (int k = 3; k <= opened->dim[0]; ++k) frame_count *= static_cast<uint64_t>(opened->dim[k]);
   fields.header_bytes = stored_header(opened);
 }
 
@@ -165,17 +200,20 @@ NiftiWriter::NiftiWriter(const std::string& file_path, const NiftiHeader& header
   if (header.datatype != DT_UINT16 && header.datatype != DT_INT16) {
     throw Error(ErrorKind::argument, path + ": NIfTI volumes are written as UINT16 or INT16");
   }
+  const bool gzipped = ends_with(path, ".nii.gz");
+  if (!gzipped && !ends_with(path, ".nii")) {
+    throw Error(ErrorKind::argument, path + ": a NIfTI file name must end in .nii or .nii.gz");
+  }
+  version = header.version == 2 ? 2 : 1;
   for (int k = 1; k <= 7; ++k) {
-    if (header.dim[k] > INT16_MAX) {
-      throw Error(ErrorKind::argument, path + ": a NIfTI-1 dim holds at most 32767, not " + std::to_string(header.dim[k]));
-    }
+    if (header.dim[k] > INT16_MAX) version = 2;
   }
   nifti_set_debug_level(0);
   int64_t dims[8];
   std::copy(header.dim, header.dim + 8, dims);
-  nifti_image* nim = nifti_make_new_nim(dims, header.datatype, 0);
-  if (nim == nullptr) throw Error(ErrorKind::argument, path + ": the NIfTI dims are not valid");
-  image.reset(nim);
+  NiftiImage image(nifti_make_new_nim(dims, header.datatype, 0));
+  if (image == nullptr) throw Error(ErrorKind::argument, path + ": the NIfTI dims are not valid");
+  nifti_image* nim = image_of(image.get());
   std::copy(header.pixdim, header.pixdim + 8, nim->pixdim);
   nim->dx = nim->pixdim[1], nim->dy = nim->pixdim[2], nim->dz = nim->pixdim[3];
   nim->dt = nim->pixdim[4], nim->du = nim->pixdim[5], nim->dv = nim->pixdim[6], nim->dw = nim->pixdim[7];
@@ -196,21 +234,45 @@ NiftiWriter::NiftiWriter(const std::string& file_path, const NiftiHeader& header
   nim->toffset = header.toffset;
   nim->intent_code = header.intent_code;
   std::snprintf(nim->descrip, sizeof nim->descrip, "%s", header.descrip.c_str());
-  if (nifti_set_filenames(nim, path.c_str(), 0, 1) != 0) {
-    throw Error(ErrorKind::argument, path + ": a NIfTI file name must end in .nii or .nii.gz");
-  }
-  // A NIfTI-1 file: the library, asked to leave a NIfTI-2 file open at its
-  // voxels, opens it a second time for them and so empties it.
-  nim->nifti_type = NIFTI_FTYPE_NIFTI1_1;
   rows = static_cast<uint32_t>(header.dim[1]);
   columns = static_cast<uint32_t>(header.dim[2]);
   frame_count = 1;
   for (int k = 3; k <= header.dim[0] && k < 8; ++k) frame_count *= static_cast<uint64_t>(std::max<int64_t>(header.dim[k], 1));
-  // write_data 2: the header is written and the file left open at the
-  // voxels, which follow frame by frame.
-  znzFile opened = nifti_image_write_hdr_img(nim, 2, "wb");
+  znzFile opened = znzopen(path.c_str(), "wb", gzipped ? 1 : 0);
   if (znz_isnull(opened)) throw Error(ErrorKind::io, path + ": cannot be created");
   file.reset(opened);
+  write_header(nim);
+}
+
+// The library turns its nifti_image into the header struct of either
+// version (magic, vox_offset, the transforms as stored); the file takes it
+// as it is, in host byte order, which readers tell from sizeof_hdr. The
+// library's own writer is not used: for a single NIfTI-2 file it opens the
+// file a second time for the voxels and so empties it.
+void NiftiWriter::write_header(void* image) {
+  nifti_image* nim = image_of(image);
+  constexpr uint8_t kNoExtensions[4] = {0, 0, 0, 0};
+  nifti_1_header header1;
+  nifti_2_header header2;
+  const void* header = nullptr;
+  size_t header_size = 0;
+  int converted = -1;
+  nim->nifti_type = version == 2 ? NIFTI_FTYPE_NIFTI2_1 : NIFTI_FTYPE_NIFTI1_1;
+  if (version == 2) {
+    nim->iname_offset = sizeof header2 + sizeof kNoExtensions;
+    converted = nifti_convert_nim2n2hdr(nim, &header2);
+    header = &header2, header_size = sizeof header2;
+  } else {
+    nim->iname_offset = sizeof header1 + sizeof kNoExtensions;
+    converted = nifti_convert_nim2n1hdr(nim, &header1);
+    header = &header1, header_size = sizeof header1;
+  }
+  if (converted != 0) throw Error(ErrorKind::argument, path + ": the NIfTI header cannot be made from these fields");
+  znzFile out = file_of(file.get());
+  if (znzwrite(header, 1, header_size, out) != header_size ||
+      znzwrite(kNoExtensions, 1, sizeof kNoExtensions, out) != sizeof kNoExtensions) {
+    throw Error(ErrorKind::io, path + ": the NIfTI header could not be written");
+  }
 }
 
 void NiftiWriter::write_frames(const uint16_t* frames, uint64_t count) {

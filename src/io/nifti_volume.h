@@ -80,24 +80,34 @@ class NiftiVolume {
   std::vector<uint8_t> scratch;  // one batch of voxels as stored
 };
 
-// Writes a NIfTI-1 volume of the header's dims (each at most 32767) and
-// data type (UINT16 or INT16) frame by frame; the header is written first,
-// the voxels follow. `version` is not used.
+// Writes a volume of the header's dims and data type (UINT16 or INT16)
+// frame by frame: the header, made by the library from its nifti_image,
+// then an empty extension list, then the voxels.
+//
+//   | header (348 or 540 bytes) | 0 0 0 0 (no extensions) | voxels ... |
+//
+// It is NIfTI-1 when `version` is 1 and every dim fits NIfTI-1's 16 bits
+// (at most 32767), else NIfTI-2. The file name must end in .nii or .nii.gz
+// (gzipped).
 class NiftiWriter {
  public:
   // Destroyed without finish(), it closes the file, which then lacks
   // voxels.
   NiftiWriter(const std::string& path, const NiftiHeader& header);
 
+  // 1 or 2: the version written.
+  int file_version() const { return version; }
   // Appends `count` row-major frames of dim[1] x dim[2] voxels.
   void write_frames(const uint16_t* frames, uint64_t count);
   // Closes the file; fails unless every frame of the dims was written.
   uint64_t finish();
 
  private:
+  void write_header(void* image);
+
   std::string path;
-  NiftiImage image;
   ZnzFile file;
+  int version = 1;
   uint64_t frame_count = 0;
   uint64_t frames_written = 0;
   uint32_t rows = 0;

@@ -69,15 +69,39 @@ test_that("a failed export leaves nothing at the output", {
                class = "kest_error_argument", regexp = "holds 2")
   expect_error(kest_export(archive, file.path(folder, "x.png"), progress = FALSE),
                class = "kest_error_argument", regexp = "x.png")
-  # A volume whose dims a NIfTI-1 file cannot hold fails in the writer.
-  wide <- file.path(folder, "wide.mkv")
-  kest_save(array(1L, c(1, 40000, 1)), wide, progress = FALSE)
-  kept <- c(kept, "wide.mkv", "wide.mkv.framemd5")
-  expect_error(kest_export(wide, file.path(folder, "wide.nii"), progress = FALSE),
-               class = "kest_error_argument", regexp = "32767")
+  # A frame that does not decode fails the export after the first batch
+  # was written.
+  damaged <- file.path(folder, "damaged.mkv")
+  kest_save(test_stack(height = 64, width = 64, n = 3), damaged, progress = FALSE)
+  kept <- c(kept, "damaged.mkv", "damaged.mkv.framemd5")
+  bytes <- read_file_bytes(damaged)
+  middle <- length(bytes) %/% 2
+  bytes[middle] <- xor(bytes[middle], as.raw(0x10))
+  writeBin(bytes, damaged)
+  for (output in c("damaged.tif", "damaged.nii")) {
+    expect_error(kest_export(damaged, file.path(folder, output), batch_bytes = 1, progress = FALSE),
+                 regexp = "frame 2", info = output)
+  }
   expect_identical(files_besides(folder, kept), character())
   writeLines("there", file.path(folder, "x.tif"))
   expect_error(kest_export(archive, file.path(folder, "x.tif"), progress = FALSE),
                class = "kest_error_exists")
   expect_identical(readLines(file.path(folder, "x.tif")), "there")
+})
+
+test_that("a volume with a dim past 32767 goes out as NIfTI-2, which nibabel reads", {
+  folder <- test_folder()
+  frames <- test_stack(height = 1, width = 40000, n = 2)
+  archive <- file.path(folder, "wide.mkv")
+  kest_save(frames, archive, progress = FALSE)
+  out <- file.path(folder, "wide.nii.gz")
+  kest_export(archive, out, progress = FALSE)
+  seen <- run_python("nibabel", c(
+    "import numpy as np, nibabel as nib",
+    numpy_frames(frames, "a"),
+    sprintf("b = nib.load(%s)", deparse(out)),
+    "print(type(b).__name__, b.shape, b.get_data_dtype())",
+    # b is [x, y, z] = [height, width, frame]; a is [frame, height, width].
+    "print(np.array_equal(np.asarray(b.dataobj).transpose(2, 0, 1), a))"))
+  expect_identical(seen, c("Nifti2Image (1, 40000, 2) uint16", "True"))
 })

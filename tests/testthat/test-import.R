@@ -146,8 +146,8 @@ test_that("NIfTI volumes import as stored, with their header; nibabel reads the 
     expect_identical(header, stored[seq_along(header)], info = case$file)
     expect_gte(length(header), if (case$class == "Nifti2Image") 540 else 348)
 
-    # Out again (as NIfTI-1): nibabel sees the same voxels, stored, and the
-    # same header.
+    # Out again, in the source's version: nibabel sees the same voxels,
+    # stored, and the same header.
     out <- file.path(folder, paste0("out-", case$file))
     kest_export(archive, out, progress = FALSE)
     seen <- run_python("nibabel", c(
@@ -155,8 +155,9 @@ test_that("NIfTI volumes import as stored, with their header; nibabel reads the 
       sprintf("a, b = nib.load(%s), nib.load(%s)", deparse(path), deparse(out)),
       "print(np.array_equal(a.dataobj.get_unscaled(), b.dataobj.get_unscaled()), a.get_data_dtype() == b.get_data_dtype())",
       "print(a.shape == b.shape, np.allclose(a.affine, b.affine), np.allclose(a.header.get_zooms(), b.header.get_zooms()))",
-      "print(a.header.get_xyzt_units() == b.header.get_xyzt_units(), a.dataobj.slope == b.dataobj.slope, a.dataobj.inter == b.dataobj.inter)"))
-    expect_identical(seen, c("True True", "True True True", "True True True"), info = case$file)
+      "print(a.header.get_xyzt_units() == b.header.get_xyzt_units(), a.dataobj.slope == b.dataobj.slope, a.dataobj.inter == b.dataobj.inter)",
+      "print(type(b).__name__)"))
+    expect_identical(seen, c("True True", "True True True", "True True True", case$class), info = case$file)
   }
 })
 
