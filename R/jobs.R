@@ -29,9 +29,11 @@ run_conversions <- function(sources, outputs, job, options, progress, label) {
     while (next_job <= n || length(pending)) {
       while (length(pending) < workers && next_job <= n) {
         k <- next_job
+        source <- sources[[k]]
+        output <- outputs[[k]]
         pending[[as.character(k)]] <- future::future(
           job(source, output, options),
-          globals = list(job = job, source = sources[[k]], output = outputs[[k]], options = options),
+          globals = list(job = job, source = source, output = output, options = options),
           packages = "KEST", seed = NULL)
         next_job <- next_job + 1
       }
