@@ -37,6 +37,8 @@
 #'   would pass 4 GB; `TRUE` or `FALSE` to say so.
 #' @param progress Show a progress bar.
 #' @param batch_bytes About how many bytes of frames are decoded at a time.
+#' @param threads The number of threads that decode frames, as for
+#'   [kest_read()]; 1 (the default) starts no thread.
 #' @return `output`, invisibly.
 #' @seealso [kest_import()], [kest_read()].
 #' @examples
@@ -53,7 +55,8 @@
 #' unlink(c(path, paste0(path, ".framemd5"), stack))
 #' @export
 kest_export <- function(path, output, frames = NULL, format = NULL, overwrite = FALSE,
-                        big_tiff = NA, progress = interactive(), batch_bytes = 32 * 1024^2) {
+                        big_tiff = NA, progress = interactive(), batch_bytes = 32 * 1024^2,
+                        threads = getOption("kest.threads", 1L)) {
   path <- check_input_path(path, "path")
   output <- check_output_path(output, "output")
   format <- export_format(output, format, "format")
@@ -64,6 +67,7 @@ kest_export <- function(path, output, frames = NULL, format = NULL, overwrite = 
   }
   check_flag(progress, "progress")
   check_batch_bytes(batch_bytes, "batch_bytes")
+  threads <- check_threads(threads, "threads")
   info <- kest_info(path)
   if (is.null(frames)) frames <- seq_len(info$frames)
   past <- frames[frames > info$frames]
@@ -87,7 +91,7 @@ kest_export <- function(path, output, frames = NULL, format = NULL, overwrite = 
   per_batch <- max(1, floor(batch_bytes / (2 * info$width * info$height)))
   for (start in seq(1, length(frames), by = per_batch)) {
     batch <- frames[start:min(length(frames), start + per_batch - 1)]
-    decoded <- kest_read(path, frames = batch, progress = FALSE)
+    decoded <- kest_read(path, frames = batch, progress = FALSE, threads = threads)
     with_plain_errors(.Call("R_kest_sink_write", sink, decoded, PACKAGE = "KEST"))
     rm(decoded)
     if (!is.null(bar)) cli::cli_progress_update(id = bar, set = start + length(batch) - 1)

@@ -12,7 +12,8 @@ kest_export(
   overwrite = FALSE,
   big_tiff = NA,
   progress = interactive(),
-  batch_bytes = 32 * 1024^2
+  batch_bytes = 32 * 1024^2,
+  threads = getOption("kest.threads", 1L)
 )
 }
 \arguments{
@@ -35,6 +36,9 @@ would pass 4 GB; \code{TRUE} or \code{FALSE} to say so.}
 \item{progress}{Show a progress bar.}
 
 \item{batch_bytes}{About how many bytes of frames are decoded at a time.}
+
+\item{threads}{The number of threads that decode frames, as for
+\code{\link[=kest_read]{kest_read()}}; 1 (the default) starts no thread.}
 }
 \value{
 \code{output}, invisibly.

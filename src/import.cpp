@@ -8,6 +8,7 @@
 // frames back to back), which kest_write() takes as they are, or, for
 // signed samples, as an integer array [height, width, n]; it goes out as
 // the integer array kest_read() gives.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -47,7 +48,7 @@ struct Sink {
   std::unique_ptr<kest::io::NiftiWriter> nifti;
   uint32_t width = 0;
   uint32_t height = 0;
-  std::vector<uint16_t> frames;  // a batch in row-major order
+  std::vector<uint16_t> frame;  // the frame being written, row-major
 
   void write(const uint16_t* batch, uint64_t count) {
     if (tiff) {
@@ -57,6 +58,24 @@ struct Sink {
   }
   uint64_t finish() { return tiff ? tiff->finish() : nifti->finish(); }
 };
+
+// An R frame (column-major [height, width] integers) as row-major 16-bit
+// samples. The columns are read and the rows written in blocks of 64 x 64,
+// which both fit in the cache: a whole column at a time would touch a new
+// cache line of the rows for every sample.
+void rows_of_columns(const int* columns, size_t height, size_t width, uint16_t* rows) {
+  constexpr size_t kBlock = 64;
+  for (size_t x0 = 0; x0 < width; x0 += kBlock) {
+    const size_t x1 = std::min(width, x0 + kBlock);
+    for (size_t y0 = 0; y0 < height; y0 += kBlock) {
+      const size_t y1 = std::min(height, y0 + kBlock);
+      for (size_t x = x0; x < x1; ++x) {
+        const int* column = columns + x * height;
+        for (size_t y = y0; y < y1; ++y) rows[y * width + x] = static_cast<uint16_t>(column[y]);
+      }
+    }
+  }
+}
 
 // The element `name` of an R list, or R_NilValue.
 SEXP list_element(SEXP list, const char* name) {
@@ -394,16 +413,11 @@ SEXP R_kest_sink_write(SEXP pointer, SEXP frames) {
   ErrorText failure;
   const bool written = run_guarded(
       [&] {
-        sink->frames.resize(count * frame_samples);
-        const size_t width = sink->width, height = sink->height;
+        sink->frame.resize(frame_samples);
         for (size_t k = 0; k < count; ++k) {
-          const int* column_major = values + k * frame_samples;
-          uint16_t* frame = sink->frames.data() + k * frame_samples;
-          for (size_t x = 0; x < width; ++x) {
-            for (size_t y = 0; y < height; ++y) frame[y * width + x] = static_cast<uint16_t>(column_major[x * height + y]);
-          }
+          rows_of_columns(values + k * frame_samples, sink->height, sink->width, sink->frame.data());
+          sink->write(sink->frame.data(), 1);
         }
-        sink->write(sink->frames.data(), count);
       },
       failure);
   if (!written) kest::host::raise_error(failure);

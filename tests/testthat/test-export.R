@@ -12,12 +12,17 @@ test_that("a TIFF export holds the frames and ImageJ's calibration, chosen frame
          shape = "(2, 3, 2, 9, 11)"),
     list(name = "signed-chosen", frames = test_stack(height = 9, width = 11, n = 5, low = -32768L, high = 32767L),
          chosen = c(5, 2, 3), metadata = list(hyperstack_dims = c(1L, 1L, 5L)),
-         imagej = "{'ImageJ': '1.11a', 'images': 3, 'slices': 3, 'finterval': 0.25, 'loop': False}", shape = "(3, 9, 11)"))
+         imagej = "{'ImageJ': '1.11a', 'images': 3, 'slices': 3, 'finterval': 0.25, 'loop': False}", shape = "(3, 9, 11)"),
+    # Frames over more than one 64 x 64 block each way, decoded by two threads.
+    list(name = "blocks-threads", frames = test_stack(height = 70, width = 130, n = 3), chosen = NULL,
+         metadata = NULL, threads = 2,
+         imagej = "{'ImageJ': '1.11a', 'images': 3, 'slices': 3, 'finterval': 0.25, 'loop': False}", shape = "(3, 70, 130)"))
   for (case in cases) {
     archive <- file.path(folder, paste0(case$name, ".mkv"))
     kest_save(case$frames, archive, fps = 4, metadata = case$metadata, progress = FALSE)
     stack <- file.path(folder, paste0(case$name, ".tif"))
-    kest_export(archive, stack, frames = case$chosen, progress = FALSE, batch_bytes = 500)
+    kest_export(archive, stack, frames = case$chosen, progress = FALSE, batch_bytes = 500,
+                threads = if (is.null(case$threads)) 1 else case$threads)
     expected <- if (is.null(case$chosen)) case$frames else case$frames[, , case$chosen]
     seen <- run_python("tifffile", c(
       "import numpy as np, tifffile",
@@ -38,7 +43,8 @@ test_that("a TIFF export holds the frames and ImageJ's calibration, chosen frame
     if (dtype == "uint16") {
       pages <- tiff::readTIFF(stack, all = TRUE, as.is = TRUE, info = TRUE)
       expect_identical(array(unlist(pages), dim(expected)), expected)
-      expect_equal(attr(pages[[1]], "x.resolution"), 4)
+      expect_equal(attr(pages[[1]], "x.resolution"), if (is.null(case$metadata$pixel_size)) NULL else 4,
+                   info = case$name)
     }
   }
 })
