@@ -100,6 +100,9 @@ cat(sprintf("speed: %d frames of %d x %d (%.0f MiB): kest_import() from disk %.2
 export_s <- median_time(function(i) kest_export(reference, file.path(out, sprintf("export-%d.tif", i)),
                                                 progress = FALSE))
 clean()
+export_threads_s <- median_time(function(i) kest_export(reference, file.path(out, sprintf("export-%d.tif", i)),
+                                                        progress = FALSE, threads = 2))
+clean()
 if (requireNamespace("tiff", quietly = TRUE)) {
   pages <- lapply(seq_len(n), function(k) frames[, , k] / 65535)
   writetiff_s <- median_time(function(i) tiff::writeTIFF(pages, file.path(out, sprintf("export-%d.tif", i)),
@@ -107,6 +110,8 @@ if (requireNamespace("tiff", quietly = TRUE)) {
   clean()
   cat(sprintf("speed: kest_export() of the archive %.2f s, tiff::writeTIFF() of the frames in memory (as 0..1 doubles) %.2f s: kest_export() is %.2f times as fast (goal >= 1)\n",
               export_s, writetiff_s, writetiff_s / export_s))
+  cat(sprintf("       kest_export(threads = 2) %.2f s: %.2f times as fast as tiff::writeTIFF()\n",
+              export_threads_s, writetiff_s / export_threads_s))
 } else {
   cat(sprintf("speed: kest_export() of the archive %.2f s (tiff is not installed for the comparison)\n", export_s))
 }
