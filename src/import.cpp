@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host.h"
@@ -182,6 +183,46 @@ SEXP nifti_tags(const kest::io::NiftiHeader& header) {
   return list;
 }
 
+// A TIFF sink's layout: width, height, pages, signed, big_tiff,
+// description, software, x_resolution, y_resolution, resolution_unit.
+kest::io::TiffOutput tiff_output_in(SEXP layout) {
+  kest::io::TiffOutput tiff;
+  tiff.width = static_cast<uint32_t>(number_in(layout, "width"));
+  tiff.height = static_cast<uint32_t>(number_in(layout, "height"));
+  tiff.pages = static_cast<uint64_t>(number_in(layout, "pages"));
+  tiff.is_signed = number_in(layout, "signed") != 0;
+  tiff.big_tiff = number_in(layout, "big_tiff") != 0;
+  tiff.description = text_in(layout, "description");
+  tiff.software = text_in(layout, "software");
+  tiff.x_resolution = number_in(layout, "x_resolution");
+  tiff.y_resolution = number_in(layout, "y_resolution");
+  tiff.resolution_unit = static_cast<int>(number_in(layout, "resolution_unit"));
+  return tiff;
+}
+
+// A NIfTI sink's layout: the fields of kest::io::NiftiHeader by name.
+kest::io::NiftiHeader nifti_header_in(SEXP layout) {
+  kest::io::NiftiHeader nifti;
+  nifti.version = static_cast<int>(number_in(layout, "version"));
+  nifti.datatype = static_cast<int>(number_in(layout, "datatype"));
+  double dims[8] = {0};
+  numbers_in(layout, "dim", dims, 8);
+  for (int k = 0; k < 8; ++k) nifti.dim[k] = static_cast<int64_t>(dims[k]);
+  numbers_in(layout, "pixdim", nifti.pixdim, 8);
+  nifti.xyz_units = static_cast<int>(number_in(layout, "xyz_units"));
+  nifti.time_units = static_cast<int>(number_in(layout, "time_units"));
+  nifti.qform_code = static_cast<int>(number_in(layout, "qform_code"));
+  nifti.sform_code = static_cast<int>(number_in(layout, "sform_code"));
+  numbers_in(layout, "quatern", nifti.quatern, 6);
+  numbers_in(layout, "sform", nifti.sform, 12);
+  nifti.scl_slope = number_in(layout, "scl_slope");
+  nifti.scl_inter = number_in(layout, "scl_inter");
+  nifti.toffset = number_in(layout, "toffset");
+  nifti.intent_code = static_cast<int>(number_in(layout, "intent_code"));
+  nifti.descrip = text_in(layout, "descrip");
+  return nifti;
+}
+
 Source* source_of(SEXP pointer) {
   Source* source = TYPEOF(pointer) == EXTPTRSXP ? Owner<Source>::get(pointer) : nullptr;
   if (source == nullptr) kest::host::raise_argument_error("the import source is closed");
@@ -204,8 +245,11 @@ extern "C" {
 // source (the open file), width, height, frames, signed, tags (what the
 // file says of its data).
 SEXP R_kest_source_open(SEXP kind_sexp, SEXP path_sexp, SEXP layout) {
-  const std::string kind = kest::host::string_argument(kind_sexp, kest::host::StringUse::text, "`kind` must be a string");
-  const std::string path = kest::host::path_argument(path_sexp);
+  // Only R's own strings and plain values here: an R error skips C++
+  // destructors.
+  const char* kind_text = kest::host::string_argument(kind_sexp, kest::host::StringUse::text, "`kind` must be a string");
+  const char* path = kest::host::path_argument(path_sexp);
+  const std::string_view kind = kind_text;
   kest::io::RawLayout raw_layout;
   if (kind == "raw") {
     if (TYPEOF(layout) != VECSXP) kest::host::raise_argument_error("`layout` must be a list");
@@ -339,60 +383,34 @@ SEXP R_kest_source_close(SEXP pointer) {
 // x_resolution, y_resolution, resolution_unit) or a NIfTI volume ("nifti";
 // layout: the fields of kest::io::NiftiHeader by name).
 SEXP R_kest_sink_open(SEXP kind_sexp, SEXP path_sexp, SEXP layout) {
-  const std::string kind = kest::host::string_argument(kind_sexp, kest::host::StringUse::text, "`kind` must be a string");
-  const std::string path = kest::host::path_argument(path_sexp);
+  const std::string_view kind =
+      kest::host::string_argument(kind_sexp, kest::host::StringUse::text, "`kind` must be a string");
+  const char* path = kest::host::path_argument(path_sexp);
+  if (kind != "tiff" && kind != "nifti") kest::host::raise_argument_error("`kind` must be \"tiff\" or \"nifti\"");
   if (TYPEOF(layout) != VECSXP) kest::host::raise_argument_error("`layout` must be a list");
-  kest::io::TiffOutput tiff;
-  kest::io::NiftiHeader nifti;
-  if (kind == "tiff") {
-    tiff.width = static_cast<uint32_t>(number_in(layout, "width"));
-    tiff.height = static_cast<uint32_t>(number_in(layout, "height"));
-    tiff.pages = static_cast<uint64_t>(number_in(layout, "pages"));
-    tiff.is_signed = number_in(layout, "signed") != 0;
-    tiff.big_tiff = number_in(layout, "big_tiff") != 0;
-    tiff.description = text_in(layout, "description");
-    tiff.software = text_in(layout, "software");
-    tiff.x_resolution = number_in(layout, "x_resolution");
-    tiff.y_resolution = number_in(layout, "y_resolution");
-    tiff.resolution_unit = static_cast<int>(number_in(layout, "resolution_unit"));
-  } else if (kind == "nifti") {
-    nifti.version = static_cast<int>(number_in(layout, "version"));
-    nifti.datatype = static_cast<int>(number_in(layout, "datatype"));
-    double dims[8] = {0};
-    numbers_in(layout, "dim", dims, 8);
-    for (int k = 0; k < 8; ++k) nifti.dim[k] = static_cast<int64_t>(dims[k]);
-    numbers_in(layout, "pixdim", nifti.pixdim, 8);
-    nifti.xyz_units = static_cast<int>(number_in(layout, "xyz_units"));
-    nifti.time_units = static_cast<int>(number_in(layout, "time_units"));
-    nifti.qform_code = static_cast<int>(number_in(layout, "qform_code"));
-    nifti.sform_code = static_cast<int>(number_in(layout, "sform_code"));
-    numbers_in(layout, "quatern", nifti.quatern, 6);
-    numbers_in(layout, "sform", nifti.sform, 12);
-    nifti.scl_slope = number_in(layout, "scl_slope");
-    nifti.scl_inter = number_in(layout, "scl_inter");
-    nifti.toffset = number_in(layout, "toffset");
-    nifti.intent_code = static_cast<int>(number_in(layout, "intent_code"));
-    nifti.descrip = text_in(layout, "descrip");
-  } else {
-    kest::host::raise_argument_error("`kind` must be \"tiff\" or \"nifti\"");
-  }
   SEXP holder = PROTECT(Owner<Sink>::make());
   ErrorText failure;
-  const bool opened = run_guarded(
-      [&] {
-        auto sink = std::make_unique<Sink>();
-        if (kind == "tiff") {
-          sink->tiff = std::make_unique<kest::io::TiffWriter>(path, tiff);
-          sink->width = tiff.width;
-          sink->height = tiff.height;
-        } else {
-          sink->nifti = std::make_unique<kest::io::NiftiWriter>(path, nifti);
-          sink->width = static_cast<uint32_t>(nifti.dim[2]);
-          sink->height = static_cast<uint32_t>(nifti.dim[1]);
-        }
-        Owner<Sink>::adopt(holder, std::move(sink));
-      },
-      failure);
+  bool opened = false;
+  {
+    // The layout's strings are gone before an R error leaves this routine.
+    const kest::io::TiffOutput tiff = kind == "tiff" ? tiff_output_in(layout) : kest::io::TiffOutput();
+    const kest::io::NiftiHeader nifti = kind == "nifti" ? nifti_header_in(layout) : kest::io::NiftiHeader();
+    opened = run_guarded(
+        [&] {
+          auto sink = std::make_unique<Sink>();
+          if (kind == "tiff") {
+            sink->tiff = std::make_unique<kest::io::TiffWriter>(path, tiff);
+            sink->width = tiff.width;
+            sink->height = tiff.height;
+          } else {
+            sink->nifti = std::make_unique<kest::io::NiftiWriter>(path, nifti);
+            sink->width = static_cast<uint32_t>(nifti.dim[2]);
+            sink->height = static_cast<uint32_t>(nifti.dim[1]);
+          }
+          Owner<Sink>::adopt(holder, std::move(sink));
+        },
+        failure);
+  }
   UNPROTECT(1);
   if (!opened) kest::host::raise_error(failure);
   return holder;
