@@ -44,7 +44,7 @@ r-test: r-install
 # src/Makevars lists the package's objects one by one, as portable make
 # wants; every .cpp file of src/ must be among them.
 sources-listed:
-	@missing=$$(cd src && for f in *.cpp archive/*.cpp ffv1/*.cpp mkv/*.cpp fixity/*.cpp parallel/*.cpp; do \
+	@missing=$$(cd src && for f in *.cpp archive/*.cpp ffv1/*.cpp mkv/*.cpp fixity/*.cpp parallel/*.cpp io/*.cpp; do \
 	  tr ' \\\t' '\n\n\n' < Makevars | grep -qx "$${f%.cpp}.o" || echo "$$f"; done); \
 	if [ -n "$$missing" ]; then echo "src/Makevars does not list:" $$missing; exit 1; fi
 
@@ -105,10 +105,12 @@ demo: deps r-install
 # time kest_save(), kest_write(), kest_read() and kest_verify() with threads,
 # info.R kest_info() of a long archive and signed_read.R the memory of a
 # signed read against an older build of the package (built from its git
-# commit), and alternatives.R KEST against what a user would pick instead,
-# all from the package as r-install leaves it. sizes.R gives the size table:
-# KEST's effort levels against ffmpeg's FFV1 and JPEG-LS, JPEG-XL and JPEG
-# 2000 on every kind of content, one core, one run.
+# commit), alternatives.R KEST against what a user would pick instead, and
+# import.R kest_import() and kest_export() (memory of a 4 GiB stack, speed
+# against kest_save() and tiff::writeTIFF()), all from the package as
+# r-install leaves it. sizes.R gives the size table: KEST's effort levels
+# against ffmpeg's FFV1 and JPEG-LS, JPEG-XL and JPEG 2000 on every kind of
+# content, one core, one run.
 BENCHBIN := $(BUILD)/bench-cpp/bench
 bench: deps r-install
 	@bash tools/install-deps.sh bench
@@ -125,6 +127,7 @@ bench: deps r-install
 	Rscript bench/info.R $(BUILD)/bench
 	Rscript bench/signed_read.R $(BUILD)/bench
 	Rscript bench/alternatives.R $(BUILD)/bench
+	Rscript bench/import.R $(BUILD)/bench
 
 # The C++ tests and the R tests with AddressSanitizer and
 # UndefinedBehaviorSanitizer, the C++ tests of the threaded paths with

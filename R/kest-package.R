@@ -40,9 +40,9 @@
 #' * [kest_repair()] finishes an archive that was never closed.
 #'
 #' @section Bring data in and out:
-#' * `kest_import()` converts TIFF stacks, raw camera files and NIfTI
+#' * [kest_import()] converts TIFF stacks, raw camera files and NIfTI
 #'   volumes into archives, one file or thousands;
-#' * `kest_export()` writes an archive back out as a TIFF stack or NIfTI
+#' * [kest_export()] writes an archive back out as a TIFF stack or NIfTI
 #'   volume.
 #'
 #' @section This machine:

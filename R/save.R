@@ -74,7 +74,11 @@
 #' `options(kest.threads = )`; more threads than the machine has cores
 #' only cost memory.
 #'
-#' @param frames The frames: an array, a matrix or a list of matrices.
+#' @param frames The frames: an array, a matrix or a list of matrices. The
+#'   arrays of R's image readers (tiff, ijtiff, RNifti, oro.nifti, EBImage
+#'   grayscale) are taken as they are, without a copy; the calibration their
+#'   attributes carry (resolution, voxel size, units, scaling) is kept in the
+#'   metadata, under the names that `metadata` does not give itself.
 #' @param path Path of the file to write, usually ending in `.mkv`.
 #' @param fps Frame rate, frames per second, between 1e-9 and 1e9.
 #' @param ... Further arguments for [kest_open()]: `slices`,
@@ -121,6 +125,16 @@ kest_save <- function(frames, path, fps = 25, ..., overwrite = FALSE, fixity = T
   check_flag(progress, "progress")
   threads <- check_threads(threads, "threads")
   check_signed(signed, "signed", allow_na = TRUE)
+  # Arrays of R's image readers (tiff, ijtiff, RNifti, oro.nifti, EBImage)
+  # come in as plain arrays; the calibration their attributes carry joins
+  # the metadata, where the caller's own entries win.
+  unwrapped <- plain_frames(frames, "frames")
+  frames <- unwrapped$frames
+  options <- list(...)
+  if (length(unwrapped$metadata)) {
+    given <- options$metadata
+    options$metadata <- c(given, unwrapped$metadata[setdiff(names(unwrapped$metadata), names(given))])
+  }
   input <- sequence_chunks(frames, "frames", threads)
   if (is.na(signed)) check_one_range(input$bounds, frames, "frames")
   signed <- choose_signed(signed, input$bounds)
@@ -133,11 +147,11 @@ kest_save <- function(frames, path, fps = 25, ..., overwrite = FALSE, fixity = T
   manifest <- if (fixity) check_manifest_output(path, overwrite) else NULL
   check_not_busy(path)
   temporary <- temporary_path(path)
-  archive <- open_archive(temporary, width = input$width, height = input$height,
-                          fps = fps, ..., fixity = fixity, signed = signed, threads = threads,
-                          reserved = reserved, stream_frames = input$n,
-                          date_utc = if (is.null(timing$origin)) NA_real_ else
-                            (timing$origin - date_utc_origin) * 1e9)
+  archive <- do.call(open_archive, c(
+    list(temporary, width = input$width, height = input$height, fps = fps), options,
+    list(fixity = fixity, signed = signed, threads = threads, reserved = reserved,
+         stream_frames = input$n,
+         date_utc = if (is.null(timing$origin)) NA_real_ else (timing$origin - date_utc_origin) * 1e9)))
   finished <- FALSE
   on.exit(if (!finished) discard_archive(archive), add = TRUE)
 

@@ -61,9 +61,9 @@ ffmpeg's framemd5, for a check with an independent decoder.
 \section{Bring data in and out}{
 
 \itemize{
-\item \code{kest_import()} converts TIFF stacks, raw camera files and NIfTI
+\item \code{\link[=kest_import]{kest_import()}} converts TIFF stacks, raw camera files and NIfTI
 volumes into archives, one file or thousands;
-\item \code{kest_export()} writes an archive back out as a TIFF stack or NIfTI
+\item \code{\link[=kest_export]{kest_export()}} writes an archive back out as a TIFF stack or NIfTI
 volume.
 }
 }

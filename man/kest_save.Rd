@@ -18,7 +18,11 @@ kest_save(
 )
 }
 \arguments{
-\item{frames}{The frames: an array, a matrix or a list of matrices.}
+\item{frames}{The frames: an array, a matrix or a list of matrices. The
+arrays of R's image readers (tiff, ijtiff, RNifti, oro.nifti, EBImage
+grayscale) are taken as they are, without a copy; the calibration their
+attributes carry (resolution, voxel size, units, scaling) is kept in the
+metadata, under the names that \code{metadata} does not give itself.}
 
 \item{path}{Path of the file to write, usually ending in \code{.mkv}.}
 

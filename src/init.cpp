@@ -42,6 +42,15 @@ SEXP R_kest_framemd5_lines(SEXP md5, SEXP width, SEXP height, SEXP fps, SEXP sof
 SEXP R_kest_manifest_frames(SEXP path);
 SEXP R_kest_manifest_repair(SEXP path, SEXP frames, SEXP added, SEXP md5, SEXP width, SEXP height,
                             SEXP fps, SEXP software);
+// Import and export of TIFF, raw and NIfTI files.
+SEXP R_kest_source_open(SEXP kind, SEXP path, SEXP layout);
+SEXP R_kest_source_read(SEXP source, SEXP first, SEXP count);
+SEXP R_kest_source_close(SEXP source);
+SEXP R_kest_sink_open(SEXP kind, SEXP path, SEXP layout);
+SEXP R_kest_sink_write(SEXP sink, SEXP frames);
+SEXP R_kest_sink_finish(SEXP sink);
+SEXP R_kest_sink_close(SEXP sink);
+SEXP R_kest_same_samples(SEXP x, SEXP y);
 
 SEXP R_kest_vulkan_available() { return Rf_ScalarLogical(FALSE); }
 
@@ -95,6 +104,15 @@ static const R_CallMethodDef kCallRoutines[] = {
     KEST_ROUTINE(R_kest_framemd5_lines, 5),
     KEST_ROUTINE(R_kest_manifest_frames, 1),
     KEST_ROUTINE(R_kest_manifest_repair, 8),
+    // Import and export of TIFF, raw and NIfTI files.
+    KEST_ROUTINE(R_kest_source_open, 3),
+    KEST_ROUTINE(R_kest_source_read, 3),
+    KEST_ROUTINE(R_kest_source_close, 1),
+    KEST_ROUTINE(R_kest_sink_open, 3),
+    KEST_ROUTINE(R_kest_sink_write, 2),
+    KEST_ROUTINE(R_kest_sink_finish, 1),
+    KEST_ROUTINE(R_kest_sink_close, 1),
+    KEST_ROUTINE(R_kest_same_samples, 2),
     {nullptr, nullptr, 0}};
 
 #undef KEST_ROUTINE

@@ -17,7 +17,10 @@
 # VALGRIND_TESTS: a regular expression; only the test files whose names
 # match it run under valgrind. By default every file runs but test-bad-input
 # and test-faults: they call the package only in child R processes, which
-# valgrind does not follow, and would add minutes to a run of about 25.
+# valgrind does not follow, and would add minutes to a run of about 25; and
+# test-import-cluster, whose conversions run in worker R processes and
+# Slurm jobs, also out of valgrind's sight (test-import runs the same
+# conversions in the process itself).
 set -uo pipefail
 
 build=${1:?usage: tools/check-sanitize.sh <build folder> [part ...]}
@@ -111,7 +114,7 @@ part_valgrind() {
     if [ -n "$wanted" ]; then
       basename "$file" | grep -Eq "$wanted" || rm "$file"
     else
-      basename "$file" | grep -Eqv '^test-(bad-input|faults)\.R$' || rm "$file"
+      basename "$file" | grep -Eqv '^test-(bad-input|faults|import-cluster)\.R$' || rm "$file"
     fi
   done
   echo "valgrind: $(cd "$tests" && echo test-*.R)"

@@ -11,19 +11,20 @@ set -euo pipefail
 build=${1:?usage: tools/fuzz.sh <build folder> [target ...]}
 shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(roundtrip decoder ebml reader cues repair manifest seek_head archive_write archive_read)
+[ ${#targets[@]} -gt 0 ] || targets=(roundtrip decoder ebml reader cues repair manifest seek_head archive_write archive_read tiff nifti)
 seconds=${FUZZ_SECONDS:-60}
 cxx=${FUZZ_CXX:-clang++}
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=$(mkdir -p "$build/fuzz" && cd "$build/fuzz" && pwd)
 
 common=(-std=c++17 -g -O1 -fno-omit-frame-pointer -fno-sanitize-recover=undefined
-        -I"$root/src" -I"$root/tests/fuzz")
+        -I"$root/src" -I"$root/tests/fuzz" -I/usr/include/nifti)
 # The core is instrumented for coverage but gets libFuzzer's main() only
 # through the targets.
 mkdir -p "$out/obj"
 objects=()
-for source in "$root"/src/archive/*.cpp "$root"/src/ffv1/*.cpp "$root"/src/mkv/*.cpp "$root"/src/fixity/*.cpp "$root"/src/parallel/*.cpp; do
+for source in "$root"/src/archive/*.cpp "$root"/src/ffv1/*.cpp "$root"/src/mkv/*.cpp "$root"/src/fixity/*.cpp "$root"/src/parallel/*.cpp \
+              "$root"/src/io/*.cpp; do
   object="$out/obj/$(basename "$(dirname "$source")")_$(basename "$source" .cpp).o"
   "$cxx" "${common[@]}" -fsanitize=fuzzer-no-link,address,undefined -c "$source" -o "$object" &
   objects+=("$object")
@@ -33,7 +34,7 @@ wait
 
 status=0
 for target in "${targets[@]}"; do
-  "$cxx" "${common[@]}" -fsanitize=fuzzer,address,undefined "$root/tests/fuzz/fuzz_$target.cpp" "${objects[@]}" -lcrypto \
+  "$cxx" "${common[@]}" -fsanitize=fuzzer,address,undefined "$root/tests/fuzz/fuzz_$target.cpp" "${objects[@]}" -lcrypto -ltiff -lnifti2 -lznz -lz \
     -o "$out/fuzz_$target"
   corpus="$out/corpus/$target"
   crashes="$out/crashes/$target"

@@ -36,6 +36,18 @@ default_needs() {
   have_cmd g++         || need+=(g++)
   have_pkg libgtest-dev || need+=(libgtest-dev)
   have_pkg libssl-dev  || need+=(libssl-dev)
+  # kest_import() and kest_export(): TIFF through libtiff, NIfTI through
+  # nifti_clib (its znzlib reads .nii.gz through zlib).
+  have_pkg libtiff-dev  || need+=(libtiff-dev)
+  have_pkg libnifti2-dev || need+=(libnifti2-dev)
+  have_pkg zlib1g-dev   || need+=(zlib1g-dev)
+  # Independent readers and fixture makers for the import and export tests,
+  # and a one-node Slurm cluster for the conversion of many files.
+  have_cmd tiffcp      || need+=(libtiff-tools)
+  have_pkg python3-tifffile || need+=(python3-tifffile)
+  have_pkg python3-nibabel  || need+=(python3-nibabel)
+  have_cmd slurmctld   || need+=(slurm-wlm)
+  have_cmd munged      || need+=(munge)
   have_cmd ffmpeg      || need+=(ffmpeg)
   have_cmd mkvinfo     || need+=(mkvtoolnix)
   have_cmd mediaconch  || need+=(mediaconch)
@@ -58,9 +70,12 @@ default_needs() {
     have_rpkg rmarkdown || need+=(r-cran-rmarkdown)
     # The plot tests read their PNG files back.
     have_rpkg png      || need+=(r-cran-png)
+    have_rpkg tiff     || need+=(r-cran-tiff)
+    have_rpkg future.batchtools || need+=(r-cran-future.batchtools)
+    have_rpkg xml2     || need+=(r-cran-xml2)
   else
     need+=(r-cran-testthat r-cran-withr r-cran-cli r-cran-rlang r-cran-future.apply r-cran-roxygen2
-           r-cran-knitr r-cran-rmarkdown r-cran-png)
+           r-cran-knitr r-cran-rmarkdown r-cran-png r-cran-tiff r-cran-future.batchtools r-cran-xml2)
   fi
 }
 
@@ -102,6 +117,6 @@ echo "install-deps: installing ${need[*]}"
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+$sudo apt-get -o DPkg::Lock::Timeout=600 update -qq
+$sudo apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${need[@]}" >/dev/null
 echo "install-deps: done"

@@ -14,9 +14,10 @@ namespace kest::fuzz {
 
 class InputFile {
  public:
-  InputFile(const char* name) {
+  // `extension`: what the reader under test takes the file for by its name.
+  InputFile(const char* name, const char* extension = ".mkv") {
     const char* tmp = std::getenv("TMPDIR");
-    path_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/kest-fuzz-" + name + "-" + std::to_string(::getpid()) + ".mkv";
+    path_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/kest-fuzz-" + name + "-" + std::to_string(::getpid()) + extension;
   }
   ~InputFile() { std::remove(path_.c_str()); }
 

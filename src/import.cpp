@@ -1,0 +1,469 @@
+// The routines behind kest_import() and kest_export(): a source of frames
+// (a TIFF stack, a raw camera file, a NIfTI volume) read a batch at a time,
+// and a sink (a TIFF stack, a NIfTI volume) written a batch at a time. R
+// moves the batches between them and the archive, so that memory holds a
+// batch, never the whole sequence.
+//
+// A batch comes to R as gray16le bytes (a raw vector: rows top first,
+// frames back to back), which kest_write() takes as they are, or, for
+// signed samples, as an integer array [height, width, n]; it goes out as
+// the integer array kest_read() gives.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host.h"
+#include "io/nifti_volume.h"
+#include "io/raw_frames.h"
+#include "io/tiff_stack.h"
+
+namespace {
+
+using kest::ErrorKind;
+using kest::host::ErrorText;
+using kest::host::Owner;
+using kest::host::run_guarded;
+
+struct Source {
+  std::unique_ptr<kest::io::TiffStack> tiff;
+  std::unique_ptr<kest::io::RawFrames> raw;
+  std::unique_ptr<kest::io::NiftiVolume> nifti;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint64_t frames = 0;
+  bool is_signed = false;
+  std::vector<uint16_t> batch;  // a signed batch before it becomes R integers
+
+  void read(uint64_t first, uint64_t count, uint16_t* out) {
+    if (tiff) tiff->read_pages(first, count, out);
+    if (raw) raw->read_frames(first, count, out);
+    if (nifti) nifti->read_frames(first, count, out);
+  }
+};
+
+struct Sink {
+  std::unique_ptr<kest::io::TiffWriter> tiff;
+  std::unique_ptr<kest::io::NiftiWriter> nifti;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint16_t> frame;  // the frame being written, row-major
+
+  void write(const uint16_t* batch, uint64_t count) {
+    if (tiff) {
+      for (uint64_t k = 0; k < count; ++k) tiff->write_page(batch + k * width * height);
+    }
+    if (nifti) nifti->write_frames(batch, count);
+  }
+  uint64_t finish() { return tiff ? tiff->finish() : nifti->finish(); }
+};
+
+// An R frame (column-major [height, width] integers) as row-major 16-bit
+// samples. The columns are read and the rows written in blocks of 64 x 64,
+// which both fit in the cache: a whole column at a time would touch a new
+// cache line of the rows for every sample.
+void rows_of_columns(const int* columns, size_t height, size_t width, uint16_t* rows) {
+  constexpr size_t kBlock = 64;
+  for (size_t x0 = 0; x0 < width; x0 += kBlock) {
+    const size_t x1 = std::min(width, x0 + kBlock);
+    for (size_t y0 = 0; y0 < height; y0 += kBlock) {
+      const size_t y1 = std::min(height, y0 + kBlock);
+      for (size_t x = x0; x < x1; ++x) {
+        const int* column = columns + x * height;
+        for (size_t y = y0; y < y1; ++y) rows[y * width + x] = static_cast<uint16_t>(column[y]);
+      }
+    }
+  }
+}
+
+// The element `name` of an R list, or R_NilValue.
+SEXP list_element(SEXP list, const char* name) {
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  for (R_xlen_t k = 0; k < XLENGTH(list); ++k) {
+    if (std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0) return VECTOR_ELT(list, k);
+  }
+  return R_NilValue;
+}
+
+double number_in(SEXP list, const char* name) {
+  SEXP value = list_element(list, name);
+  return Rf_length(value) >= 1 ? Rf_asReal(value) : 0.0;
+}
+
+std::string text_in(SEXP list, const char* name) {
+  SEXP value = list_element(list, name);
+  return TYPEOF(value) == STRSXP && XLENGTH(value) == 1 && STRING_ELT(value, 0) != NA_STRING
+             ? std::string(Rf_translateCharUTF8(STRING_ELT(value, 0)))
+             : std::string();
+}
+
+void numbers_in(SEXP list, const char* name, double* out, int count) {
+  SEXP value = PROTECT(Rf_coerceVector(list_element(list, name), REALSXP));
+  for (int k = 0; k < count && k < XLENGTH(value); ++k) out[k] = REAL(value)[k];
+  UNPROTECT(1);
+}
+
+// A named list built from parallel arrays of names and values.
+SEXP named_list(const char* const* names, SEXP* values, int count) {
+  SEXP list = PROTECT(Rf_allocVector(VECSXP, count));
+  SEXP list_names = PROTECT(Rf_allocVector(STRSXP, count));
+  for (int k = 0; k < count; ++k) {
+    SET_VECTOR_ELT(list, k, values[k]);
+    SET_STRING_ELT(list_names, k, Rf_mkCharCE(names[k], CE_UTF8));
+  }
+  Rf_setAttrib(list, R_NamesSymbol, list_names);
+  UNPROTECT(2);
+  return list;
+}
+
+SEXP doubles(const double* values, int count) {
+  SEXP out = Rf_allocVector(REALSXP, count);
+  std::memcpy(REAL(out), values, sizeof(double) * count);
+  return out;
+}
+
+SEXP utf8(const std::string& text) {
+  SEXP out = PROTECT(Rf_allocVector(STRSXP, 1));
+  SET_STRING_ELT(out, 0, Rf_mkCharLenCE(text.data(), static_cast<int>(text.size()), CE_UTF8));
+  UNPROTECT(1);
+  return out;
+}
+
+// What a TIFF stack's first page says, for R to map into metadata.
+SEXP tiff_tags(const kest::io::TiffTags& tags, int bits) {
+  const char* names[] = {"description", "software", "x_resolution", "y_resolution", "resolution_unit",
+                         "big_tiff", "compression", "tiled", "bits"};
+  SEXP values[9];
+  int protected_count = 0;
+  values[0] = PROTECT(utf8(tags.description)), ++protected_count;
+  values[1] = PROTECT(utf8(tags.software)), ++protected_count;
+  values[2] = PROTECT(Rf_ScalarReal(tags.x_resolution)), ++protected_count;
+  values[3] = PROTECT(Rf_ScalarReal(tags.y_resolution)), ++protected_count;
+  values[4] = PROTECT(Rf_ScalarInteger(tags.resolution_unit)), ++protected_count;
+  values[5] = PROTECT(Rf_ScalarLogical(tags.big_tiff)), ++protected_count;
+  values[6] = PROTECT(Rf_ScalarInteger(tags.compression)), ++protected_count;
+  values[7] = PROTECT(Rf_ScalarLogical(tags.tiled)), ++protected_count;
+  values[8] = PROTECT(Rf_ScalarInteger(bits)), ++protected_count;
+  SEXP list = named_list(names, values, 9);
+  UNPROTECT(protected_count);
+  return list;
+}
+
+SEXP nifti_tags(const kest::io::NiftiHeader& header) {
+  const char* names[] = {"version", "datatype", "dim", "pixdim", "xyz_units", "time_units", "qform_code",
+                         "sform_code", "quatern", "qform", "sform", "scl_slope", "scl_inter", "toffset",
+                         "intent_code", "descrip", "header_bytes"};
+  constexpr int kCount = 17;
+  SEXP values[kCount];
+  double dims[8];
+  for (int k = 0; k < 8; ++k) dims[k] = static_cast<double>(header.dim[k]);
+  const int ndim = static_cast<int>(header.dim[0] >= 1 && header.dim[0] <= 7 ? header.dim[0] : 7);
+  values[0] = PROTECT(Rf_ScalarInteger(header.version));
+  values[1] = PROTECT(utf8(header.datatype_name));
+  values[2] = PROTECT(doubles(dims + 1, ndim));
+  values[3] = PROTECT(doubles(header.pixdim, 8));
+  values[4] = PROTECT(Rf_ScalarInteger(header.xyz_units));
+  values[5] = PROTECT(Rf_ScalarInteger(header.time_units));
+  values[6] = PROTECT(Rf_ScalarInteger(header.qform_code));
+  values[7] = PROTECT(Rf_ScalarInteger(header.sform_code));
+  values[8] = PROTECT(doubles(header.quatern, 6));
+  values[9] = PROTECT(doubles(header.qform, 12));
+  values[10] = PROTECT(doubles(header.sform, 12));
+  values[11] = PROTECT(Rf_ScalarReal(header.scl_slope));
+  values[12] = PROTECT(Rf_ScalarReal(header.scl_inter));
+  values[13] = PROTECT(Rf_ScalarReal(header.toffset));
+  values[14] = PROTECT(Rf_ScalarInteger(header.intent_code));
+  values[15] = PROTECT(utf8(header.descrip));
+  values[16] = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(header.header_bytes.size())));
+  if (!header.header_bytes.empty()) std::memcpy(RAW(values[16]), header.header_bytes.data(), header.header_bytes.size());
+  SEXP list = named_list(names, values, kCount);
+  UNPROTECT(kCount);
+  return list;
+}
+
+// A TIFF sink's layout: width, height, pages, signed, big_tiff,
+// description, software, x_resolution, y_resolution, resolution_unit.
+kest::io::TiffOutput tiff_output_in(SEXP layout) {
+  kest::io::TiffOutput tiff;
+  tiff.width = static_cast<uint32_t>(number_in(layout, "width"));
+  tiff.height = static_cast<uint32_t>(number_in(layout, "height"));
+  tiff.pages = static_cast<uint64_t>(number_in(layout, "pages"));
+  tiff.is_signed = number_in(layout, "signed") != 0;
+  tiff.big_tiff = number_in(layout, "big_tiff") != 0;
+  tiff.description = text_in(layout, "description");
+  tiff.software = text_in(layout, "software");
+  tiff.x_resolution = number_in(layout, "x_resolution");
+  tiff.y_resolution = number_in(layout, "y_resolution");
+  tiff.resolution_unit = static_cast<int>(number_in(layout, "resolution_unit"));
+  return tiff;
+}
+
+// A NIfTI sink's layout: the fields of kest::io::NiftiHeader by name.
+kest::io::NiftiHeader nifti_header_in(SEXP layout) {
+  kest::io::NiftiHeader nifti;
+  nifti.version = static_cast<int>(number_in(layout, "version"));
+  nifti.datatype = static_cast<int>(number_in(layout, "datatype"));
+  double dims[8] = {0};
+  numbers_in(layout, "dim", dims, 8);
+  for (int k = 0; k < 8; ++k) nifti.dim[k] = static_cast<int64_t>(dims[k]);
+  numbers_in(layout, "pixdim", nifti.pixdim, 8);
+  nifti.xyz_units = static_cast<int>(number_in(layout, "xyz_units"));
+  nifti.time_units = static_cast<int>(number_in(layout, "time_units"));
+  nifti.qform_code = static_cast<int>(number_in(layout, "qform_code"));
+  nifti.sform_code = static_cast<int>(number_in(layout, "sform_code"));
+  numbers_in(layout, "quatern", nifti.quatern, 6);
+  numbers_in(layout, "sform", nifti.sform, 12);
+  nifti.scl_slope = number_in(layout, "scl_slope");
+  nifti.scl_inter = number_in(layout, "scl_inter");
+  nifti.toffset = number_in(layout, "toffset");
+  nifti.intent_code = static_cast<int>(number_in(layout, "intent_code"));
+  nifti.descrip = text_in(layout, "descrip");
+  return nifti;
+}
+
+Source* source_of(SEXP pointer) {
+  Source* source = TYPEOF(pointer) == EXTPTRSXP ? Owner<Source>::get(pointer) : nullptr;
+  if (source == nullptr) kest::host::raise_argument_error("the import source is closed");
+  return source;
+}
+
+Sink* sink_of(SEXP pointer) {
+  Sink* sink = TYPEOF(pointer) == EXTPTRSXP ? Owner<Sink>::get(pointer) : nullptr;
+  if (sink == nullptr) kest::host::raise_argument_error("the export file is closed");
+  return sink;
+}
+
+}  // namespace
+
+extern "C" {
+
+// R_kest_source_open(kind, path, layout): opens a TIFF stack ("tiff"), a
+// raw file ("raw", its layout a list: width, height, bits, big_endian,
+// signed, header, padding) or a NIfTI volume ("nifti"). Returns a list:
+// source (the open file), width, height, frames, signed, tags (what the
+// file says of its data).
+SEXP R_kest_source_open(SEXP kind_sexp, SEXP path_sexp, SEXP layout) {
+  // Only R's own strings and plain values here: an R error skips C++
+  // destructors.
+  const char* kind_text = kest::host::string_argument(kind_sexp, kest::host::StringUse::text, "`kind` must be a string");
+  const char* path = kest::host::path_argument(path_sexp);
+  const std::string_view kind = kind_text;
+  kest::io::RawLayout raw_layout;
+  if (kind == "raw") {
+    if (TYPEOF(layout) != VECSXP) kest::host::raise_argument_error("`layout` must be a list");
+    raw_layout.width = static_cast<uint32_t>(number_in(layout, "width"));
+    raw_layout.height = static_cast<uint32_t>(number_in(layout, "height"));
+    raw_layout.bits = static_cast<int>(number_in(layout, "bits"));
+    raw_layout.big_endian = number_in(layout, "big_endian") != 0;
+    raw_layout.is_signed = number_in(layout, "signed") != 0;
+    raw_layout.header_bytes = static_cast<uint64_t>(number_in(layout, "header"));
+    raw_layout.padding_bytes = static_cast<uint64_t>(number_in(layout, "padding"));
+  } else if (kind != "tiff" && kind != "nifti") {
+    kest::host::raise_argument_error("`kind` must be \"tiff\", \"raw\" or \"nifti\"");
+  }
+  SEXP holder = PROTECT(Owner<Source>::make());
+  ErrorText failure;
+  const bool opened = run_guarded(
+      [&] {
+        auto source = std::make_unique<Source>();
+        if (kind == "tiff") {
+          source->tiff = std::make_unique<kest::io::TiffStack>(path);
+          source->width = source->tiff->format().width;
+          source->height = source->tiff->format().height;
+          source->frames = source->tiff->pages();
+          source->is_signed = source->tiff->format().is_signed;
+        } else if (kind == "raw") {
+          source->raw = std::make_unique<kest::io::RawFrames>(path, raw_layout);
+          source->width = raw_layout.width;
+          source->height = raw_layout.height;
+          source->frames = source->raw->frames();
+          source->is_signed = raw_layout.is_signed;
+        } else {
+          source->nifti = std::make_unique<kest::io::NiftiVolume>(path);
+          source->width = source->nifti->width();
+          source->height = source->nifti->height();
+          source->frames = source->nifti->frames();
+          source->is_signed = source->nifti->is_signed();
+        }
+        Owner<Source>::adopt(holder, std::move(source));
+      },
+      failure);
+  if (!opened) {
+    UNPROTECT(1);
+    kest::host::raise_error(failure);
+  }
+  Source* source = Owner<Source>::get(holder);
+  const char* names[] = {"source", "width", "height", "frames", "signed", "tags"};
+  SEXP values[6];
+  values[0] = holder;
+  values[1] = PROTECT(Rf_ScalarReal(source->width));
+  values[2] = PROTECT(Rf_ScalarReal(source->height));
+  values[3] = PROTECT(Rf_ScalarReal(static_cast<double>(source->frames)));
+  values[4] = PROTECT(Rf_ScalarLogical(source->is_signed));
+  values[5] = PROTECT(source->tiff    ? tiff_tags(source->tiff->tags(), source->tiff->format().bits)
+                      : source->nifti ? nifti_tags(source->nifti->header())
+                                      : R_NilValue);
+  SEXP result = named_list(names, values, 6);
+  UNPROTECT(6);
+  return result;
+}
+
+// R_kest_source_read(source, first, count): frames first + 1 .. first +
+// count (first 0-based) as gray16le bytes, or for signed samples as an
+// integer array [height, width, count].
+SEXP R_kest_source_read(SEXP pointer, SEXP first_sexp, SEXP count_sexp) {
+  Source* source = source_of(pointer);
+  const double first = Rf_asReal(first_sexp);
+  const double count = Rf_asReal(count_sexp);
+  if (!(first >= 0 && count >= 0 && first + count <= static_cast<double>(source->frames))) {
+    kest::host::raise_argument_error("frames to read must lie within the source");
+  }
+  const size_t frame_samples = static_cast<size_t>(source->width) * source->height;
+  const size_t samples = frame_samples * static_cast<size_t>(count);
+  SEXP out;
+  uint16_t* target;
+  if (!source->is_signed) {
+    // kest_write() takes gray16le; this host's order must be little-endian
+    // for the samples to go in as they are decoded.
+    static_assert(sizeof(uint16_t) == 2, "16-bit samples");
+    const uint16_t probe = 1;
+    if (*reinterpret_cast<const uint8_t*>(&probe) != 1) kest::host::raise_argument_error("big-endian hosts are not supported");
+    out = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(2 * samples)));
+    target = reinterpret_cast<uint16_t*>(RAW(out));
+  } else {
+    out = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(samples)));
+    target = nullptr;
+  }
+  ErrorText failure;
+  const bool read = run_guarded(
+      [&] {
+        if (target) {
+          source->read(static_cast<uint64_t>(first), static_cast<uint64_t>(count), target);
+          return;
+        }
+        source->batch.resize(samples);
+        source->read(static_cast<uint64_t>(first), static_cast<uint64_t>(count), source->batch.data());
+        // Row-major frames become R's column-major [height, width, n].
+        int* values = INTEGER(out);
+        const size_t width = source->width, height = source->height;
+        for (size_t k = 0; k < static_cast<size_t>(count); ++k) {
+          const uint16_t* frame = source->batch.data() + k * frame_samples;
+          int* column_major = values + k * frame_samples;
+          for (size_t y = 0; y < height; ++y) {
+            for (size_t x = 0; x < width; ++x) column_major[x * height + y] = static_cast<int16_t>(frame[y * width + x]);
+          }
+        }
+      },
+      failure);
+  if (!read) {
+    UNPROTECT(1);
+    kest::host::raise_error(failure);
+  }
+  if (source->is_signed) {
+    SEXP dim = PROTECT(Rf_allocVector(INTSXP, 3));
+    INTEGER(dim)[0] = static_cast<int>(source->height);
+    INTEGER(dim)[1] = static_cast<int>(source->width);
+    INTEGER(dim)[2] = static_cast<int>(count);
+    Rf_setAttrib(out, R_DimSymbol, dim);
+    UNPROTECT(1);
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+SEXP R_kest_source_close(SEXP pointer) {
+  if (TYPEOF(pointer) == EXTPTRSXP) Owner<Source>::release(pointer);
+  return R_NilValue;
+}
+
+// R_kest_sink_open(kind, path, layout): creates a TIFF stack ("tiff";
+// layout: width, height, pages, signed, big_tiff, description, software,
+// x_resolution, y_resolution, resolution_unit) or a NIfTI volume ("nifti";
+// layout: the fields of kest::io::NiftiHeader by name).
+SEXP R_kest_sink_open(SEXP kind_sexp, SEXP path_sexp, SEXP layout) {
+  const std::string_view kind =
+      kest::host::string_argument(kind_sexp, kest::host::StringUse::text, "`kind` must be a string");
+  const char* path = kest::host::path_argument(path_sexp);
+  if (kind != "tiff" && kind != "nifti") kest::host::raise_argument_error("`kind` must be \"tiff\" or \"nifti\"");
+  if (TYPEOF(layout) != VECSXP) kest::host::raise_argument_error("`layout` must be a list");
+  SEXP holder = PROTECT(Owner<Sink>::make());
+  ErrorText failure;
+  bool opened = false;
+  {
+    // The layout's strings are gone before an R error leaves this routine.
+    const kest::io::TiffOutput tiff = kind == "tiff" ? tiff_output_in(layout) : kest::io::TiffOutput();
+    const kest::io::NiftiHeader nifti = kind == "nifti" ? nifti_header_in(layout) : kest::io::NiftiHeader();
+    opened = run_guarded(
+        [&] {
+          auto sink = std::make_unique<Sink>();
+          if (kind == "tiff") {
+            sink->tiff = std::make_unique<kest::io::TiffWriter>(path, tiff);
+            sink->width = tiff.width;
+            sink->height = tiff.height;
+          } else {
+            sink->nifti = std::make_unique<kest::io::NiftiWriter>(path, nifti);
+            sink->width = static_cast<uint32_t>(nifti.dim[2]);
+            sink->height = static_cast<uint32_t>(nifti.dim[1]);
+          }
+          Owner<Sink>::adopt(holder, std::move(sink));
+        },
+        failure);
+  }
+  UNPROTECT(1);
+  if (!opened) kest::host::raise_error(failure);
+  return holder;
+}
+
+// R_kest_sink_write(sink, frames): appends the frames of an integer array
+// [height, width, n] (kest_read()'s result). Returns the frames written.
+SEXP R_kest_sink_write(SEXP pointer, SEXP frames) {
+  Sink* sink = sink_of(pointer);
+  SEXP dim = Rf_getAttrib(frames, R_DimSymbol);
+  if (TYPEOF(frames) != INTSXP || Rf_length(dim) < 2 || INTEGER(dim)[0] != static_cast<int>(sink->height) ||
+      INTEGER(dim)[1] != static_cast<int>(sink->width)) {
+    kest::host::raise_argument_error("frames must be an integer array [height, width, n] of the file's frame size");
+  }
+  const size_t frame_samples = static_cast<size_t>(sink->width) * sink->height;
+  const size_t count = static_cast<size_t>(XLENGTH(frames)) / frame_samples;
+  const int* values = INTEGER(frames);
+  ErrorText failure;
+  const bool written = run_guarded(
+      [&] {
+        sink->frame.resize(frame_samples);
+        for (size_t k = 0; k < count; ++k) {
+          rows_of_columns(values + k * frame_samples, sink->height, sink->width, sink->frame.data());
+          sink->write(sink->frame.data(), 1);
+        }
+      },
+      failure);
+  if (!written) kest::host::raise_error(failure);
+  return Rf_ScalarReal(static_cast<double>(count));
+}
+
+// R_kest_sink_finish(sink): completes and closes the file; the pages or
+// frames written. The sink is closed afterwards, also when it fails.
+SEXP R_kest_sink_finish(SEXP pointer) {
+  Sink* sink = sink_of(pointer);
+  ErrorText failure;
+  double written = 0;
+  const bool finished = run_guarded([&] { written = static_cast<double>(sink->finish()); }, failure);
+  Owner<Sink>::release(pointer);
+  if (!finished) kest::host::raise_error(failure);
+  return Rf_ScalarReal(written);
+}
+
+SEXP R_kest_sink_close(SEXP pointer) {
+  if (TYPEOF(pointer) == EXTPTRSXP) Owner<Sink>::release(pointer);
+  return R_NilValue;
+}
+
+// R_kest_same_samples(x, y): TRUE when two vectors share their samples in
+// memory (one was made from the other without a copy).
+SEXP R_kest_same_samples(SEXP x, SEXP y) {
+  const bool vectors = (TYPEOF(x) == INTSXP || TYPEOF(x) == REALSXP) && TYPEOF(x) == TYPEOF(y) && XLENGTH(x) > 0;
+  return Rf_ScalarLogical(vectors && DATAPTR_RO(x) == DATAPTR_RO(y));
+}
+
+}  // extern "C"
