@@ -36,24 +36,29 @@
 #'
 #' @section Frame checksums:
 #' The manifest of frame checksums beside the archive (`<path>.framemd5`,
-#' see [kest_open()]) is brought in line with the frames the archive keeps:
-#' lines of frames that are not in it (the line of the frame that was being
-#' written when the writing stopped) are removed, and frames that have no
-#' line (a manifest cut short) get one, computed by decoding the frame in
-#' the archive and marked by a comment line `#kest_repair: frames 24 to 26
-#' hashed from the archive by kest_repair, not from the source`, since such
-#' a line shows what the archive holds, not what was written into it. The
-#' manifest is rewritten (into a new file, renamed over the old) only when
-#' it changes; an archive without a manifest gets none (make one with
-#' [kest_framemd5()]).
+#' see [kest_open()]) is brought in line with the frames the archive keeps,
+#' without losing what it says of the others. Lines of frames that are not
+#' in the archive (the line of the frame that was being written when the
+#' writing stopped, or the lines of frames cut off a damaged copy) are
+#' kept: they show that those frames were written and are lost, and
+#' [kest_verify()] with `decode = TRUE` goes on reporting them; a message
+#' names them. A last line cut short, which holds no whole checksum, is
+#' removed. Frames that have no line (a manifest cut short) get one,
+#' computed by decoding the frame in the archive and marked by a comment
+#' line `#kest_repair: frames 24 to 26 hashed from the archive by
+#' kest_repair, not from the source`, since such a line shows what the
+#' archive holds, not what was written into it. The manifest is rewritten
+#' (into a new file, renamed over the old) only when it changes; an archive
+#' without a manifest gets none (make one with [kest_framemd5()]).
 #'
 #' @param path Path of the archive.
 #'
 #' @return The number of frames in the archive, invisibly. A message says
 #'   what was done, such as "repaired: 26 frames, cut 1234 bytes of a
 #'   partial block" or "already finished: 26 frames, nothing changed", and
-#'   one more what was done to the manifest, such as "manifest: removed 1
-#'   line of frames not in the archive".
+#'   more what was done to the manifest or found in it, such as
+#'   "manifest: kept 1 line of frames not in the archive (frame 27): they
+#'   were written and are lost, and kest_verify(decode = TRUE) reports them".
 #' @seealso [kest_open()] on what an unfinished archive holds;
 #'   [kest_info()] tells whether an archive is complete.
 #' @examples

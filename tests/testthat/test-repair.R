@@ -211,3 +211,48 @@ test_that("what is not an unfinished archive is refused, naming the file, and le
   expect_match(error_message(kest_repair(dir)), "is a folder")
   expect_match(error_message(kest_repair(NA_character_)), "`path` must be a single non-empty string")
 })
+
+# Regression: a copy cut to half its length, with its whole manifest,
+# verified with 9 of 13 rows failing; repair removed the lines of the frames
+# it cut off ("removed 6 lines") and verify then passed. A finished archive
+# lost its manifest's extra lines the same way. Lines of frames the archive
+# lacks are kept, named, and still reported.
+test_that("repair keeps the manifest lines of frames it could not keep, and verify still reports them", {
+  set.seed(24)
+  frames <- array(sample(0:65535, 16 * 16 * 12, replace = TRUE), c(16, 16, 12))
+  folder <- withr::local_tempdir()
+  whole <- file.path(folder, "whole.mkv")
+  kest_save(frames, whole, fps = 5, progress = FALSE)
+  bytes <- read_file_bytes(whole)
+  manifest <- readLines(sidecar_path(whole))
+  half <- file.path(folder, "half.mkv")
+  writeBin(bytes[seq_len(length(bytes) %/% 2)], half)
+  writeLines(manifest, sidecar_path(half))
+  # A finished archive whose manifest names two frames more.
+  longer <- file.path(folder, "longer.mkv")
+  file.copy(whole, longer)
+  extra <- sprintf("0, %10d, %10d,        1,      512, %s", 12:13, 12:13, strrep("0", 32))
+  writeLines(c(manifest, extra), sidecar_path(longer))
+  cases <- list(
+    list(path = half, kept = 5, lost = 6:12, first = "^repaired: 5 frames, cut "),
+    list(path = longer, kept = 12, lost = 13:14, first = "^already finished: 12 frames"))
+  for (case in cases) {
+    before <- readLines(sidecar_path(case$path))
+    shown <- character()
+    kept <- withCallingHandlers(kest_repair(case$path), message = function(m) {
+      shown <<- c(shown, sub("\n$", "", conditionMessage(m)))
+      invokeRestart("muffleMessage")
+    })
+    expect_identical(kept, as.numeric(case$kept))
+    expect_match(shown[[1]], case$first)
+    expect_identical(shown[-1], sprintf(paste(
+      "manifest: kept %d lines of frames not in the archive (%s): they were written and are lost,",
+      "and kest_verify(decode = TRUE) reports them"), length(case$lost), frame_list(case$lost)))
+    expect_identical(readLines(sidecar_path(case$path)), before)
+    verified <- kest_verify(case$path, decode = TRUE, progress = FALSE)
+    expect_true(all(verified$ok[verified$index %in% seq_len(case$kept)]))
+    failing <- verified[!verified$ok, ]
+    expect_identical(failing$index, case$lost)
+    expect_true(all(failing$message == "in the manifest, not in the file"))
+  }
+})
