@@ -232,6 +232,7 @@ struct KeptFrames {
   bool follow_rate = true;     // every frame at frame_timecode() of the recovered rate
   std::vector<CueEntry> cues;  // the Clusters that begin with a keyframe
   std::string tail_what;       // what lies between the last complete block and the Cues or the end
+  int64_t old_cues_pos = -1;   // Cues that close() wrote, whole or in part, at the end; -1: none
 };
 
 // Walks the Clusters. Every Cluster is its head, its Timecode and its
@@ -340,6 +341,7 @@ void check_tail(FileReader& file, const ArchiveLayout& layout, const SegmentChil
       if (kept.tail_what.empty()) kept.tail_what = "a partial Cluster head";
     } else if (starts_id(lead, ids::kCues) && old_cues == nullptr) {
       if (kept.tail_what.empty()) kept.tail_what = "an unfinished Cues element";
+      kept.old_cues_pos = children_end;
     } else {
       refuse(ErrorKind::not_archive, "the file ends in bytes the writer does not write" + at_byte(children_end));
     }
@@ -350,6 +352,27 @@ void check_tail(FileReader& file, const ArchiveLayout& layout, const SegmentChil
       refuse(ErrorKind::not_archive,
              "the Cues" + at_byte(old_cues->head.position) + " do not end the file after the last block");
     kept.tail_what = old_cues->truncated ? "an unfinished Cues element" : "old Cues";
+    kept.old_cues_pos = old_cues->head.position;
+  }
+}
+
+// Cues that close() wrote, whole or in part, are the first bytes of those
+// the repair writes for the frames it keeps: close() writes them only
+// after the last block. Cues that say otherwise were finished and are
+// damaged, or the Clusters they name are (a Cluster's Timecode): nothing in
+// the file tells which, so the repair writes neither, lest a damaged time
+// pass for a true one.
+void check_old_cues(FileReader& file, const KeptFrames& kept, const Bytes& cues, const Refusal& refuse) {
+  if (kept.old_cues_pos < 0) return;
+  const int64_t length = file.size() - kept.old_cues_pos;
+  bool agree = kept.old_cues_pos == kept.end && length <= static_cast<int64_t>(cues.size());
+  if (agree) {
+    const Bytes old = file.read_bytes(kept.old_cues_pos, static_cast<uint64_t>(length), "the Cues");
+    agree = std::equal(old.begin(), old.end(), cues.begin());
+  }
+  if (!agree) {
+    refuse(ErrorKind::damaged, "the Cues" + at_byte(kept.old_cues_pos) +
+           " disagree with the Clusters: one or the other is damaged, and the file cannot tell which");
   }
 }
 
@@ -446,6 +469,7 @@ Plan plan_repair(FileReader& file, const Refusal& refuse, RepairResult& result) 
   Plan plan;
   plan.keep = kept.end;
   if (!kept.cues.empty()) append_cues(plan.cues, kept.cues);
+  check_old_cues(file, kept, plan.cues, refuse);
   plan.tail_matches = file_size == plan.keep + static_cast<int64_t>(plan.cues.size()) &&
                       (plan.cues.empty() || file.read_bytes(plan.keep, plan.cues.size(), "the Cues") == plan.cues);
   result.frames = kept.frames;

@@ -359,6 +359,52 @@ TEST_F(RepairTest, AFinishedFileIsToldByItsStructureNotByItsDuration) {
   }
 }
 
+// Regression: one damaged Cluster Timecode in a finished file made its Cues
+// disagree, and the repair took the file for unfinished and wrote Cues and
+// a Duration from the damaged time, so that the time every reader had
+// flagged read back as true. Old Cues, whole or cut short, that are not
+// those of the Clusters mean damage on one side or the other: the file is
+// refused as damaged and left as it was, at the rate's timecodes and at
+// times of its own alike.
+TEST_F(RepairTest, ADamagedClusterTimecodeOrCueInAFinishedFileIsRefusedNotLaundered) {
+  Options own_times;
+  own_times.timecode = [](int i) { return int64_t{i} * 40 + (i >= 30 ? 500 : 0); };
+  for (const Options& options : {Options{}, own_times}) {
+    const Written w = write_archive(file("finished.mkv"), 60, options, true);
+    const Bytes finished = read_file(file("finished.mkv"));
+    // 25 frames a Cluster; a Cluster's head is its ID, 8 size bytes and
+    // its Timecode E7, 81 or 82, the value. The Cues follow the last block.
+    const size_t second_cluster = static_cast<size_t>(w.frame_start[25]);
+    const size_t cues = static_cast<size_t>(w.block_end.back());
+    ASSERT_EQ(finished.at(second_cluster + 12), 0xE7);
+    ASSERT_EQ(finished.at(cues), 0x1C);
+    // The second CuePoint's CueTime, 1000 ms: B3 82 03 E8.
+    const Bytes cue_time{0xB3, 0x82, 0x03, 0xE8};
+    const auto cue_time_at = std::search(finished.begin() + static_cast<int64_t>(cues), finished.end(),
+                                         cue_time.begin(), cue_time.end());
+    ASSERT_NE(cue_time_at, finished.end());
+    struct Case {
+      const char* name;
+      size_t position;
+      int64_t cut;  // bytes cut off the end: a close() interrupted in its Cues
+    };
+    const Case cases[] = {{"first Cluster's Timecode", static_cast<size_t>(w.frame_start[0]) + 14, 0},
+                          {"second Cluster's Timecode", second_cluster + 15, 0},
+                          {"second Cluster's Timecode, Cues cut short", second_cluster + 15, 3},
+                          {"a CueTime", static_cast<size_t>(cue_time_at - finished.begin()) + 3, 0}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Bytes damaged = prefix(finished, static_cast<int64_t>(finished.size()) - c.cut);
+      damaged.at(c.position) ^= 0x04;
+      const std::string path = file("damaged.mkv");
+      write_file(path, damaged);
+      EXPECT_EQ(failure_kind([&] { repair_archive(path); }), kest::ErrorKind::damaged);
+      EXPECT_NE(failure_of([&] { repair_archive(path); }).find("disagree with the Clusters"), std::string::npos);
+      EXPECT_TRUE(read_file(path) == damaged);
+    }
+  }
+}
+
 TEST_F(RepairTest, AnInterruptedCloseIsFinished) {
   write_archive(file("finished.mkv"), 26, {}, true);
   const Bytes finished = read_file(file("finished.mkv"));
