@@ -11,10 +11,19 @@
 #' byte the file that [kest_close()] would have written for those frames.
 #'
 #' A finished archive is left as it is: the file is not written to, not
-#' even with the same bytes. A file that is not an archive this package
-#' wrote (another Matroska file, a file damaged in a way that writing
-#' cannot leave it, one with no complete frame) is refused with an error
-#' that names the file and says what is wrong, and is left as it was.
+#' even with the same bytes. It is checked as [kest_verify()] with
+#' `decode = TRUE` checks it (every frame is decoded); one damaged after it
+#' was finished (frames that do not decode, a size or duration that
+#' disagrees with its frames) is not said to be finished but refused with
+#' an error of class `kest_error_damaged` that says what is wrong, since no
+#' repair mends that. Nor is a file rewritten whose own records of its
+#' frames disagree, such as cues and cluster times that tell different
+#' times: nothing tells which is right, and a repair that wrote one over the
+#' other could make a damaged time pass for a true one. A file that is not
+#' an archive this package wrote (another Matroska file, a file damaged in
+#' a way that writing cannot leave it, one with no complete frame) is
+#' refused with an error that names the file and says what is wrong, and is
+#' left as it was.
 #' Repairing is safe to repeat: if a repair is itself interrupted, run it
 #' again. Repair only a file that nothing is writing any more: an archive
 #' still being written by another R process would be cut under its writer.
@@ -75,6 +84,7 @@ kest_repair <- function(path) {
   result <- with_plain_errors(.Call("R_kest_mkv_repair", path, PACKAGE = "KEST"))
   frames <- format(result$frames, scientific = FALSE)
   if (!result$changed) {
+    check_finished(path)
     message("already finished: ", frames, " frames, nothing changed")
   } else {
     cut <- if (result$cut_bytes > 0) {
@@ -93,4 +103,22 @@ kest_repair <- function(path) {
   }
   for (done in repair_manifest(path, result$frames)) message(done)
   invisible(result$frames)
+}
+
+# A finished archive that repair leaves as it is must be one that reads: its
+# frames decode and its file keeps its promises (kest_verify). One that does
+# not was damaged after it was finished, which no repair mends: an error of
+# class kest_error_damaged says what is wrong, and that the file is left.
+check_finished <- function(path) {
+  found <- decoding_check(path, 1, NULL, FALSE)
+  bad <- which(!found$ok)
+  if (!length(bad) && !nzchar(found$record)) return(invisible())
+  problems <- c(if (nzchar(found$record)) paste("its configuration record:", found$record),
+                ifelse(is.na(found$index[bad]), found$message[bad],
+                       paste0("frame ", found$index[bad], ": ", found$message[bad])))
+  more <- length(problems) - 1
+  stop_kest("damaged", "MKV repair: ", path, ": the archive was finished and is damaged since, ",
+            "which a repair cannot mend: ", problems[[1]],
+            if (more > 0) paste0(" (and ", more, " more ", if (more == 1) "problem" else "problems", ")"),
+            ". It is left as it is; kest_verify() lists what is wrong.")
 }

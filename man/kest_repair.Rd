@@ -30,10 +30,19 @@ byte the file that \code{\link[=kest_close]{kest_close()}} would have written fo
 }
 \details{
 A finished archive is left as it is: the file is not written to, not
-even with the same bytes. A file that is not an archive this package
-wrote (another Matroska file, a file damaged in a way that writing
-cannot leave it, one with no complete frame) is refused with an error
-that names the file and says what is wrong, and is left as it was.
+even with the same bytes. It is checked as \code{\link[=kest_verify]{kest_verify()}} with
+\code{decode = TRUE} checks it (every frame is decoded); one damaged after it
+was finished (frames that do not decode, a size or duration that
+disagrees with its frames) is not said to be finished but refused with
+an error of class \code{kest_error_damaged} that says what is wrong, since no
+repair mends that. Nor is a file rewritten whose own records of its
+frames disagree, such as cues and cluster times that tell different
+times: nothing tells which is right, and a repair that wrote one over the
+other could make a damaged time pass for a true one. A file that is not
+an archive this package wrote (another Matroska file, a file damaged in
+a way that writing cannot leave it, one with no complete frame) is
+refused with an error that names the file and says what is wrong, and is
+left as it was.
 Repairing is safe to repeat: if a repair is itself interrupted, run it
 again. Repair only a file that nothing is writing any more: an archive
 still being written by another R process would be cut under its writer.

@@ -99,15 +99,74 @@ test_that("a finished archive is left as it is, also where its frame duration or
   write_archive(path, frames, kest_close)
   finished <- read_file_bytes(path)
   # The DefaultDuration 40000000 (02 62 5a 00) after its ID and size; the
-  # Duration's 8 bytes after 44 89 88.
+  # Duration's 8 bytes after 44 89 88. Damage that the file's checks see is
+  # said (the repair mends none of it); the Duration's last bit they cannot.
   rate <- which(finished == as.raw(0x23) & c(finished[-1], as.raw(0)) == as.raw(0xe3))[[1]] + 5
   duration <- which(finished == as.raw(0x44) & c(finished[-1], as.raw(0)) == as.raw(0x89))[[1]] + 3
-  for (position in c(rate, rate + 1, duration, duration + 7)) {
+  cases <- list(list(rate, "the Duration (800 ms) and the frame duration (40065536 ns) disagree"),
+                list(rate + 1, "the Duration (800 ms) and the frame duration (40000256 ns) disagree"),
+                list(duration, "the Duration promises 1310720 frames, the scan found 20"),
+                list(duration + 7, NA))
+  for (case in cases) {
     damaged <- finished
-    damaged[position] <- xor(damaged[position], as.raw(0x01))
+    damaged[case[[1]]] <- xor(damaged[case[[1]]], as.raw(0x01))
     writeBin(damaged, path)
-    expect_message(kest_repair(path), "^already finished: 20 frames, nothing changed\n$")
+    if (is.na(case[[2]])) {
+      expect_message(kest_repair(path), "^already finished: 20 frames, nothing changed\n$")
+    } else {
+      expect_error(kest_repair(path), case[[2]], fixed = TRUE, class = "kest_error_damaged")
+    }
     expect_identical(read_file_bytes(path), damaged)
+  }
+})
+
+# Regressions: kest_repair() said "already finished" of a file that every
+# reader refuses (a track height, in the track and in its bitmap header
+# alike, that disagrees with the frames); and after one damaged Cluster
+# timecode it rewrote a finished file, so that the time that verify had
+# flagged read back as true and verify passed. Both are refused as damaged,
+# say what is wrong, and are left as they were, still flagged.
+test_that("repair refuses a finished file that is damaged and launders none of its damage", {
+  set.seed(3)
+  folder <- withr::local_tempdir()
+  source <- file.path(folder, "source.mkv")
+  kest_save(array(sample(0:65535, 16 * 16 * 30, replace = TRUE), c(16, 16, 30)), source, fps = 5,
+            times = c(0:14, 20:34) * 0.2, progress = FALSE)
+  finished <- read_file_bytes(source)
+  after <- function(first, second) {
+    which(finished == as.raw(first) & c(finished[-1], as.raw(0)) == as.raw(second))[[1]]
+  }
+  # PixelHeight (BA 81 10) and the bitmap header's height (after CodecPrivate
+  # 63 A2, its 2-byte size and 8 bytes); the second Cluster's Timecode, 1000
+  # ms (E7 82 03 E8) after the Cluster's ID and 8 size bytes.
+  height <- function(bytes) {
+    bytes[after(0xba, 0x81) + 2] <- as.raw(17)
+    bytes[after(0x63, 0xa2) + 12] <- as.raw(17)
+    bytes
+  }
+  cluster_time <- function(bytes) {
+    clusters <- which(bytes == as.raw(0x1f) & c(bytes[-1], as.raw(0)) == as.raw(0x43))
+    bytes[clusters[[2]] + 15] <- xor(bytes[clusters[[2]] + 15], as.raw(0x04))
+    bytes
+  }
+  cases <- list(
+    list(damage = height, says = "frame [0-9]+: FFV1: slice 0 \\(column 0, row 0\\) is damaged",
+         before = function(path) error_message(kest_read(path))),
+    list(damage = cluster_time, says = "the Cues at byte [0-9]+ disagree with the Clusters",
+         before = function(path) kest_verify(path)$message[!kest_verify(path)$ok]))
+  for (case in cases) {
+    path <- file.path(folder, "damaged.mkv")
+    damaged <- case$damage(finished)
+    writeBin(damaged, path)
+    file.copy(sidecar_path(source), sidecar_path(path), overwrite = TRUE)
+    flagged <- case$before(path)
+    expect_gt(length(flagged), 0)
+    error <- expect_error(kest_repair(path), class = "kest_error_damaged")
+    expect_true(startsWith(conditionMessage(error), paste0("MKV repair: ", path, ": ")))
+    expect_match(conditionMessage(error), case$says)
+    expect_identical(read_file_bytes(path), damaged)
+    expect_identical(case$before(path), flagged)
+    expect_identical(readLines(sidecar_path(path)), readLines(sidecar_path(source)))
   }
 })
 
