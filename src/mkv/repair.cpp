@@ -67,6 +67,7 @@ struct Header {
   HeaderPlaces places;
   uint64_t default_duration = 0;  // nanoseconds per frame
   size_t clusters_from = 0;       // index of the first Segment child after the header
+  std::string crc_in;             // the first header element that carries a CRC-32; empty: none
 };
 
 // The stream header's elements where the writer puts them: SeekHead, Info,
@@ -121,6 +122,7 @@ void read_seek_entries(FileReader& file, const SegmentChild& seek_head, HeaderPl
   const int64_t base = seek_head.head.data_position;
   for (const SeekEntry& entry : parsed.entries) {
     const int64_t at = base + static_cast<int64_t>(entry.offset);
+    if (entry.id == ids::kCrc32) continue;  // noted by note_crc; the writer's own otherwise
     const auto foreign = [&] { refuse(ErrorKind::not_archive, kForeignSeekEntry + at_byte(at)); };
     if ((entry.id != ids::kSeek && entry.id != ids::kVoid) || entry.size != kSeekEntrySize) foreign();
     const bool for_cues = entry.id == ids::kVoid || entry.target == ids::kCues;
@@ -159,6 +161,28 @@ void for_each_field(FileReader& file, const ElementHead& parent, const char* nam
   if (!whole) refuse(ErrorKind::damaged, std::string("the ") + name + " is damaged" + at_byte(last));
 }
 
+// A CRC-32 element in a header element covers that element's payload:
+// close() patches the SeekHead's and Info's, and the repair, which writes
+// what close() writes and no CRC, would leave such a CRC wrong. Notes in
+// `crc_in` the first of the header elements, or of their entries (a
+// TrackEntry, an AttachedFile, a Tag), that carries one, so that the repair
+// refuses to write into the file rather than make it fail its own check.
+void note_crc(FileReader& file, const SegmentChild& child, const char* name, std::string& crc_in,
+              const Refusal& refuse) {
+  if (!crc_in.empty()) return;
+  for_each_field(file, child.head, name, refuse, [&](const ElementHead& field) {
+    const bool entry = field.id == ids::kTrackEntry || field.id == ids::kAttachedFile || field.id == ids::kTag;
+    if (field.id == ids::kCrc32) {
+      if (crc_in.empty()) crc_in = std::string("the ") + name + at_byte(child.head.position);
+    } else if (entry && crc_in.empty()) {
+      for_each_field(file, field, name, refuse, [&](const ElementHead& inner) {
+        if (inner.id == ids::kCrc32 && crc_in.empty())
+          crc_in = std::string("an entry of the ") + name + at_byte(field.position);
+      });
+    }
+  });
+}
+
 // The place of Info's 8-byte Duration value, which close() fills in; -1
 // where there is none.
 int64_t duration_place(FileReader& file, const SegmentChild& info, const Refusal& refuse) {
@@ -182,6 +206,12 @@ Header read_stream_header(FileReader& file, Archive& archive, const Refusal& ref
   places.segment_data_pos = layout.segment.data_position;
   header.clusters_from = check_header_order(layout, places, refuse);
   // The header's first three children are the SeekHead, Info and Tracks.
+  const char* names[] = {"SeekHead", "Info", "Tracks", "Attachments", "Tags"};
+  for (size_t i = 0; i < header.clusters_from; ++i) {
+    const uint32_t id = layout.children[i].head.id;
+    const size_t name = i < 3 ? i : id == ids::kAttachments ? 3 : 4;
+    note_crc(file, layout.children[i], names[name], header.crc_in, refuse);
+  }
   read_seek_entries(file, layout.children[0], places, refuse);
   places.duration_pos = duration_place(file, layout.children[1], refuse);
   for_each_field(file, layout.children[2].head, "Tracks", refuse, [&](const ElementHead& entry) {
@@ -418,6 +448,7 @@ struct Plan {
   Bytes cues;                  // the Cues that follow them; empty without cue points
   bool tail_matches = false;   // the file already ends there, in those Cues
   std::vector<Patch> patches;  // what close() patches, where the file differs
+  std::string crc_in;          // Header::crc_in: a file to be left alone unless it is finished
 };
 
 // What close() patches, in its order (the last Cluster's size, then the
@@ -483,6 +514,7 @@ Plan plan_repair(FileReader& file, const Refusal& refuse, RepairResult& result) 
   if (!plan.cues.empty() && header.places.cues_seek_position_pos < 0)
     refuse(ErrorKind::not_archive, "the SeekHead has no entry for the Cues");
   plan.patches = needed_patches(file, header, kept, plan, duration, result);
+  plan.crc_in = header.crc_in;
   return plan;
 }
 
@@ -529,6 +561,10 @@ RepairResult repair_archive(const std::string& path) {
   }  // the file is closed for reading
 
   result.changed = !plan.tail_matches || !plan.patches.empty();
+  if (result.changed && !plan.crc_in.empty()) {
+    refuse(ErrorKind::not_archive, plan.crc_in + " carries a CRC-32 element, which this repair cannot keep right " +
+           "when it finishes the file; the file is left as it was");
+  }
   if (result.changed) write_repair(path, plan, refuse);
   return result;
 }

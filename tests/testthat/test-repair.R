@@ -11,6 +11,28 @@ mkvinfo_all <- function(path) {
        cue_points = sum(grepl("+ Cue point", run$output, fixed = TRUE)))
 }
 
+# The CRC-32 (IEEE, reflected) of `bytes` as Matroska's CRC-32 element holds
+# it: 4 bytes, little-endian. Worked in 16-bit halves, which R's integers hold.
+crc32_le <- function(bytes) {
+  low <- 0xffffL
+  high <- 0xffffL
+  for (byte in as.integer(bytes)) {
+    low <- bitwXor(low, byte)
+    for (bit in 1:8) {
+      carry <- bitwAnd(low, 1L)
+      low <- bitwOr(bitwShiftR(low, 1L), bitwShiftL(bitwAnd(high, 1L), 15L))
+      high <- bitwShiftR(high, 1L)
+      if (carry == 1L) {
+        low <- bitwXor(low, 0x8320L)
+        high <- bitwXor(high, 0xedb8L)
+      }
+    }
+  }
+  low <- bitwXor(low, 0xffffL)
+  high <- bitwXor(high, 0xffffL)
+  as.raw(c(bitwAnd(low, 0xffL), bitwShiftR(low, 8L), bitwAnd(high, 0xffL), bitwShiftR(high, 8L)))
+}
+
 # Writes `frames` (a list of matrices) into an archive at `path` and ends it
 # with `ending` (kest_close or kest_abort).
 write_archive <- function(path, frames, ending, fps = 25) {
@@ -253,14 +275,29 @@ test_that("what is not an unfinished archive is refused, naming the file, and le
   cluster_start <- top$start[top$id == "1f43b675"]
   # The header, the Cluster head and the first bytes of the only block.
   writeBin(bytes[seq_len(cluster_start + 12 + 3 + 8)], header_only)
+  # An unfinished archive whose Info carries a CRC-32 element (BF 84, the
+  # CRC-32 of the payload after it, little-endian) as its first child,
+  # made by hand: finishing the file would patch bytes the CRC covers.
+  crc <- file.path(dir, "crc.mkv")
+  write_archive(crc, make_frames(8L, 8L, 3L), kest_abort)
+  bytes <- read_file_bytes(crc)
+  info <- top[top$id == "1549a966", ]
+  payload <- bytes[info$data + seq_len(info$size) - 1]
+  expect_identical(bytes[info$data - 1], as.raw(0x80 + info$size))
+  bytes[info$data - 1] <- as.raw(0x80 + info$size + 6)
+  writeBin(append(bytes, c(as.raw(c(0xbf, 0x84)), crc32_le(payload)), after = info$data - 1), crc)
   cases <- list(
-    list(text, "not a Matroska file"),
-    list(empty, "the file is empty: no frame was written"),
-    list(header_only, "no complete frame")
+    list(text, "not a Matroska file", "kest_error_not_archive"),
+    list(empty, "the file is empty: no frame was written", "kest_error_damaged"),
+    list(header_only, "no complete frame", "kest_error_damaged"),
+    list(crc, paste0("the Info at byte ", info$start, " carries a CRC-32 element, which this repair ",
+                     "cannot keep right when it finishes the file; the file is left as it was"),
+         "kest_error_not_archive")
   )
   for (case in cases) {
     before <- read_file_bytes(case[[1]])
-    message <- error_message(kest_repair(case[[1]]))
+    error <- expect_error(kest_repair(case[[1]]), class = case[[3]])
+    message <- conditionMessage(error)
     expect_identical(substr(message, 1, nchar(case[[1]]) + 14),
                      paste0("MKV repair: ", case[[1]], ": "))
     expect_match(message, case[[2]], fixed = TRUE)
