@@ -454,8 +454,9 @@ size_t find_bytes(const Bytes& bytes, const Bytes& what, size_t from) {
 // A repair writes what close() writes, no CRC-32: in a SeekHead or an Info
 // that close() patches, a CRC would be left wrong, and the file would fail
 // its own check. Until the repair can keep such CRCs right, an unfinished
-// file whose header elements carry one is refused and left as it was.
-TEST_F(RepairTest, AnUnfinishedFileWhoseHeaderCarriesACrc32IsRefusedAndLeftAlone) {
+// file whose header elements carry one is refused and left as it was; a
+// finished one is left alone, as any finished file is.
+TEST_F(RepairTest, AFileWhoseHeaderCarriesACrc32IsNotWrittenTo) {
   Options options;
   options.attachment = true;
   options.tags_and_date = true;
@@ -505,6 +506,33 @@ TEST_F(RepairTest, AnUnfinishedFileWhoseHeaderCarriesACrc32IsRefusedAndLeftAlone
   // Without the CRC the same file is repaired: the refusal is the CRC's.
   write_file(file("plain.mkv"), unfinished);
   EXPECT_TRUE(repair_archive(file("plain.mkv")).changed);
+
+  // A finished file that carries one is left alone, as any finished file
+  // is. Its Info gets a CRC-32 of 7 bytes (a 2-byte size field) in place of
+  // its 7-byte MuxingApp, so that nothing moves: 4D 80 84 "KEST".
+  const Written written = write_archive(file("finished.mkv"), 30, options, true);
+  Bytes finished = read_file(file("finished.mkv"));
+  const size_t finished_info = find_bytes(finished, {0x15, 0x49, 0xA9, 0x66}, header);
+  const size_t muxing_app = find_bytes(finished, {0x4D, 0x80, 0x84, 'K', 'E', 'S', 'T'}, finished_info);
+  const size_t payload = finished_info + 5;  // Info's size field is 1 byte wide
+  ASSERT_EQ(finished.at(finished_info + 4) & 0x80, 0x80);
+  std::copy_backward(finished.begin() + static_cast<int64_t>(payload),
+                     finished.begin() + static_cast<int64_t>(muxing_app),
+                     finished.begin() + static_cast<int64_t>(muxing_app + 7));
+  const size_t info_end = payload + (finished.at(finished_info + 4) & 0x7F);
+  const uint32_t crc = crc32_ieee(finished.data() + payload + 7, info_end - payload - 7);
+  const Bytes element{0xBF, 0x40, 0x04, static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8),
+                      static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 24)};
+  std::copy(element.begin(), element.end(), finished.begin() + static_cast<int64_t>(payload));
+  write_file(file("finished-crc.mkv"), finished);
+  EXPECT_FALSE(repair_archive(file("finished-crc.mkv")).changed);
+  EXPECT_TRUE(read_file(file("finished-crc.mkv")) == finished);
+  // The same file without its Cues, as a close() interrupted before them
+  // leaves it, is refused.
+  const Bytes cut = prefix(finished, written.block_end.back());
+  write_file(file("cut-crc.mkv"), cut);
+  EXPECT_NE(failure_of([&] { repair_archive(file("cut-crc.mkv")); }).find("the Info at byte"), std::string::npos);
+  EXPECT_TRUE(read_file(file("cut-crc.mkv")) == cut);
 }
 
 TEST_F(RepairTest, AnInterruptedCloseIsFinished) {
