@@ -297,8 +297,10 @@ test_that("repair keeps lines of frames not in the archive and adds the missing 
     })
     expect_identical(shown[-1], case$messages)
     expect_identical(manifest_of(path), case$after)
-    # Repairing again changes nothing.
-    expect_message(kest_repair(path), "already finished")
+    # Repairing again changes nothing; lines kept of lost frames are named again.
+    again <- sub("\n$", "", capture_messages(kest_repair(path)))
+    expect_match(again[[1]], "^already finished")
+    expect_identical(again[-1], grep("^manifest: kept", case$messages, value = TRUE))
     expect_identical(manifest_of(path), case$after)
   }
   # An archive without a manifest gets none, and no word about it.
