@@ -123,5 +123,5 @@ check_finished <- function(path) {
   stop_kest("damaged", "MKV repair: ", path, ": the archive was finished and is damaged since, ",
             "which a repair cannot mend: ", problems[[1]],
             if (more > 0) paste0(" (and ", more, " more ", if (more == 1) "problem" else "problems", ")"),
-            ". It is left as it is; kest_verify() lists what is wrong.")
+            ". It is left as it is; kest_verify(decode = TRUE) lists what is wrong.")
 }

@@ -172,7 +172,9 @@ test_that("repair refuses a finished file that is damaged and launders none of i
     bytes
   }
   cases <- list(
-    list(damage = height, says = "frame [0-9]+: FFV1: slice 0 \\(column 0, row 0\\) is damaged",
+    list(damage = height, says = paste0("was finished and is damaged since, which a repair cannot mend: ",
+                                        "frame [0-9]+: FFV1: slice 0 \\(column 0, row 0\\) is damaged.*",
+                                        "kest_verify\\(decode = TRUE\\) lists what is wrong"),
          before = function(path) error_message(kest_read(path))),
     list(damage = cluster_time, says = "the Cues at byte [0-9]+ disagree with the Clusters",
          before = function(path) kest_verify(path)$message[!kest_verify(path)$ok]))
