@@ -161,6 +161,17 @@ void for_each_field(FileReader& file, const ElementHead& parent, const char* nam
   if (!whole) refuse(ErrorKind::damaged, std::string("the ") + name + " is damaged" + at_byte(last));
 }
 
+// The name of the stream header's element `id` in messages.
+const char* header_name(uint32_t id) {
+  switch (id) {
+    case ids::kSeekHead: return "SeekHead";
+    case ids::kInfo: return "Info";
+    case ids::kTracks: return "Tracks";
+    case ids::kAttachments: return "Attachments";
+    default: return "Tags";
+  }
+}
+
 // A CRC-32 element in a header element covers that element's payload:
 // close() patches the SeekHead's and Info's, and the repair, which writes
 // what close() writes and no CRC, would leave such a CRC wrong. Notes in
@@ -172,14 +183,13 @@ void note_crc(FileReader& file, const SegmentChild& child, const char* name, std
   if (!crc_in.empty()) return;
   for_each_field(file, child.head, name, refuse, [&](const ElementHead& field) {
     const bool entry = field.id == ids::kTrackEntry || field.id == ids::kAttachedFile || field.id == ids::kTag;
-    if (field.id == ids::kCrc32) {
-      if (crc_in.empty()) crc_in = std::string("the ") + name + at_byte(child.head.position);
-    } else if (entry && crc_in.empty()) {
-      for_each_field(file, field, name, refuse, [&](const ElementHead& inner) {
-        if (inner.id == ids::kCrc32 && crc_in.empty())
-          crc_in = std::string("an entry of the ") + name + at_byte(field.position);
-      });
-    }
+    if (!crc_in.empty()) return;
+    if (field.id == ids::kCrc32) crc_in = std::string("the ") + name + at_byte(child.head.position);
+    if (!entry) return;
+    for_each_field(file, field, name, refuse, [&](const ElementHead& inner) {
+      if (inner.id == ids::kCrc32 && crc_in.empty())
+        crc_in = std::string("an entry of the ") + name + at_byte(field.position);
+    });
   });
 }
 
@@ -205,13 +215,11 @@ Header read_stream_header(FileReader& file, Archive& archive, const Refusal& ref
   places.segment_size_pos = layout.segment.data_position - kSizeFieldWidth;
   places.segment_data_pos = layout.segment.data_position;
   header.clusters_from = check_header_order(layout, places, refuse);
-  // The header's first three children are the SeekHead, Info and Tracks.
-  const char* names[] = {"SeekHead", "Info", "Tracks", "Attachments", "Tags"};
   for (size_t i = 0; i < header.clusters_from; ++i) {
-    const uint32_t id = layout.children[i].head.id;
-    const size_t name = i < 3 ? i : id == ids::kAttachments ? 3 : 4;
-    note_crc(file, layout.children[i], names[name], header.crc_in, refuse);
+    const SegmentChild& child = layout.children[i];
+    note_crc(file, child, header_name(child.head.id), header.crc_in, refuse);
   }
+  // The header's first three children are the SeekHead, Info and Tracks.
   read_seek_entries(file, layout.children[0], places, refuse);
   places.duration_pos = duration_place(file, layout.children[1], refuse);
   for_each_field(file, layout.children[2].head, "Tracks", refuse, [&](const ElementHead& entry) {
