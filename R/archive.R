@@ -170,7 +170,8 @@
 #' the file. It may have a line more: for the frame that was being written,
 #' and, since the archive is handed to the system when each `kest_write()`
 #' call returns, for frames of the call that was under way whose bytes had
-#' not reached the file yet. [kest_repair()] removes such lines.
+#' not reached the file yet. [kest_repair()] keeps such lines and names their
+#' frames, which [kest_verify()] with `decode = TRUE` reports as lost.
 #' The archive itself is the same file with or without a manifest.
 #' `overwrite = FALSE` refuses a manifest that exists as it refuses an
 #' archive; `kest_abort()` leaves the manifest as it leaves the archive; an

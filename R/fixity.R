@@ -121,9 +121,10 @@ decoding_check <- function(path, decode_from, manifest, progress, threads = 1L) 
 }
 
 # Brings the manifest beside the archive at `path`, which holds `frames`
-# frames, in line with it: lines of frames beyond them go, and frames
-# without a line get one, hashed from the archive. Returns what was done, in
-# words, one sentence each; none when nothing was.
+# frames, in line with it: frames without a line get one, hashed from the
+# archive, and lines of frames beyond them stay, as the record of frames
+# that were written and are lost. Returns what was done and found, in
+# words, one sentence each; none when there is nothing to say.
 repair_manifest <- function(path, frames) {
   manifest <- sidecar_path(path)
   if (!file.exists(manifest) || dir.exists(manifest)) return(character())
@@ -141,7 +142,12 @@ repair_manifest <- function(path, frames) {
     found$height, found$fps, software_name(), PACKAGE = "KEST"))
   lines <- function(n) paste(format(n, scientific = FALSE), if (n == 1) "line" else "lines")
   c(if (done$removed > 0) {
-      paste0("manifest: removed ", lines(done$removed), " of frames not in the archive")
+      paste0("manifest: removed ", lines(done$removed), " cut short")
+    },
+    if (done$kept_lines > 0) {
+      paste0("manifest: kept ", lines(done$kept_lines), " of frames not in the archive (",
+             frame_list(done$kept), "): they were written and are lost, and ",
+             "kest_verify(decode = TRUE) reports them")
     },
     if (done$added > 0) {
       paste0("manifest: added ", lines(done$added), " hashed from the archive (", frame_list(added),

@@ -284,7 +284,8 @@ line taken back). So should R stop, the manifest covers every frame in
 the file. It may have a line more: for the frame that was being written,
 and, since the archive is handed to the system when each \code{kest_write()}
 call returns, for frames of the call that was under way whose bytes had
-not reached the file yet. \code{\link[=kest_repair]{kest_repair()}} removes such lines.
+not reached the file yet. \code{\link[=kest_repair]{kest_repair()}} keeps such lines and names their
+frames, which \code{\link[=kest_verify]{kest_verify()}} with \code{decode = TRUE} reports as lost.
 The archive itself is the same file with or without a manifest.
 \code{overwrite = FALSE} refuses a manifest that exists as it refuses an
 archive; \code{kest_abort()} leaves the manifest as it leaves the archive; an

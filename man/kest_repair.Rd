@@ -13,8 +13,9 @@ kest_repair(path)
 The number of frames in the archive, invisibly. A message says
 what was done, such as "repaired: 26 frames, cut 1234 bytes of a
 partial block" or "already finished: 26 frames, nothing changed", and
-one more what was done to the manifest, such as "manifest: removed 1
-line of frames not in the archive".
+more what was done to the manifest or found in it, such as
+"manifest: kept 1 line of frames not in the archive (frame 27): they
+were written and are lost, and kest_verify(decode = TRUE) reports them".
 }
 \description{
 An archive that was not closed with \code{\link[=kest_close]{kest_close()}} (given up with
@@ -29,10 +30,22 @@ byte the file that \code{\link[=kest_close]{kest_close()}} would have written fo
 }
 \details{
 A finished archive is left as it is: the file is not written to, not
-even with the same bytes. A file that is not an archive this package
-wrote (another Matroska file, a file damaged in a way that writing
-cannot leave it, one with no complete frame) is refused with an error
-that names the file and says what is wrong, and is left as it was.
+even with the same bytes. It is checked as \code{\link[=kest_verify]{kest_verify()}} with
+\code{decode = TRUE} checks it (every frame is decoded); one damaged after it
+was finished (frames that do not decode, a size or duration that
+disagrees with its frames) is not said to be finished but refused with
+an error of class \code{kest_error_damaged} that says what is wrong, since no
+repair mends that. Nor is a file rewritten whose own records of its
+frames disagree, such as cues and cluster times that tell different
+times: nothing tells which is right, and a repair that wrote one over the
+other could make a damaged time pass for a true one. A file that is not
+an archive this package wrote (another Matroska file, a file damaged in
+a way that writing cannot leave it, one with no complete frame) is
+refused with an error that names the file and says what is wrong, and is
+left as it was. So is, with an error of class \code{kest_error_not_archive},
+an unfinished archive whose header carries CRC-32 checksums: finishing
+it would change bytes they cover, and the repair cannot yet write them
+anew.
 Repairing is safe to repeat: if a repair is itself interrupted, run it
 again. Repair only a file that nothing is writing any more: an archive
 still being written by another R process would be cut under its writer.
@@ -57,15 +70,19 @@ that closing had already written is kept.
 \section{Frame checksums}{
 
 The manifest of frame checksums beside the archive (\verb{<path>.framemd5},
-see \code{\link[=kest_open]{kest_open()}}) is brought in line with the frames the archive keeps:
-lines of frames that are not in it (the line of the frame that was being
-written when the writing stopped) are removed, and frames that have no
-line (a manifest cut short) get one, computed by decoding the frame in
-the archive and marked by a comment line \verb{#kest_repair: frames 24 to 26 hashed from the archive by kest_repair, not from the source}, since such
-a line shows what the archive holds, not what was written into it. The
-manifest is rewritten (into a new file, renamed over the old) only when
-it changes; an archive without a manifest gets none (make one with
-\code{\link[=kest_framemd5]{kest_framemd5()}}).
+see \code{\link[=kest_open]{kest_open()}}) is brought in line with the frames the archive keeps,
+without losing what it says of the others. Lines of frames that are not
+in the archive (the line of the frame that was being written when the
+writing stopped, or the lines of frames cut off a damaged copy) are
+kept: they show that those frames were written and are lost, and
+\code{\link[=kest_verify]{kest_verify()}} with \code{decode = TRUE} goes on reporting them; a message
+names them. A last line cut short, which holds no whole checksum, is
+removed. Frames that have no line (a manifest cut short) get one,
+computed by decoding the frame in the archive and marked by a comment
+line \verb{#kest_repair: frames 24 to 26 hashed from the archive by kest_repair, not from the source}, since such a line shows what the
+archive holds, not what was written into it. The manifest is rewritten
+(into a new file, renamed over the old) only when it changes; an archive
+without a manifest gets none (make one with \code{\link[=kest_framemd5]{kest_framemd5()}}).
 }
 
 \examples{

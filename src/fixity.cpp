@@ -134,9 +134,11 @@ SEXP R_kest_manifest_frames(SEXP path_sexp) {
 // R_kest_manifest_repair(path, frames, added, md5, width, height, fps,
 // software): brings the manifest at `path` in line with an archive of
 // `frames` frames (see kest::fixity::repaired_manifest), adding lines for
-// frames `added` (1-based, ascending) with digests `md5`. The file is
-// replaced only when its text changes. Returns list(removed, added): the
-// numbers of lines removed and added.
+// frames `added` (1-based, ascending) with digests `md5`; lines of frames
+// the archive lacks are kept. The file is replaced only when its text
+// changes. Returns list(removed, added, kept_lines, kept): the numbers of
+// lines removed, added and kept of frames the archive lacks, and those
+// frames (1-based, ascending).
 SEXP R_kest_manifest_repair(SEXP path_sexp, SEXP frames_sexp, SEXP added_sexp, SEXP md5_sexp, SEXP width,
                             SEXP height, SEXP fps, SEXP software) {
   const char* path = kest::host::path_argument(path_sexp);
@@ -154,7 +156,11 @@ SEXP R_kest_manifest_repair(SEXP path_sexp, SEXP frames_sexp, SEXP added_sexp, S
   }
   const StreamArguments stream = stream_arguments(width, height, fps, software);
 
-  double removed = 0;
+  // Plain copies of the result, so that nothing C++ owns lives while R
+  // allocates; the frames kept are copied into an R vector made for them.
+  double removed = 0, kept_lines = 0;
+  using FramesOwner = kest::host::Owner<std::vector<int64_t>>;
+  SEXP holder = PROTECT(FramesOwner::make());
   kest::host::ErrorText failure;
   const bool repaired = kest::host::run_guarded(
       [&] {
@@ -162,16 +168,28 @@ SEXP R_kest_manifest_repair(SEXP path_sexp, SEXP frames_sexp, SEXP added_sexp, S
         for (R_xlen_t i = 0; i < XLENGTH(added_sexp); ++i) {
           added.push_back({static_cast<int64_t>(REAL(added_sexp)[i]) - 1, CHAR(STRING_ELT(md5_sexp, i))});
         }
-        removed = static_cast<double>(
-            kest::fixity::repair_manifest_file(path, static_cast<int64_t>(frames), added, stream.stream()));
+        kest::fixity::ManifestRepair done =
+            kest::fixity::repair_manifest_file(path, static_cast<int64_t>(frames), added, stream.stream());
+        removed = static_cast<double>(done.removed);
+        kept_lines = static_cast<double>(done.beyond_lines);
+        FramesOwner::adopt(holder, std::make_unique<std::vector<int64_t>>(std::move(done.beyond)));
       },
       failure);
-  if (!repaired) kest::host::raise_error(failure);
-  const char* names[] = {"removed", "added", ""};
+  if (!repaired) {
+    FramesOwner::release(holder);
+    kest::host::raise_error(failure);
+  }
+  const std::vector<int64_t>& beyond = *FramesOwner::get(holder);
+  const char* names[] = {"removed", "added", "kept_lines", "kept", ""};
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
   SET_VECTOR_ELT(out, 0, Rf_ScalarReal(removed));
   SET_VECTOR_ELT(out, 1, Rf_ScalarReal(static_cast<double>(XLENGTH(added_sexp))));
-  UNPROTECT(1);
+  SET_VECTOR_ELT(out, 2, Rf_ScalarReal(kept_lines));
+  SEXP kept = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(beyond.size()));
+  SET_VECTOR_ELT(out, 3, kept);
+  for (size_t i = 0; i < beyond.size(); ++i) REAL(kept)[i] = static_cast<double>(beyond[i]) + 1;
+  FramesOwner::release(holder);
+  UNPROTECT(2);
   return out;
 }
 

@@ -412,22 +412,16 @@ void replace_text_file(const std::string& path, const std::string& text) {
   }
 }
 
-std::string repaired_manifest(const std::string& text, const Manifest& manifest, int64_t frames,
-                              const std::vector<AddedFrame>& added, const StreamInfo& stream) {
-  // Lines that go: those of frames past the archive's end, and a cut last line.
-  std::vector<bool> dropped(manifest.spans.size(), false);
-  for (const Manifest::Line& line : manifest.lines) {
-    if (line.frame >= frames) dropped[line.number - 1] = true;
-  }
-  for (const Manifest::Problem& problem : manifest.problems) {
-    if (problem.frame >= frames) dropped[problem.number - 1] = true;
-  }
-  if (manifest.last_line_cut) dropped.back() = true;
-
+std::string repaired_manifest(const std::string& text, const Manifest& manifest, const std::vector<AddedFrame>& added,
+                              const StreamInfo& stream) {
+  // Every line stays, those of frames the archive lacks too: they are the
+  // evidence that those frames were written and are lost, which the
+  // decoding check goes on reporting. Only a last line cut short goes: it
+  // holds no whole digest.
   std::string out;
   if (!manifest.has_header && !added.empty()) out = header(stream);
-  for (size_t i = 0; i < manifest.spans.size(); ++i) {
-    if (dropped[i]) continue;
+  const size_t kept_lines = manifest.spans.size() - (manifest.last_line_cut ? 1 : 0);
+  for (size_t i = 0; i < kept_lines; ++i) {
     out.append(text, manifest.spans[i].first, manifest.spans[i].second - manifest.spans[i].first);
   }
   if (!out.empty() && out.back() != '\n') out += '\n';
@@ -456,16 +450,24 @@ std::string repaired_manifest(const std::string& text, const Manifest& manifest,
   return out;
 }
 
-int64_t repair_manifest_file(const std::string& path, int64_t frames, const std::vector<AddedFrame>& added,
-                             const StreamInfo& stream) {
+ManifestRepair repair_manifest_file(const std::string& path, int64_t frames, const std::vector<AddedFrame>& added,
+                                    const StreamInfo& stream) {
   const std::string text = read_text_file(path);
   const Manifest manifest = parse_manifest(text);
-  int64_t removed = manifest.last_line_cut ? 1 : 0;
-  for (const Manifest::Line& line : manifest.lines) removed += line.frame >= frames ? 1 : 0;
-  for (const Manifest::Problem& problem : manifest.problems) removed += problem.frame >= frames ? 1 : 0;
-  const std::string repaired = repaired_manifest(text, manifest, frames, added, stream);
+  ManifestRepair done;
+  done.removed = manifest.last_line_cut ? 1 : 0;
+  for (const Manifest::Line& line : manifest.lines) {
+    if (line.frame >= frames) done.beyond.push_back(line.frame);
+  }
+  for (const Manifest::Problem& problem : manifest.problems) {
+    if (problem.frame >= frames) done.beyond.push_back(problem.frame);
+  }
+  done.beyond_lines = static_cast<int64_t>(done.beyond.size());
+  std::sort(done.beyond.begin(), done.beyond.end());
+  done.beyond.erase(std::unique(done.beyond.begin(), done.beyond.end()), done.beyond.end());
+  const std::string repaired = repaired_manifest(text, manifest, added, stream);
   if (repaired != text) replace_text_file(path, repaired);
-  return removed;
+  return done;
 }
 
 ManifestWriter::~ManifestWriter() {

@@ -200,25 +200,33 @@ std::string read_text_file(const std::string& path);
 // new file in the same folder, which is then renamed onto `path`.
 void replace_text_file(const std::string& path, const std::string& text);
 
-// The manifest text of an archive of `frames` frames, made from `text` (a
-// manifest as found beside it, possibly cut or lost): lines of frames from
-// `frames` on (repeated ones too) are dropped, as is a last line cut short;
-// lines for the frames
-// of `added` are appended in their order, each run of consecutive frames
-// after a comment that says they were hashed from the archive by kest_repair,
-// not from the source. A text without a header that gets lines gets
-// `stream`'s header first. Every other line is kept as it was.
+// The manifest text made from `text` (a manifest as found beside an
+// archive, possibly cut or lost) for the archive as the repair left it:
+// lines for the frames of `added` (those the archive holds but the text has
+// no line for) are appended in their order, each run of consecutive frames
+// after a comment that says they were hashed from the archive by
+// kest_repair, not from the source; a last line cut short is dropped. Every
+// other line is kept as it was, those of frames the archive lacks too: they
+// are what shows that those frames were written and are lost. A text
+// without a header that gets lines gets `stream`'s header first.
 struct AddedFrame {
   int64_t frame = 0;  // 0-based
   std::string md5;    // hex
 };
-std::string repaired_manifest(const std::string& text, const Manifest& manifest, int64_t frames,
-                              const std::vector<AddedFrame>& added, const StreamInfo& stream);
+std::string repaired_manifest(const std::string& text, const Manifest& manifest, const std::vector<AddedFrame>& added,
+                              const StreamInfo& stream);
 
-// Repairs the manifest file at `path` so (repaired_manifest), replacing it
-// only when its text changes. Returns the number of lines removed.
-int64_t repair_manifest_file(const std::string& path, int64_t frames, const std::vector<AddedFrame>& added,
-                             const StreamInfo& stream);
+// What repair_manifest_file found and did.
+struct ManifestRepair {
+  int64_t removed = 0;          // lines dropped: a last line cut short
+  int64_t beyond_lines = 0;     // lines kept of frames from `frames` on, which the archive lacks
+  std::vector<int64_t> beyond;  // their frames (0-based), ascending, each once
+};
+
+// Repairs the manifest file at `path` beside an archive of `frames` frames
+// so (repaired_manifest), replacing it only when its text changes.
+ManifestRepair repair_manifest_file(const std::string& path, int64_t frames, const std::vector<AddedFrame>& added,
+                                    const StreamInfo& stream);
 
 // The manifest of a stream being written: the header at open, then one line
 // for each frame, each handed to the system (flushed) before add_digest()

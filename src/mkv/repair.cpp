@@ -67,6 +67,7 @@ struct Header {
   HeaderPlaces places;
   uint64_t default_duration = 0;  // nanoseconds per frame
   size_t clusters_from = 0;       // index of the first Segment child after the header
+  std::string crc_in;             // the first header element that carries a CRC-32; empty: none
 };
 
 // The stream header's elements where the writer puts them: SeekHead, Info,
@@ -121,6 +122,7 @@ void read_seek_entries(FileReader& file, const SegmentChild& seek_head, HeaderPl
   const int64_t base = seek_head.head.data_position;
   for (const SeekEntry& entry : parsed.entries) {
     const int64_t at = base + static_cast<int64_t>(entry.offset);
+    if (entry.id == ids::kCrc32) continue;  // noted by note_crc; the writer's own otherwise
     const auto foreign = [&] { refuse(ErrorKind::not_archive, kForeignSeekEntry + at_byte(at)); };
     if ((entry.id != ids::kSeek && entry.id != ids::kVoid) || entry.size != kSeekEntrySize) foreign();
     const bool for_cues = entry.id == ids::kVoid || entry.target == ids::kCues;
@@ -159,6 +161,38 @@ void for_each_field(FileReader& file, const ElementHead& parent, const char* nam
   if (!whole) refuse(ErrorKind::damaged, std::string("the ") + name + " is damaged" + at_byte(last));
 }
 
+// The name of the stream header's element `id` in messages.
+const char* header_name(uint32_t id) {
+  switch (id) {
+    case ids::kSeekHead: return "SeekHead";
+    case ids::kInfo: return "Info";
+    case ids::kTracks: return "Tracks";
+    case ids::kAttachments: return "Attachments";
+    default: return "Tags";
+  }
+}
+
+// A CRC-32 element in a header element covers that element's payload:
+// close() patches the SeekHead's and Info's, and the repair, which writes
+// what close() writes and no CRC, would leave such a CRC wrong. Notes in
+// `crc_in` the first of the header elements, or of their entries (a
+// TrackEntry, an AttachedFile, a Tag), that carries one, so that the repair
+// refuses to write into the file rather than make it fail its own check.
+void note_crc(FileReader& file, const SegmentChild& child, const char* name, std::string& crc_in,
+              const Refusal& refuse) {
+  if (!crc_in.empty()) return;
+  for_each_field(file, child.head, name, refuse, [&](const ElementHead& field) {
+    const bool entry = field.id == ids::kTrackEntry || field.id == ids::kAttachedFile || field.id == ids::kTag;
+    if (!crc_in.empty()) return;
+    if (field.id == ids::kCrc32) crc_in = std::string("the ") + name + at_byte(child.head.position);
+    if (!entry) return;
+    for_each_field(file, field, name, refuse, [&](const ElementHead& inner) {
+      if (inner.id == ids::kCrc32 && crc_in.empty())
+        crc_in = std::string("an entry of the ") + name + at_byte(field.position);
+    });
+  });
+}
+
 // The place of Info's 8-byte Duration value, which close() fills in; -1
 // where there is none.
 int64_t duration_place(FileReader& file, const SegmentChild& info, const Refusal& refuse) {
@@ -181,6 +215,10 @@ Header read_stream_header(FileReader& file, Archive& archive, const Refusal& ref
   places.segment_size_pos = layout.segment.data_position - kSizeFieldWidth;
   places.segment_data_pos = layout.segment.data_position;
   header.clusters_from = check_header_order(layout, places, refuse);
+  for (size_t i = 0; i < header.clusters_from; ++i) {
+    const SegmentChild& child = layout.children[i];
+    note_crc(file, child, header_name(child.head.id), header.crc_in, refuse);
+  }
   // The header's first three children are the SeekHead, Info and Tracks.
   read_seek_entries(file, layout.children[0], places, refuse);
   places.duration_pos = duration_place(file, layout.children[1], refuse);
@@ -232,6 +270,7 @@ struct KeptFrames {
   bool follow_rate = true;     // every frame at frame_timecode() of the recovered rate
   std::vector<CueEntry> cues;  // the Clusters that begin with a keyframe
   std::string tail_what;       // what lies between the last complete block and the Cues or the end
+  int64_t old_cues_pos = -1;   // Cues that close() wrote, whole or in part, at the end; -1: none
 };
 
 // Walks the Clusters. Every Cluster is its head, its Timecode and its
@@ -340,6 +379,7 @@ void check_tail(FileReader& file, const ArchiveLayout& layout, const SegmentChil
       if (kept.tail_what.empty()) kept.tail_what = "a partial Cluster head";
     } else if (starts_id(lead, ids::kCues) && old_cues == nullptr) {
       if (kept.tail_what.empty()) kept.tail_what = "an unfinished Cues element";
+      kept.old_cues_pos = children_end;
     } else {
       refuse(ErrorKind::not_archive, "the file ends in bytes the writer does not write" + at_byte(children_end));
     }
@@ -350,6 +390,27 @@ void check_tail(FileReader& file, const ArchiveLayout& layout, const SegmentChil
       refuse(ErrorKind::not_archive,
              "the Cues" + at_byte(old_cues->head.position) + " do not end the file after the last block");
     kept.tail_what = old_cues->truncated ? "an unfinished Cues element" : "old Cues";
+    kept.old_cues_pos = old_cues->head.position;
+  }
+}
+
+// Cues that close() wrote, whole or in part, are the first bytes of those
+// the repair writes for the frames it keeps: close() writes them only
+// after the last block. Cues that say otherwise were finished and are
+// damaged, or the Clusters they name are (a Cluster's Timecode): nothing in
+// the file tells which, so the repair writes neither, lest a damaged time
+// pass for a true one.
+void check_old_cues(FileReader& file, const KeptFrames& kept, const Bytes& cues, const Refusal& refuse) {
+  if (kept.old_cues_pos < 0) return;
+  const int64_t length = file.size() - kept.old_cues_pos;
+  bool agree = kept.old_cues_pos == kept.end && length <= static_cast<int64_t>(cues.size());
+  if (agree) {
+    const Bytes old = file.read_bytes(kept.old_cues_pos, static_cast<uint64_t>(length), "the Cues");
+    agree = std::equal(old.begin(), old.end(), cues.begin());
+  }
+  if (!agree) {
+    refuse(ErrorKind::damaged, "the Cues" + at_byte(kept.old_cues_pos) +
+           " disagree with the Clusters: one or the other is damaged, and the file cannot tell which");
   }
 }
 
@@ -395,6 +456,7 @@ struct Plan {
   Bytes cues;                  // the Cues that follow them; empty without cue points
   bool tail_matches = false;   // the file already ends there, in those Cues
   std::vector<Patch> patches;  // what close() patches, where the file differs
+  std::string crc_in;          // Header::crc_in: a file to be left alone unless it is finished
 };
 
 // What close() patches, in its order (the last Cluster's size, then the
@@ -446,6 +508,7 @@ Plan plan_repair(FileReader& file, const Refusal& refuse, RepairResult& result) 
   Plan plan;
   plan.keep = kept.end;
   if (!kept.cues.empty()) append_cues(plan.cues, kept.cues);
+  check_old_cues(file, kept, plan.cues, refuse);
   plan.tail_matches = file_size == plan.keep + static_cast<int64_t>(plan.cues.size()) &&
                       (plan.cues.empty() || file.read_bytes(plan.keep, plan.cues.size(), "the Cues") == plan.cues);
   result.frames = kept.frames;
@@ -459,6 +522,7 @@ Plan plan_repair(FileReader& file, const Refusal& refuse, RepairResult& result) 
   if (!plan.cues.empty() && header.places.cues_seek_position_pos < 0)
     refuse(ErrorKind::not_archive, "the SeekHead has no entry for the Cues");
   plan.patches = needed_patches(file, header, kept, plan, duration, result);
+  plan.crc_in = header.crc_in;
   return plan;
 }
 
@@ -505,6 +569,10 @@ RepairResult repair_archive(const std::string& path) {
   }  // the file is closed for reading
 
   result.changed = !plan.tail_matches || !plan.patches.empty();
+  if (result.changed && !plan.crc_in.empty()) {
+    refuse(ErrorKind::not_archive, plan.crc_in + " carries a CRC-32 element, which this repair cannot keep right " +
+           "when it finishes the file; the file is left as it was");
+  }
   if (result.changed) write_repair(path, plan, refuse);
   return result;
 }

@@ -38,6 +38,12 @@
 // opened for writing. Repairing twice is the same as repairing once, and a
 // repair that is itself interrupted can be run again.
 //
+// A CRC-32 element in the stream header (in the SeekHead, Info, Tracks,
+// Attachments or Tags, or in one of their entries) covers bytes that
+// close() may patch, and the repair writes no CRC: an unfinished file that
+// carries one is refused (not_archive) and left as it was, while a
+// finished one is left alone as any finished file is.
+//
 // Only files laid out as this package's writer lays them out are accepted.
 // Anything else is refused with kest::Error("MKV repair: <path>: <what is
 // wrong>"), and the file is left as it was. Its kind: not_archive for a file

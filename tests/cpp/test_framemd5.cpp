@@ -232,27 +232,28 @@ TEST_F(ManifestFile, WriterFailsAndKeepsFailing) {
   EXPECT_TRUE(std::filesystem::exists("/dev/full"));
 }
 
-// Repair for an archive of 3 frames: the line of frame 4 and a cut line go,
-// frames 2 and 3, missing, are added after their comment; the rest stays.
-TEST(RepairedManifest, DropsLinesPastTheEndAndAddsTheMissingOnes) {
+// Repair for an archive of 3 frames: a cut line goes, frames 2 and 3,
+// missing, are added after their comment; the rest stays, the lines of
+// frame 4, which the archive lacks, too.
+TEST(RepairedManifest, KeepsLinesPastTheEndAndAddsTheMissingOnes) {
   StreamInfo stream;
   stream.width = 2;
   stream.height = 1;
   const std::string line1 = "0,          0,          0,        1,        4, 0123456789abcdef0123456789abcdef\n";
   const std::string line4 = "0,          3,          3,        1,        4, 0123456789abcdef0123456789abcdef\n";
-  // Frame 4's line comes twice: both go.
+  // Frame 4's line comes twice: both stay, evidence of a frame lost.
   const std::string text = "#format: frame checksums\n# a note\n" + line1 + line4 + line4 + "0,   4,   4,  1, 4, 01";
   const Manifest manifest = kest::fixity::parse_manifest(text);
   const std::string two = "02000000000000000000000000000000";
   const std::string three = "03000000000000000000000000000000";
-  const std::string repaired = kest::fixity::repaired_manifest(text, manifest, 3, {{1, two}, {2, three}}, stream);
-  EXPECT_EQ(repaired, "#format: frame checksums\n# a note\n" + line1 +
+  const std::string repaired = kest::fixity::repaired_manifest(text, manifest, {{1, two}, {2, three}}, stream);
+  EXPECT_EQ(repaired, "#format: frame checksums\n# a note\n" + line1 + line4 + line4 +
                           "#kest_repair: frames 2 to 3 hashed from the archive by kest_repair, not from the source\n" +
                           kest::fixity::data_line(1, 4, two) + kest::fixity::data_line(2, 4, three));
 
   // Runs apart get a comment each; a manifest lost entirely gets a header.
   const std::string rebuilt =
-      kest::fixity::repaired_manifest("", kest::fixity::parse_manifest(""), 4, {{0, two}, {3, three}}, stream);
+      kest::fixity::repaired_manifest("", kest::fixity::parse_manifest(""), {{0, two}, {3, three}}, stream);
   EXPECT_EQ(rebuilt, kest::fixity::header(stream) +
                          "#kest_repair: frame 1 hashed from the archive by kest_repair, not from the source\n" +
                          kest::fixity::data_line(0, 4, two) +
@@ -260,7 +261,7 @@ TEST(RepairedManifest, DropsLinesPastTheEndAndAddsTheMissingOnes) {
                          kest::fixity::data_line(3, 4, three));
   // A manifest that is whole is given back as it was.
   const std::string whole = kest::fixity::header(stream) + line1;
-  EXPECT_EQ(kest::fixity::repaired_manifest(whole, kest::fixity::parse_manifest(whole), 1, {}, stream), whole);
+  EXPECT_EQ(kest::fixity::repaired_manifest(whole, kest::fixity::parse_manifest(whole), {}, stream), whole);
 }
 
 TEST_F(ManifestFile, ReplaceTextFileLeavesOnlyTheNewText) {

@@ -359,6 +359,182 @@ TEST_F(RepairTest, AFinishedFileIsToldByItsStructureNotByItsDuration) {
   }
 }
 
+// Regression: one damaged Cluster Timecode in a finished file made its Cues
+// disagree, and the repair took the file for unfinished and wrote Cues and
+// a Duration from the damaged time, so that the time every reader had
+// flagged read back as true. Old Cues, whole or cut short, that are not
+// those of the Clusters mean damage on one side or the other: the file is
+// refused as damaged and left as it was, at the rate's timecodes and at
+// times of its own alike.
+TEST_F(RepairTest, ADamagedClusterTimecodeOrCueInAFinishedFileIsRefusedNotLaundered) {
+  Options own_times;
+  own_times.timecode = [](int i) { return int64_t{i} * 40 + (i >= 30 ? 500 : 0); };
+  for (const Options& options : {Options{}, own_times}) {
+    const Written w = write_archive(file("finished.mkv"), 60, options, true);
+    const Bytes finished = read_file(file("finished.mkv"));
+    // 25 frames a Cluster; a Cluster's head is its ID, 8 size bytes and
+    // its Timecode E7, 81 or 82, the value. The Cues follow the last block.
+    const size_t second_cluster = static_cast<size_t>(w.frame_start[25]);
+    const size_t cues = static_cast<size_t>(w.block_end.back());
+    ASSERT_EQ(finished.at(second_cluster + 12), 0xE7);
+    ASSERT_EQ(finished.at(cues), 0x1C);
+    // The second CuePoint's CueTime, 1000 ms: B3 82 03 E8.
+    const Bytes cue_time{0xB3, 0x82, 0x03, 0xE8};
+    const auto cue_time_at = std::search(finished.begin() + static_cast<int64_t>(cues), finished.end(),
+                                         cue_time.begin(), cue_time.end());
+    ASSERT_NE(cue_time_at, finished.end());
+    struct Case {
+      const char* name;
+      size_t position;
+      int64_t cut;  // bytes cut off the end: a close() interrupted in its Cues
+    };
+    const Case cases[] = {{"first Cluster's Timecode", static_cast<size_t>(w.frame_start[0]) + 14, 0},
+                          {"second Cluster's Timecode", second_cluster + 15, 0},
+                          {"second Cluster's Timecode, Cues cut short", second_cluster + 15, 3},
+                          {"a CueTime", static_cast<size_t>(cue_time_at - finished.begin()) + 3, 0}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Bytes damaged = prefix(finished, static_cast<int64_t>(finished.size()) - c.cut);
+      damaged.at(c.position) ^= 0x04;
+      const std::string path = file("damaged.mkv");
+      write_file(path, damaged);
+      EXPECT_EQ(failure_kind([&] { repair_archive(path); }), kest::ErrorKind::damaged);
+      EXPECT_NE(failure_of([&] { repair_archive(path); }).find("disagree with the Clusters"), std::string::npos);
+      EXPECT_TRUE(read_file(path) == damaged);
+    }
+  }
+}
+
+// CRC-32 (IEEE, reflected), as Matroska's CRC-32 element holds it.
+uint32_t crc32_ieee(const uint8_t* data, size_t size) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 0; i < size; ++i) {
+    crc ^= data[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+// `bytes` with a CRC-32 element (BF 84, the CRC little-endian) made the
+// first child of the element at `at`, whose payload it covers; the size
+// fields of that element and of the `outer` ones that hold it (each kept
+// as wide as it was) grow by its 6 bytes. Nothing else moves but what
+// follows, which in an unfinished file nothing points at.
+Bytes with_crc(const Bytes& bytes, size_t at, const std::vector<size_t>& outer = {}) {
+  kest::mkv::ElementHead head;
+  const int taken = kest::mkv::decode_element_head(bytes.data() + at, 12, head);
+  const size_t payload = at + static_cast<size_t>(taken);
+  const uint32_t crc = crc32_ieee(bytes.data() + payload, static_cast<size_t>(head.size));
+  Bytes out = bytes;
+  const Bytes element{0xBF, 0x84, static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8),
+                      static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 24)};
+  out.insert(out.begin() + static_cast<int64_t>(payload), element.begin(), element.end());
+  std::vector<size_t> grown = outer;
+  grown.push_back(at);
+  for (size_t position : grown) {
+    kest::mkv::ElementHead grow;
+    const int whole = kest::mkv::decode_element_head(out.data() + position, 12, grow);
+    int id_width = 1;  // an ID's width is told by its first byte's leading zeros, as a size's is
+    while (id_width < 4 && (out.at(position) & (0x80 >> (id_width - 1))) == 0) ++id_width;
+    const int width = whole - id_width;
+    Bytes size;
+    kest::mkv::append_vint(size, grow.size + element.size(), width);
+    EXPECT_EQ(size.size(), static_cast<size_t>(width));
+    std::copy(size.begin(), size.end(), out.begin() + static_cast<int64_t>(position + whole - width));
+  }
+  return out;
+}
+
+size_t find_bytes(const Bytes& bytes, const Bytes& what, size_t from) {
+  return static_cast<size_t>(std::search(bytes.begin() + static_cast<int64_t>(from), bytes.end(), what.begin(),
+                                         what.end()) -
+                             bytes.begin());
+}
+
+// A repair writes what close() writes, no CRC-32: in a SeekHead or an Info
+// that close() patches, a CRC would be left wrong, and the file would fail
+// its own check. Until the repair can keep such CRCs right, an unfinished
+// file whose header elements carry one is refused and left as it was; a
+// finished one is left alone, as any finished file is.
+TEST_F(RepairTest, AFileWhoseHeaderCarriesACrc32IsNotWrittenTo) {
+  Options options;
+  options.attachment = true;
+  options.tags_and_date = true;
+  write_archive(file("unfinished.mkv"), 30, options, false);
+  const Bytes unfinished = read_file(file("unfinished.mkv"));
+  // The header elements follow the SeekHead, whose entries name their IDs.
+  const size_t seek_head = 52;
+  kest::mkv::ElementHead seek_head_head;
+  const int seek_head_taken = kest::mkv::decode_element_head(&unfinished.at(seek_head), 12, seek_head_head);
+  const size_t header = seek_head + static_cast<size_t>(seek_head_taken) + static_cast<size_t>(seek_head_head.size);
+  const size_t info = find_bytes(unfinished, {0x15, 0x49, 0xA9, 0x66}, header);
+  const size_t tracks = find_bytes(unfinished, {0x16, 0x54, 0xAE, 0x6B}, header);
+  kest::mkv::ElementHead tracks_head;
+  const size_t track_entry =
+      tracks + static_cast<size_t>(kest::mkv::decode_element_head(&unfinished.at(tracks), 12, tracks_head));
+  const size_t attachments = find_bytes(unfinished, {0x19, 0x41, 0xA4, 0x69}, header);
+  const size_t tags = find_bytes(unfinished, {0x12, 0x54, 0xC3, 0x67}, header);
+  ASSERT_EQ(unfinished.at(seek_head), 0x11);
+  ASSERT_EQ(unfinished.at(track_entry), 0xAE);
+  ASSERT_LT(tags, unfinished.size());
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"SeekHead", with_crc(unfinished, seek_head), "the SeekHead at byte 52 carries a CRC-32 element"},
+      {"Info", with_crc(unfinished, info), "the Info at byte"},
+      {"Tracks", with_crc(unfinished, tracks), "the Tracks at byte"},
+      {"TrackEntry", with_crc(unfinished, track_entry, {tracks}), "an entry of the Tracks at byte"},
+      {"Attachments", with_crc(unfinished, attachments), "the Attachments at byte"},
+      {"Tags", with_crc(unfinished, tags), "the Tags at byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = file("crc.mkv");
+    write_file(path, c.bytes);
+    const std::string message = failure_of([&] { repair_archive(path); });
+    EXPECT_EQ(failure_kind([&] { repair_archive(path); }), kest::ErrorKind::not_archive);
+    EXPECT_EQ(message.rfind("MKV repair: " + path + ": ", 0), 0u) << message;
+    EXPECT_NE(message.find(c.says), std::string::npos) << message;
+    EXPECT_NE(message.find("cannot keep right when it finishes the file; the file is left as it was"),
+              std::string::npos)
+        << message;
+    EXPECT_TRUE(read_file(path) == c.bytes);
+  }
+  // Without the CRC the same file is repaired: the refusal is the CRC's.
+  write_file(file("plain.mkv"), unfinished);
+  EXPECT_TRUE(repair_archive(file("plain.mkv")).changed);
+
+  // A finished file that carries one is left alone, as any finished file
+  // is. Its Info gets a CRC-32 of 7 bytes (a 2-byte size field) in place of
+  // its 7-byte MuxingApp, so that nothing moves: 4D 80 84 "KEST".
+  const Written written = write_archive(file("finished.mkv"), 30, options, true);
+  Bytes finished = read_file(file("finished.mkv"));
+  const size_t finished_info = find_bytes(finished, {0x15, 0x49, 0xA9, 0x66}, header);
+  const size_t muxing_app = find_bytes(finished, {0x4D, 0x80, 0x84, 'K', 'E', 'S', 'T'}, finished_info);
+  const size_t payload = finished_info + 5;  // Info's size field is 1 byte wide
+  ASSERT_EQ(finished.at(finished_info + 4) & 0x80, 0x80);
+  std::copy_backward(finished.begin() + static_cast<int64_t>(payload),
+                     finished.begin() + static_cast<int64_t>(muxing_app),
+                     finished.begin() + static_cast<int64_t>(muxing_app + 7));
+  const size_t info_end = payload + (finished.at(finished_info + 4) & 0x7F);
+  const uint32_t crc = crc32_ieee(finished.data() + payload + 7, info_end - payload - 7);
+  const Bytes element{0xBF, 0x40, 0x04, static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8),
+                      static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 24)};
+  std::copy(element.begin(), element.end(), finished.begin() + static_cast<int64_t>(payload));
+  write_file(file("finished-crc.mkv"), finished);
+  EXPECT_FALSE(repair_archive(file("finished-crc.mkv")).changed);
+  EXPECT_TRUE(read_file(file("finished-crc.mkv")) == finished);
+  // The same file without its Cues, as a close() interrupted before them
+  // leaves it, is refused.
+  const Bytes cut = prefix(finished, written.block_end.back());
+  write_file(file("cut-crc.mkv"), cut);
+  EXPECT_NE(failure_of([&] { repair_archive(file("cut-crc.mkv")); }).find("the Info at byte"), std::string::npos);
+  EXPECT_TRUE(read_file(file("cut-crc.mkv")) == cut);
+}
+
 TEST_F(RepairTest, AnInterruptedCloseIsFinished) {
   write_archive(file("finished.mkv"), 26, {}, true);
   const Bytes finished = read_file(file("finished.mkv"));

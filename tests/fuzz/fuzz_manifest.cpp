@@ -3,8 +3,9 @@
 // a manifest. Parsing must not fail but for a manifest of another hash
 // (kest::Error, unsupported); every line it finds must be a frame line as
 // the format has it. The repaired text must read back with exactly one line
-// for every frame of the archive, none beyond them and no line cut short,
-// and repairing it again must change nothing.
+// for every frame of the archive, the lines of frames beyond them kept as
+// they were and no line cut short, and repairing it again must change
+// nothing.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -64,17 +65,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int64_t frame = 0; frame < frames; ++frame) {
     if (manifest.find(frame) == nullptr) added.push_back({frame, "0123456789abcdef0123456789abcdef"});
   }
-  const std::string repaired = kest::fixity::repaired_manifest(text, manifest, frames, added, stream);
+  const std::string repaired = kest::fixity::repaired_manifest(text, manifest, added, stream);
   kest::fixity::Manifest again;
   if (!parse(repaired, again)) fault("the repaired text names another hash", 0);
   if (again.last_line_cut) fault("the repaired text ends inside a line", 0);
   for (int64_t frame = 0; frame < frames; ++frame) {
     if (again.find(frame) == nullptr) fault("a frame without a line after repair", frame);
   }
-  for (const kest::fixity::Manifest::Line& line : again.lines) {
-    if (line.frame >= frames) fault("a line beyond the archive after repair", line.frame);
+  // The lines of frames the archive lacks are the evidence of their loss.
+  for (const kest::fixity::Manifest::Line& line : manifest.lines) {
+    const kest::fixity::Manifest::Line* kept = again.find(line.frame);
+    if (line.frame >= frames && (kept == nullptr || kept->md5 != line.md5)) {
+      fault("a line beyond the archive lost by repair", line.frame);
+    }
   }
-  if (kest::fixity::repaired_manifest(repaired, again, frames, {}, stream) != repaired) {
+  if (kest::fixity::repaired_manifest(repaired, again, {}, stream) != repaired) {
     fault("a second repair changes the text", 0);
   }
   return 0;

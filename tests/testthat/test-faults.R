@@ -146,16 +146,19 @@ test_that("a disk that fills up mid-archive keeps every frame reported as writte
   listed <- data_lines(readLines(paste0(path, ".framemd5")))
   expect_identical(listed[seq_len(decoded$n)], data_lines(ffmpeg_framemd5(path)$output))
 
-  # Repair cuts the frame that was cut short and finishes the file, and
-  # the manifest with it.
+  # Repair cuts the frame that was cut short and finishes the file; the
+  # manifest keeps its lines, those of frames lost with the disk too (only
+  # a last line cut short goes).
   repaired <- suppressMessages(kest_repair(path))
   expect_equal(repaired, decoded$n)
   expect_true(mkvinfo_check(path)$clean)
   after <- ffmpeg_frames(path)
   expect_identical(after$messages, character(0))
   expect_identical(after$bytes, decoded$bytes)
-  expect_identical(data_lines(readLines(paste0(path, ".framemd5"))),
-                   data_lines(ffmpeg_framemd5(path)$output))
+  kept <- data_lines(readLines(paste0(path, ".framemd5")))
+  expect_gte(length(kept), decoded$n)
+  expect_identical(kept, listed[seq_along(kept)])
+  expect_identical(kept[seq_len(decoded$n)], data_lines(ffmpeg_framemd5(path)$output))
 })
 
 test_that("a file-size limit reached while closing leaves the frames and reports the failure", {
@@ -369,11 +372,15 @@ test_that("R killed while writing leaves every frame reported as written", {
   expect_identical(listed[seq_len(decoded$n)], theirs)
   expect_true(length(listed) %in% c(decoded$n, decoded$n + 1L), label = length(listed))
 
-  # Repair finishes the file with the same frames, and the manifest with them.
+  # Repair finishes the file with the same frames; the manifest keeps the
+  # line of a frame that never reached the file, the record of its loss.
   expect_equal(suppressMessages(kest_repair(path)), decoded$n)
   expect_true(mkvinfo_check(path)$clean)
   expect_identical(ffmpeg_decode_gray16(path)$bytes, decoded$bytes)
-  expect_identical(data_lines(readLines(paste0(path, ".framemd5"))), theirs)
+  kept <- data_lines(readLines(paste0(path, ".framemd5")))
+  expect_gte(length(kept), decoded$n)
+  expect_identical(kept, listed[seq_along(kept)])
+  expect_identical(kept[seq_len(decoded$n)], theirs)
 })
 
 test_that("an interrupt inside kest_save leaves the file that was there, byte for byte", {
@@ -493,7 +500,7 @@ test_that("every routine keeps its R objects safe while R collects garbage at ev
   expect_identical(outcome$plain[[2]]$repair$frames, 2)
   expect_true(all(outcome$plain[[2]]$decoded$ok))
   expect_identical(outcome$plain[[2]]$listed, c(1, 2, 3, 4))
-  expect_identical(outcome$plain[[2]]$trimmed, list(removed = 1, added = 0))
+  expect_identical(outcome$plain[[2]]$trimmed, list(removed = 0, added = 0, kept_lines = 1, kept = 4))
   expect_identical(outcome$torture, outcome$plain)
 })
 

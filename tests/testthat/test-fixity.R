@@ -249,7 +249,7 @@ test_that("the manifest is refused, kept and removed with its archive", {
   expect_false(file.exists(file.path(folder, "b.mkv")))
 })
 
-test_that("repair removes lines of frames not in the archive and adds the missing ones, marked", {
+test_that("repair keeps lines of frames not in the archive and adds the missing ones, marked", {
   folder <- withr::local_tempdir()
   path <- file.path(folder, "a.mkv")
   sidecar <- paste0(path, ".framemd5")
@@ -265,12 +265,15 @@ test_that("repair removes lines of frames not in the archive and adds the missin
   }
   cases <- list(
     # A line for a frame that never reached the file (a kill between the
-    # two writes), and a line cut short by a full disk.
+    # two writes), kept as the record of its loss, and a line cut short by
+    # a full disk.
     list(text = c(header, lines, sub("^0,          7,          7,", "0,          8,          8,",
                                     lines[[8]])),
-         messages = "manifest: removed 1 line of frames not in the archive", after = whole),
+         messages = paste("manifest: kept 1 line of frames not in the archive (frame 9): they were",
+                          "written and are lost, and kest_verify(decode = TRUE) reports them"),
+         after = c(whole, sub("^0,          7,          7,", "0,          8,          8,", lines[[8]]))),
     list(text = c(header, lines[1:5], substr(lines[[6]], 1, 30)), cut_last = TRUE,
-         messages = c("manifest: removed 1 line of frames not in the archive",
+         messages = c("manifest: removed 1 line cut short",
                       "manifest: added 3 lines hashed from the archive (frames 6 to 8), marked as such"),
          after = c(header, lines[1:5], marker("frames 6 to 8"), lines[6:8])),
     # Lines lost here and there, and the whole manifest emptied.
@@ -294,8 +297,10 @@ test_that("repair removes lines of frames not in the archive and adds the missin
     })
     expect_identical(shown[-1], case$messages)
     expect_identical(manifest_of(path), case$after)
-    # Repairing again changes nothing.
-    expect_message(kest_repair(path), "already finished")
+    # Repairing again changes nothing; lines kept of lost frames are named again.
+    again <- sub("\n$", "", capture_messages(kest_repair(path)))
+    expect_match(again[[1]], "^already finished")
+    expect_identical(again[-1], grep("^manifest: kept", case$messages, value = TRUE))
     expect_identical(manifest_of(path), case$after)
   }
   # An archive without a manifest gets none, and no word about it.

@@ -11,6 +11,28 @@ mkvinfo_all <- function(path) {
        cue_points = sum(grepl("+ Cue point", run$output, fixed = TRUE)))
 }
 
+# The CRC-32 (IEEE, reflected) of `bytes` as Matroska's CRC-32 element holds
+# it: 4 bytes, little-endian. Worked in 16-bit halves, which R's integers hold.
+crc32_le <- function(bytes) {
+  low <- 0xffffL
+  high <- 0xffffL
+  for (byte in as.integer(bytes)) {
+    low <- bitwXor(low, byte)
+    for (bit in 1:8) {
+      carry <- bitwAnd(low, 1L)
+      low <- bitwOr(bitwShiftR(low, 1L), bitwShiftL(bitwAnd(high, 1L), 15L))
+      high <- bitwShiftR(high, 1L)
+      if (carry == 1L) {
+        low <- bitwXor(low, 0x8320L)
+        high <- bitwXor(high, 0xedb8L)
+      }
+    }
+  }
+  low <- bitwXor(low, 0xffffL)
+  high <- bitwXor(high, 0xffffL)
+  as.raw(c(bitwAnd(low, 0xffL), bitwShiftR(low, 8L), bitwAnd(high, 0xffL), bitwShiftR(high, 8L)))
+}
+
 # Writes `frames` (a list of matrices) into an archive at `path` and ends it
 # with `ending` (kest_close or kest_abort).
 write_archive <- function(path, frames, ending, fps = 25) {
@@ -99,15 +121,76 @@ test_that("a finished archive is left as it is, also where its frame duration or
   write_archive(path, frames, kest_close)
   finished <- read_file_bytes(path)
   # The DefaultDuration 40000000 (02 62 5a 00) after its ID and size; the
-  # Duration's 8 bytes after 44 89 88.
+  # Duration's 8 bytes after 44 89 88. Damage that the file's checks see is
+  # said (the repair mends none of it); the Duration's last bit they cannot.
   rate <- which(finished == as.raw(0x23) & c(finished[-1], as.raw(0)) == as.raw(0xe3))[[1]] + 5
   duration <- which(finished == as.raw(0x44) & c(finished[-1], as.raw(0)) == as.raw(0x89))[[1]] + 3
-  for (position in c(rate, rate + 1, duration, duration + 7)) {
+  cases <- list(list(rate, "the Duration (800 ms) and the frame duration (40065536 ns) disagree"),
+                list(rate + 1, "the Duration (800 ms) and the frame duration (40000256 ns) disagree"),
+                list(duration, "the Duration promises 1310720 frames, the scan found 20"),
+                list(duration + 7, NA))
+  for (case in cases) {
     damaged <- finished
-    damaged[position] <- xor(damaged[position], as.raw(0x01))
+    damaged[case[[1]]] <- xor(damaged[case[[1]]], as.raw(0x01))
     writeBin(damaged, path)
-    expect_message(kest_repair(path), "^already finished: 20 frames, nothing changed\n$")
+    if (is.na(case[[2]])) {
+      expect_message(kest_repair(path), "^already finished: 20 frames, nothing changed\n$")
+    } else {
+      expect_error(kest_repair(path), case[[2]], fixed = TRUE, class = "kest_error_damaged")
+    }
     expect_identical(read_file_bytes(path), damaged)
+  }
+})
+
+# Regressions: kest_repair() said "already finished" of a file that every
+# reader refuses (a track height, in the track and in its bitmap header
+# alike, that disagrees with the frames); and after one damaged Cluster
+# timecode it rewrote a finished file, so that the time that verify had
+# flagged read back as true and verify passed. Both are refused as damaged,
+# say what is wrong, and are left as they were, still flagged.
+test_that("repair refuses a finished file that is damaged and launders none of its damage", {
+  set.seed(3)
+  folder <- withr::local_tempdir()
+  source <- file.path(folder, "source.mkv")
+  kest_save(array(sample(0:65535, 16 * 16 * 30, replace = TRUE), c(16, 16, 30)), source, fps = 5,
+            times = c(0:14, 20:34) * 0.2, progress = FALSE)
+  finished <- read_file_bytes(source)
+  after <- function(first, second) {
+    which(finished == as.raw(first) & c(finished[-1], as.raw(0)) == as.raw(second))[[1]]
+  }
+  # PixelHeight (BA 81 10) and the bitmap header's height (after CodecPrivate
+  # 63 A2, its 2-byte size and 8 bytes); the second Cluster's Timecode, 1000
+  # ms (E7 82 03 E8) after the Cluster's ID and 8 size bytes.
+  height <- function(bytes) {
+    bytes[after(0xba, 0x81) + 2] <- as.raw(17)
+    bytes[after(0x63, 0xa2) + 12] <- as.raw(17)
+    bytes
+  }
+  cluster_time <- function(bytes) {
+    clusters <- which(bytes == as.raw(0x1f) & c(bytes[-1], as.raw(0)) == as.raw(0x43))
+    bytes[clusters[[2]] + 15] <- xor(bytes[clusters[[2]] + 15], as.raw(0x04))
+    bytes
+  }
+  cases <- list(
+    list(damage = height, says = paste0("was finished and is damaged since, which a repair cannot mend: ",
+                                        "frame [0-9]+: FFV1: slice 0 \\(column 0, row 0\\) is damaged.*",
+                                        "kest_verify\\(decode = TRUE\\) lists what is wrong"),
+         before = function(path) error_message(kest_read(path))),
+    list(damage = cluster_time, says = "the Cues at byte [0-9]+ disagree with the Clusters",
+         before = function(path) kest_verify(path)$message[!kest_verify(path)$ok]))
+  for (case in cases) {
+    path <- file.path(folder, "damaged.mkv")
+    damaged <- case$damage(finished)
+    writeBin(damaged, path)
+    file.copy(sidecar_path(source), sidecar_path(path), overwrite = TRUE)
+    flagged <- case$before(path)
+    expect_gt(length(flagged), 0)
+    error <- expect_error(kest_repair(path), class = "kest_error_damaged")
+    expect_true(startsWith(conditionMessage(error), paste0("MKV repair: ", path, ": ")))
+    expect_match(conditionMessage(error), case$says)
+    expect_identical(read_file_bytes(path), damaged)
+    expect_identical(case$before(path), flagged)
+    expect_identical(readLines(sidecar_path(path)), readLines(sidecar_path(source)))
   }
 })
 
@@ -194,14 +277,29 @@ test_that("what is not an unfinished archive is refused, naming the file, and le
   cluster_start <- top$start[top$id == "1f43b675"]
   # The header, the Cluster head and the first bytes of the only block.
   writeBin(bytes[seq_len(cluster_start + 12 + 3 + 8)], header_only)
+  # An unfinished archive whose Info carries a CRC-32 element (BF 84, the
+  # CRC-32 of the payload after it, little-endian) as its first child,
+  # made by hand: finishing the file would patch bytes the CRC covers.
+  crc <- file.path(dir, "crc.mkv")
+  write_archive(crc, make_frames(8L, 8L, 3L), kest_abort)
+  bytes <- read_file_bytes(crc)
+  info <- top[top$id == "1549a966", ]
+  payload <- bytes[info$data + seq_len(info$size) - 1]
+  expect_identical(bytes[info$data - 1], as.raw(0x80 + info$size))
+  bytes[info$data - 1] <- as.raw(0x80 + info$size + 6)
+  writeBin(append(bytes, c(as.raw(c(0xbf, 0x84)), crc32_le(payload)), after = info$data - 1), crc)
   cases <- list(
-    list(text, "not a Matroska file"),
-    list(empty, "the file is empty: no frame was written"),
-    list(header_only, "no complete frame")
+    list(text, "not a Matroska file", "kest_error_not_archive"),
+    list(empty, "the file is empty: no frame was written", "kest_error_damaged"),
+    list(header_only, "no complete frame", "kest_error_damaged"),
+    list(crc, paste0("the Info at byte ", info$start, " carries a CRC-32 element, which this repair ",
+                     "cannot keep right when it finishes the file; the file is left as it was"),
+         "kest_error_not_archive")
   )
   for (case in cases) {
     before <- read_file_bytes(case[[1]])
-    message <- error_message(kest_repair(case[[1]]))
+    error <- expect_error(kest_repair(case[[1]]), class = case[[3]])
+    message <- conditionMessage(error)
     expect_identical(substr(message, 1, nchar(case[[1]]) + 14),
                      paste0("MKV repair: ", case[[1]], ": "))
     expect_match(message, case[[2]], fixed = TRUE)
@@ -210,4 +308,49 @@ test_that("what is not an unfinished archive is refused, naming the file, and le
   expect_match(error_message(kest_repair(file.path(dir, "none.mkv"))), "does not exist")
   expect_match(error_message(kest_repair(dir)), "is a folder")
   expect_match(error_message(kest_repair(NA_character_)), "`path` must be a single non-empty string")
+})
+
+# Regression: a copy cut to half its length, with its whole manifest,
+# verified with 9 of 13 rows failing; repair removed the lines of the frames
+# it cut off ("removed 6 lines") and verify then passed. A finished archive
+# lost its manifest's extra lines the same way. Lines of frames the archive
+# lacks are kept, named, and still reported.
+test_that("repair keeps the manifest lines of frames it could not keep, and verify still reports them", {
+  set.seed(24)
+  frames <- array(sample(0:65535, 16 * 16 * 12, replace = TRUE), c(16, 16, 12))
+  folder <- withr::local_tempdir()
+  whole <- file.path(folder, "whole.mkv")
+  kest_save(frames, whole, fps = 5, progress = FALSE)
+  bytes <- read_file_bytes(whole)
+  manifest <- readLines(sidecar_path(whole))
+  half <- file.path(folder, "half.mkv")
+  writeBin(bytes[seq_len(length(bytes) %/% 2)], half)
+  writeLines(manifest, sidecar_path(half))
+  # A finished archive whose manifest names two frames more.
+  longer <- file.path(folder, "longer.mkv")
+  file.copy(whole, longer)
+  extra <- sprintf("0, %10d, %10d,        1,      512, %s", 12:13, 12:13, strrep("0", 32))
+  writeLines(c(manifest, extra), sidecar_path(longer))
+  cases <- list(
+    list(path = half, kept = 5, lost = 6:12, first = "^repaired: 5 frames, cut "),
+    list(path = longer, kept = 12, lost = 13:14, first = "^already finished: 12 frames"))
+  for (case in cases) {
+    before <- readLines(sidecar_path(case$path))
+    shown <- character()
+    kept <- withCallingHandlers(kest_repair(case$path), message = function(m) {
+      shown <<- c(shown, sub("\n$", "", conditionMessage(m)))
+      invokeRestart("muffleMessage")
+    })
+    expect_identical(kept, as.numeric(case$kept))
+    expect_match(shown[[1]], case$first)
+    expect_identical(shown[-1], sprintf(paste(
+      "manifest: kept %d lines of frames not in the archive (%s): they were written and are lost,",
+      "and kest_verify(decode = TRUE) reports them"), length(case$lost), frame_list(case$lost)))
+    expect_identical(readLines(sidecar_path(case$path)), before)
+    verified <- kest_verify(case$path, decode = TRUE, progress = FALSE)
+    expect_true(all(verified$ok[verified$index %in% seq_len(case$kept)]))
+    failing <- verified[!verified$ok, ]
+    expect_identical(failing$index, case$lost)
+    expect_true(all(failing$message == "in the manifest, not in the file"))
+  }
 })
