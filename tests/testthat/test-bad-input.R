@@ -885,3 +885,37 @@ test_that("a file with 100,000 tags is read whole", {
   expect_identical(names(metadata), names)
   expect_identical(metadata[c(1, n)], list(t000001 = "1", t100000 = 100000L))
 })
+
+# --- Hostile sidecars ----------------------------------------------------------
+
+test_that("a manifest that is no regular file, or too large, is refused without waiting", {
+  skip_on_os("windows")
+  folder <- withr::local_tempdir()
+  path <- file.path(folder, "a.mkv")
+  kest_save(array(1:48, c(4, 4, 3)), path, progress = FALSE)
+  manifest <- paste0(path, ".framemd5")
+  unlink(manifest)
+  # A named pipe held the open until a writer came; /dev/zero, through a
+  # symlink, was read until memory ran out.
+  expect_identical(system2("mkfifo", shQuote(manifest)), 0L)
+  for (read in list(quote(kest_verify(path, decode = TRUE)), quote(kest_repair(path)))) {
+    error <- tryCatch(eval(read), error = identity)
+    expect_s3_class(error, "kest_error_io")
+    expect_match(conditionMessage(error), paste0("not a regular file: ", manifest), fixed = TRUE,
+                 label = deparse(read))
+  }
+  unlink(manifest)
+  if (file.exists("/dev/zero")) {
+    file.symlink("/dev/zero", manifest)
+    expect_error(kest_verify(path, decode = TRUE), "not a regular file", class = "kest_error_io")
+    unlink(manifest)
+  }
+  # A sparse file of more than 1 GiB is refused by its size, unread.
+  con <- file(manifest, "wb")
+  seek(con, 2^30)
+  writeBin(as.raw(10), con)
+  close(con)
+  expect_error(kest_verify(path, decode = TRUE), "holds more than 1073741824 bytes, more than KEST reads",
+               class = "kest_error_damaged")
+  unlink(manifest)
+})
