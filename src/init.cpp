@@ -41,6 +41,8 @@ SEXP R_kest_framemd5_lines(SEXP md5, SEXP width, SEXP height, SEXP fps, SEXP sof
 SEXP R_kest_manifest_frames(SEXP path);
 SEXP R_kest_manifest_repair(SEXP path, SEXP frames, SEXP added, SEXP md5, SEXP width, SEXP height,
                             SEXP fps, SEXP software);
+// Paths.
+SEXP R_kest_same_file(SEXP a, SEXP b);
 
 SEXP R_kest_vulkan_available() { return Rf_ScalarLogical(FALSE); }
 
@@ -93,6 +95,7 @@ static const R_CallMethodDef kCallRoutines[] = {
     KEST_ROUTINE(R_kest_framemd5_lines, 5),
     KEST_ROUTINE(R_kest_manifest_frames, 1),
     KEST_ROUTINE(R_kest_manifest_repair, 8),
+    KEST_ROUTINE(R_kest_same_file, 2),
     {nullptr, nullptr, 0}};
 
 #undef KEST_ROUTINE

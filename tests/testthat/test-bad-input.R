@@ -919,3 +919,23 @@ test_that("a manifest that is no regular file, or too large, is refused without 
                class = "kest_error_damaged")
   unlink(manifest)
 })
+
+test_that("kest_framemd5() refuses an output that is the archive, by any name", {
+  skip_on_os("windows")
+  folder <- withr::local_tempdir()
+  path <- file.path(folder, "a.mkv")
+  kest_save(array(1:48, c(4, 4, 3)), path, progress = FALSE, fixity = FALSE)
+  before <- readBin(path, "raw", file.size(path))
+  file.symlink(path, file.path(folder, "symlink.mkv"))
+  file.link(path, file.path(folder, "hardlink.mkv"))
+  outputs <- c(path, file.path(folder, ".", "a.mkv"), file.path(folder, "symlink.mkv"),
+               file.path(folder, "hardlink.mkv"))
+  for (output in outputs) {
+    expect_error(kest_framemd5(path, output = output, overwrite = TRUE, progress = FALSE),
+                 "`output` names the archive itself", class = "kest_error_argument")
+  }
+  expect_identical(readBin(path, "raw", file.size(path)), before)
+  # Another file is written as before.
+  lines <- kest_framemd5(path, output = file.path(folder, "a.framemd5"), progress = FALSE)
+  expect_identical(readLines(file.path(folder, "a.framemd5")), lines)
+})

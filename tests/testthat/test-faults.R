@@ -235,8 +235,12 @@ test_that("a read-only folder refuses the archive and keeps the file that was th
     "  saved = attempt(kest_save(fault_frame(1), file.path(disk, 'saved.mkv'), progress = FALSE)),",
     "  check = attempt(kest_call('R_kest_mkv_selftest', old, 16L, 16L, 25, 3L, 4L,",
     "                            character(0), raw(0))),",
-    "  repair = attempt(kest_repair(file.path(disk, 'unfinished.mkv'))))",
-    sprintf("saveRDS(list(outcomes = outcomes, files = list.files(disk), old = readLines(old),
+    "  repair = attempt(kest_repair(file.path(disk, 'unfinished.mkv'))),",
+    "  framemd5 = attempt(kest_framemd5(file.path(disk, 'unfinished.mkv'), output = file.path(disk, 'u.framemd5'),",
+    "                                  progress = FALSE)))",
+    "framemd5_class <- tryCatch(kest_framemd5(file.path(disk, 'unfinished.mkv'), output = file.path(disk, 'u.framemd5'),",
+    "                                         progress = FALSE), error = function(e) class(e)[[1]])",
+    sprintf("saveRDS(list(outcomes = outcomes, framemd5_class = framemd5_class, files = list.files(disk), old = readLines(old),
                      unfinished = readBin(file.path(disk, 'unfinished.mkv'), raw(), 1e6)), %s)",
             deparse(report))),
     before = c(sprintf("mount -t tmpfs -o size=64k tmpfs %s || exit 90", shQuote(disk)),
@@ -254,6 +258,10 @@ test_that("a read-only folder refuses the archive and keeps the file that was th
   expect_match(outcome$outcomes[["saved"]],
                paste0("^MKV writer: cannot open ", file.path(disk, ".saved.mkv.kest-")), fixed = FALSE)
   expect_match(outcome$outcomes[["repair"]], "^MKV repair: ")
+  # R's own error was unclassed.
+  expect_match(outcome$outcomes[["framemd5"]],
+               paste0("^cannot write `output` \"", file.path(disk, "u.framemd5"), "\": .*Read-only file system"))
+  expect_identical(outcome$framemd5_class, "kest_error_io")
   expect_identical(outcome$files, c("old.mkv", "unfinished.mkv"))
   expect_identical(outcome$old, "an older file")
   expect_identical(outcome$unfinished, read_file_bytes(unfinished))

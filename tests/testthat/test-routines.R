@@ -16,7 +16,8 @@ test_that("the routine table registers every routine with its argument count, in
     R_kest_archive_info = 1, R_kest_archive_read = 5, R_kest_archive_verify = 5,
     R_kest_archive_attachment = 2,
     R_kest_mkv_repair = 1, R_kest_framemd5_lines = 5, R_kest_manifest_frames = 1,
-    R_kest_manifest_repair = 8
+    R_kest_manifest_repair = 8,
+    R_kest_same_file = 2
   )
   got <- vapply(routines, function(r) r$numParameters, numeric(1))
   names(got) <- vapply(routines, function(r) r$name, character(1))
