@@ -254,9 +254,9 @@ test_that("a read-only folder refuses the archive and keeps the file that was th
   expect_identical(outcome$outcomes[c(1:3, 5)],
                    c(new = cannot_open[1], old = cannot_open[2], routine = cannot_open[2],
                      check = cannot_open[2]))
-  # kest_save writes into a temporary file beside the archive's name first.
-  expect_match(outcome$outcomes[["saved"]],
-               paste0("^MKV writer: cannot open ", file.path(disk, ".saved.mkv.kest-")), fixed = FALSE)
+  # kest_save writes into a temporary file beside the archive's name first;
+  # its error names the path it was given, not that file.
+  expect_identical(outcome$outcomes[["saved"]], paste0("MKV writer: cannot open ", file.path(disk, "saved.mkv")))
   expect_match(outcome$outcomes[["repair"]], "^MKV repair: ")
   # R's own error was unclassed.
   expect_match(outcome$outcomes[["framemd5"]],
