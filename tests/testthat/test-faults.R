@@ -418,6 +418,35 @@ test_that("an interrupt inside kest_save leaves the file that was there, byte fo
   expect_identical(read_file_bytes(paste0(path, ".framemd5")), manifest_before)
 })
 
+test_that("what a kest_save killed with SIGKILL leaves is removed by the next save to its path", {
+  skip_on_os("windows")
+  folder <- withr::local_tempdir()
+  path <- file.path(folder, "saved.mkv")
+  pid_file <- file.path(folder, "pid")
+  partial <- function() {
+    list.files(folder, pattern = "^\\.saved\\.mkv\\.kest-.*\\.tmp", all.files = TRUE, full.names = TRUE)
+  }
+  pid <- start_child_until(c(
+    "frames <- array(rep(seq_len(256L), 20000L), c(16L, 16L, 20000L))",
+    sprintf("writeLines(as.character(Sys.getpid()), %s)", deparse(pid_file)),
+    sprintf("kest_save(frames, %s, slices = c(16, 16), progress = FALSE)", deparse(path))),
+    pid_file, function() length(partial()) == 2 && all(file.size(partial()) > 0))
+  expect_true(tools::pskill(pid, tools::SIGKILL))
+  deadline <- Sys.time() + 30
+  while (tools::pskill(pid, 0L) && Sys.time() < deadline) Sys.sleep(0.01)
+  left <- partial()
+  expect_length(left, 2)
+  expect_false(file.exists(path))
+  # A save that has just closed its file renames it within moments: only
+  # files a minute old are taken for a killed save's.
+  kest_save(array(7L, c(4, 4, 3)), path, progress = FALSE)
+  expect_true(all(file.exists(left)))
+  Sys.setFileTime(left, Sys.time() - 120)
+  kest_save(array(8L, c(4, 4, 3)), path, progress = FALSE, overwrite = TRUE)
+  expect_identical(list.files(folder, all.files = TRUE, no.. = TRUE), c("pid", "saved.mkv", "saved.mkv.framemd5"))
+  expect_identical(kest_read(path), array(8L, c(4, 4, 3)))
+})
+
 # --- Garbage collection at every allocation ---------------------------------------
 
 test_that("every routine keeps its R objects safe while R collects garbage at every allocation", {
