@@ -75,16 +75,42 @@ quote_string <- function(x) {
   paste0("\"", x, "\"")
 }
 
+# JSON's escapes of one character after the backslash; \u with four hex
+# digits gives a code point, and a UTF-16 surrogate pair of two such escapes
+# one above U+FFFF.
+json_escapes <- c("\"" = "\"", "\\" = "\\", "/" = "/", b = "\b", f = "\f", n = "\n", r = "\r", t = "\t")
+
+# The strings inside the quotes of `x` with their escapes undone; NA for
+# one with an escape that is not JSON's or that gives a code point R's
+# strings cannot hold (U+0000, a surrogate without its pair).
 unquote_string <- function(x) {
   x <- substr(x, 2, nchar(x) - 1)
-  escapes <- gregexpr("\\\\(u[0-9A-Fa-f]{4}|.)", x, perl = TRUE)
-  regmatches(x, escapes) <- lapply(regmatches(x, escapes), function(found) {
-    unicode <- substr(found, 2, 2) == "u"
-    out <- substr(found, 2, 2)
-    out[unicode] <- vapply(strtoi(substr(found[unicode], 3, 6), 16L), intToUtf8, "")
-    out
-  })
+  escaped <- which(grepl("\\", x, fixed = TRUE))
+  if (!length(escaped)) return(enc2utf8(x))
+  pattern <- "(?s)\\\\u[dD][89abAB][[:xdigit:]]{2}\\\\u[dD][c-fC-F][[:xdigit:]]{2}|\\\\u[[:xdigit:]]{4}|\\\\."
+  escapes <- gregexpr(pattern, x[escaped], perl = TRUE)
+  found <- regmatches(x[escaped], escapes)
+  meanings <- split(escape_meanings(unlist(found, use.names = FALSE)),
+                    factor(rep(seq_along(found), lengths(found)), seq_along(found)))
+  bad <- vapply(meanings, anyNA, TRUE)
+  regmatches(x[escaped], escapes) <- lapply(meanings, function(m) ifelse(is.na(m), "", m))
+  x[escaped[bad]] <- NA_character_
   enc2utf8(x)
+}
+
+# The characters that escapes such as "\\n", "\\u00e9" or "\\ud83d\\ude00"
+# stand for; NA for one that is none of JSON's or gives no character.
+escape_meanings <- function(escapes) {
+  out <- unname(json_escapes[substr(escapes, 2, 2)])
+  unicode <- substr(escapes, 2, 2) == "u"
+  codes <- strtoi(substr(escapes[unicode], 3, 6), 16L)
+  pair <- nchar(escapes[unicode]) == 12
+  low <- strtoi(substr(escapes[unicode][pair], 9, 12), 16L)
+  codes[pair] <- 65536 + (codes[pair] - 55296) * 1024 + (low - 56320)
+  # Surrogates left here have no pair; U+0000 ends a string in R.
+  codes[codes == 0 | (codes >= 55296 & codes <= 57343)] <- NA
+  out[unicode] <- if (length(codes)) intToUtf8(codes, multiple = TRUE) else character()
+  out
 }
 
 # Date-times as ISO 8601 in UTC; the fraction of a second is written with the
@@ -100,9 +126,8 @@ date_time_text <- function(x) {
 
 parse_date_time <- function(text) {
   out <- rep(NA_real_, length(text))
-  given <- text != "NA"
   pattern <- "^(\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2})(\\.\\d+)?Z$"
-  if (!all(grepl(pattern, text[given], perl = TRUE))) return(NULL)
+  given <- grepl(pattern, text, perl = TRUE)
   whole <- as.numeric(as.POSIXct(sub(pattern, "\\1", text[given], perl = TRUE), tz = "UTC",
                                  format = "%Y-%m-%dT%H:%M:%S"))
   fraction <- sub(pattern, "\\2", text[given], perl = TRUE)
@@ -150,39 +175,72 @@ value_as_text <- function(x, type) {
 
 # The R value of a tag's text and its KEST_TYPE; NULL when the text is not
 # what that type writes.
-value_from_text <- function(text, type, time_zone = NULL) {
+value_from_text <- function(text, type, time_zone = NULL) values_from_texts(text, type, time_zone)[[1]]
+
+# The R values of the texts of tags of one KEST_TYPE `type` (and time zone),
+# as a list: NULL where a text is not what that type writes. The texts are
+# read together, so that many tags take little longer than one.
+values_from_texts <- function(texts, type, time_zone = NULL) {
+  out <- vector("list", length(texts))
   parts <- strsplit(type, " ", fixed = TRUE)[[1]]
   base <- parts[[1]]
-  if (!base %in% c("double", "integer", "logical", "character", "Date", "POSIXct")) return(NULL)
+  if (!base %in% c("double", "integer", "logical", "character", "Date", "POSIXct")) return(out)
   if (length(parts) == 1) {
-    if (base == "character") return(text)
-    elements <- text
-  } else {
-    if (!identical(parts[-1], "vector") || !grepl("^\\[.*\\]$", text)) return(NULL)
-    inner <- substr(text, 2, nchar(text) - 1)
-    if (base == "character") {
-      found <- regmatches(inner, gregexpr("\"(?:[^\"\\\\]|\\\\.)*\"|NA", inner, perl = TRUE))[[1]]
-      if (!identical(paste(found, collapse = ", "), inner)) return(NULL)
-      out <- rep(NA_character_, length(found))
-      out[found != "NA"] <- unquote_string(found[found != "NA"])
-      return(out)
-    }
-    elements <- if (nzchar(inner)) strsplit(inner, ", ", fixed = TRUE)[[1]] else character()
+    if (base == "character") return(as.list(texts))
+    value <- element_values(texts, base, time_zone)
+    out <- as.list(value)
+    out[!elements_read(value, texts, base)] <- list(NULL)
+    return(out)
   }
-  value <- switch(base,
+  listed <- which(grepl("^\\[.*\\]$", texts))
+  if (!identical(parts[-1], "vector") || !length(listed)) return(out)
+  inner <- substr(texts[listed], 2, nchar(texts[listed]) - 1)
+  pieces <- if (base == "character") list_strings(inner) else strsplit(inner, ", ", fixed = TRUE)
+  owner <- factor(rep(seq_along(pieces), lengths(pieces)), seq_along(pieces))
+  flat <- unlist(pieces, use.names = FALSE)
+  if (base == "character") {
+    value <- rep(NA_character_, length(flat))
+    value[flat != "NA"] <- unquote_string(flat[flat != "NA"])
+    read <- !is.na(value) | flat == "NA"
+  } else {
+    value <- element_values(flat, base, time_zone)
+    read <- elements_read(value, flat, base)
+  }
+  values <- unname(split(value, owner))
+  # A list that is not one is NULL among `pieces` (list_strings).
+  whole <- !vapply(pieces, is.null, TRUE) & !tabulate(owner[!read], length(pieces))
+  out[listed[whole]] <- values[whole]
+  out
+}
+
+# The elements of lists of strings (the texts between the brackets), each
+# a string in quotes or NA, separated by ", "; NULL for a text that is not
+# such a list.
+list_strings <- function(inner) {
+  # Possessive, so that a long list is matched without backtracking.
+  found <- regmatches(inner, gregexpr("(?s)\"(?:[^\"\\\\]++|\\\\.)*+\"|NA", inner, perl = TRUE))
+  joined <- vapply(found, paste, "", collapse = ", ")
+  found[joined != inner] <- list(NULL)
+  found
+}
+
+# `elements`, each the text of one element of R type `base` (not
+# "character"), as one vector of that type: NA where the text is "NA" or is
+# not what that type writes.
+element_values <- function(elements, base, time_zone = NULL) {
+  switch(base,
     double = suppressWarnings(as.numeric(elements)),
     integer = suppressWarnings(as.integer(elements)),
     logical = as.logical(elements),
     Date = as.Date(ifelse(elements == "NA", NA_character_, elements), format = "%Y-%m-%d"),
-    POSIXct = {
-      seconds <- parse_date_time(elements)
-      if (is.null(seconds)) return(NULL)
-      .POSIXct(seconds, tz = time_zone)
-    }
+    POSIXct = .POSIXct(parse_date_time(elements), tz = time_zone)
   )
-  # An element that did not parse is NA where its text is not.
-  if (any(is.na(value) & elements != "NA" & !(base == "double" & elements == "NaN"))) return(NULL)
-  value
+}
+
+# Which of element_values()'s `value` were read from their text: an NA is
+# read only from "NA" (or a double's "NaN").
+elements_read <- function(value, elements, base) {
+  !is.na(value) | elements == "NA" | (base == "double" & elements == "NaN")
 }
 
 # --- Metadata and reserved tags as flat tag lists ------------------------------
@@ -328,53 +386,123 @@ dataset_from <- function(found) {
               origin = NULL, time_zone = NULL, date_utc = found$date_utc, timecodes = found$timecodes,
               notes = character())
   if (found$tags_damaged) out$notes <- "the file's tags are damaged; only those before the damage are read"
-  children_of <- function(k) which(tags$parent == k)
-  child_value <- function(k, name) {
-    child <- children_of(k)
-    child <- child[tags$name[child] == name]
-    if (length(child)) tags$value[[child[[1]]]] else NULL
+  # A file may hold many tags: each is read once, and those of one kind
+  # together, never with a search of all tags for each.
+  types <- nested_values(tags, type_tag)
+  zones <- nested_values(tags, entry_zone_tag)
+  top <- which(tags$parent == 0L)
+  reserved <- startsWith(tags$name[top], reserved_prefix)
+  # Of a reserved tag given twice, the last counts.
+  last_of <- function(name) utils::tail(top[reserved & tags$name[top] == name], 1)
+  for (k in last_of(dim_tag)) {
+    shape <- suppressWarnings(as.numeric(strsplit(tags$value[[k]], " ", fixed = TRUE)[[1]]))
+    if (length(shape) >= 2 && !anyNA(shape) && all(shape >= 0 & shape == trunc(shape))) out$dim <- shape
   }
-  for (k in which(tags$parent == 0L)) {
-    name <- tags$name[[k]]
-    text <- tags$value[[k]]
-    if (startsWith(name, reserved_prefix)) {
-      if (name == dim_tag) {
-        shape <- suppressWarnings(as.numeric(strsplit(text, " ", fixed = TRUE)[[1]]))
-        if (length(shape) >= 2 && !anyNA(shape) && all(shape >= 0 & shape == trunc(shape))) out$dim <- shape
-      } else if (name == dimnames_tag) {
-        out$dimnames <- dimnames_from_tags(tags, k, text)
-      } else if (name == origin_tag) {
-        out$origin <- parse_date_time(text)
-        out$time_zone <- child_value(k, entry_zone_tag)
-      }
-      next
-    }
-    type <- child_value(k, type_tag)
-    value <- if (is.null(type)) text else value_from_text(text, type, child_value(k, entry_zone_tag))
-    if (is.null(value)) {
-      out$notes <- c(out$notes, sprintf("the metadata \"%s\" is not the %s its tag names; its text is given", name, type))
-      value <- text
-    }
-    # Other writers may give a name twice; each tag is kept.
-    out$metadata <- c(out$metadata, structure(list(value), names = name))
+  for (k in last_of(dimnames_tag)) {
+    out$dimnames <- dimnames_from_tags(tags, which(tags$parent == k), tags$value[[k]])
   }
+  for (k in last_of(origin_tag)) {
+    out$origin <- parse_date_time(tags$value[[k]])
+    if (!is.na(zones[[k]])) out$time_zone <- zones[[k]]
+  }
+  entries <- top[!reserved]
+  values <- metadata_values(tags$value[entries], types[entries], zones[entries])
+  # An entry whose text is not what its type writes is given as its text.
+  bad <- vapply(values, is.null, TRUE)
+  out$notes <- c(out$notes, sprintf("the metadata \"%s\" is not the %s its tag names; its text is given",
+                                    tags$name[entries][bad], types[entries][bad]))
+  values[bad] <- as.list(tags$value[entries][bad])
+  # Other writers may give a name twice; each tag is kept.
+  if (length(entries)) out$metadata <- stats::setNames(values, tags$name[entries])
   out
 }
 
-dimnames_from_tags <- function(tags, at, count_text) {
-  count <- suppressWarnings(as.integer(count_text))
-  if (is.na(count) || count < 1) return(NULL)
+# For each row of `tags`, the value of its first nested tag named `name`;
+# NA where it has none.
+nested_values <- function(tags, name) {
+  rows <- which(tags$name == name & tags$parent > 0L)
+  rows <- rows[!duplicated(tags$parent[rows])]
+  values <- rep(NA_character_, length(tags$name))
+  values[tags$parent[rows]] <- tags$value[rows]
+  values
+}
+
+# The values of metadata entries from their tags' `texts`, KEST_TYPEs and
+# KEST_TZONEs (NA where a tag has none), as a list: the text where there is
+# no type, NULL where the text is not what its type writes. The entries of
+# one type and time zone are read together.
+metadata_values <- function(texts, types, zones) {
+  values <- as.list(texts)
+  typed <- which(!is.na(types))
+  zone_key <- ifelse(is.na(zones[typed]), "", paste0("@", zones[typed]))
+  for (rows in split(typed, paste0(types[typed], zone_key))) {
+    zone <- zones[[rows[[1]]]]
+    values[rows] <- values_from_texts(texts[rows], types[[rows[[1]]]], if (!is.na(zone)) zone)
+  }
+  values
+}
+
+# The most dimensions an archive keeps the dimnames of: the writer takes
+# arrays of 2 to 5.
+max_stored_dims <- 5L
+
+# An error about the file's tag `name`, whose text cannot mean what the name
+# says (class kest_error_damaged).
+stop_tag <- function(name, ...) stop_kest("damaged", "the archive's tag ", name, " is damaged: ", ...)
+
+# The dimnames kept in the tag KEST_DIMNAMES (whose text is `count_text`)
+# and its nested tags, rows `nested` of `tags`.
+dimnames_from_tags <- function(tags, nested, count_text) {
+  count <- if (grepl("^[0-9]$", count_text)) as.integer(count_text) else NA_integer_
+  if (is.na(count) || count < 2 || count > max_stored_dims) {
+    stop_tag(dimnames_tag, "\"", substr(count_text, 1, 40), "\" is not a number of dimensions from 2 to ",
+             max_stored_dims, ".")
+  }
   result <- vector("list", count)
-  for (child in which(tags$parent == at)) {
+  for (child in nested) {
+    label <- tags$name[[child]]
     names_of <- value_from_text(tags$value[[child]], "character vector")
-    if (tags$name[[child]] == dimnames_names_tag) {
-      if (length(names_of) == count) names(result) <- names_of
-      next
+    is_names <- label == dimnames_names_tag
+    k <- if (grepl("^[0-9]$", label)) as.integer(label) else NA_integer_
+    if (!is_names && (is.na(k) || k < 1 || k > count)) next
+    if (is.null(names_of)) {
+      stop_tag(dimnames_tag, "its nested tag ", label, " is not a list of strings in quotes.")
     }
-    k <- suppressWarnings(as.integer(tags$name[[child]]))
-    if (!is.na(k) && k >= 1 && k <= count) result[k] <- list(names_of)
+    if (is_names) {
+      if (length(names_of) != count) {
+        stop_tag(dimnames_tag, "its nested tag ", label, " holds ", length(names_of), " names for ", count,
+                 " dimensions.")
+      }
+      names(result) <- names_of
+    } else {
+      result[k] <- list(names_of)
+    }
   }
   result
+}
+
+# The dimnames kept in the tags (`dimnames`) for an array of dim `shape`, as
+# list(dimnames, note): an error (kest_error_damaged) when they name another
+# number of dimensions or other rows or columns than the frames have; none,
+# and a note, when they name other frames than the file holds (an archive
+# cut short holds fewer).
+fit_dimnames <- function(dimnames, shape) {
+  if (is.null(dimnames)) return(list(dimnames = NULL, note = NULL))
+  if (length(dimnames) != length(shape)) {
+    stop_tag(dimnames_tag, "it names ", length(dimnames), " dimensions of an array with ", length(shape), ".")
+  }
+  given <- lengths(dimnames)
+  wrong <- which(given != 0 & given != shape)
+  if (length(wrong) && wrong[[1]] <= 2) {
+    stop_tag(dimnames_tag, "dimension ", wrong[[1]], " has ", given[[wrong[[1]]]], " names for ", shape[[wrong[[1]]]],
+             if (wrong[[1]] == 1) " rows." else " columns.")
+  }
+  if (length(wrong)) {
+    return(list(dimnames = NULL, note = sprintf(
+      "the archive's dimnames give dimension %d %d names, but the frames fill %d; they are left out",
+      wrong[[1]], given[[wrong[[1]]]], shape[[wrong[[1]]]])))
+  }
+  list(dimnames = dimnames, note = NULL)
 }
 
 # The frames' times from their timecodes: seconds from the first frame, or

@@ -19,9 +19,11 @@
 #' The message is the same whatever the class; failures of the native code
 #' keep their own words ("MKV writer: write failed", "FFV1: ...").
 #'
-#' One warning has a class of its own: `kest_warning_incomplete` (and
-#' `kest_warning`), from [kest_read()] when a damaged file holds fewer
-#' frames than it promises and the frames found are returned.
+#' Two warnings have a class of their own (and `kest_warning`):
+#' `kest_warning_incomplete`, from [kest_read()] when a damaged file holds
+#' fewer frames than it promises and the frames found are returned, and
+#' `kest_warning_leftover`, from [kest_save()] when an earlier save to the
+#' same path left a manifest that may be the only one of the archive there.
 #'
 #' @name kest_errors
 #' @examples

@@ -26,7 +26,8 @@
 #' @param output `NULL`, or the path of a file to write the manifest to
 #'   (for instance `paste0(path, ".framemd5")` for an archive that has none).
 #' @param overwrite `FALSE` (the default) refuses an `output` that exists;
-#'   `TRUE` replaces it.
+#'   `TRUE` replaces it. An `output` that is the archive itself (by any
+#'   name, link or symlink) is always refused.
 #' @param progress Show a progress bar (it appears only when decoding takes
 #'   more than a moment). Decoding can be interrupted; it then stops with an
 #'   error of class `kest_error_interrupted`.
@@ -58,6 +59,12 @@ kest_framemd5 <- function(path, output = NULL, overwrite = FALSE, progress = int
   path <- check_input_path(path, "path")
   if (!is.null(output)) {
     output <- check_output_path(output, "output")
+    # Compared as files, not names: a link or another spelling of the path
+    # would have the manifest overwrite the archive it describes.
+    if (.Call("R_kest_same_file", output, path, PACKAGE = "KEST")) {
+      stop_arg("`output` names the archive itself (\"", output, "\" is \"", path, "\"); ",
+               "give another file for the manifest, such as paste0(path, \".framemd5\").")
+    }
     check_overwrite(output, overwrite, "output")
   }
   check_flag(progress, "progress")
@@ -73,8 +80,25 @@ kest_framemd5 <- function(path, output = NULL, overwrite = FALSE, progress = int
   lines <- .Call("R_kest_framemd5_lines", found$md5[frames], found$width, found$height,
                  found$fps, software_name(), PACKAGE = "KEST")
   if (is.null(output)) return(lines)
-  writeLines(lines, output, useBytes = TRUE)
+  write_text_lines(lines, output, "output")
   invisible(lines)
+}
+
+# Writes `lines` to the file `path`, given as argument `arg`; a file that
+# cannot be opened or written is an error (kest_error_io) naming `path`
+# and why, as R's file() tells it in a warning before it fails.
+write_text_lines <- function(lines, path, arg) {
+  why <- character()
+  tryCatch(
+    withCallingHandlers(writeLines(lines, path, useBytes = TRUE), warning = function(w) {
+      why <<- c(why, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    }),
+    error = function(e) {
+      stop_kest("io", "cannot write `", arg, "` \"", path, "\": ",
+                paste(c(why, conditionMessage(e)), collapse = "; "))
+    })
+  invisible(path)
 }
 
 # The manifest of frame checksums kept beside the archive at `path`.

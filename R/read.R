@@ -140,9 +140,8 @@ stored_shape <- function(dataset, height, width, frames) {
                           paste(plain$dim, collapse = ", "))
     return(plain)
   }
-  dimnames <- dataset$dimnames
-  if (length(dimnames) != length(shape)) dimnames <- NULL
-  list(dim = shape, dimnames = dimnames, note = NULL)
+  fitted <- fit_dimnames(dataset$dimnames, shape)
+  list(dim = shape, dimnames = fitted$dimnames, note = fitted$note)
 }
 
 #' @rdname kest_info
@@ -168,7 +167,7 @@ kest_read <- function(path, frames = NULL, progress = interactive(), times = FAL
     if (!is.null(stored$dimnames)) dimnames(out) <- stored$dimnames
   } else if (!is.null(dataset$dimnames) && length(dataset$dimnames) >= 2) {
     # Frames by number keep the names of their rows and columns.
-    kept <- c(dataset$dimnames[1:2], list(NULL))
+    kept <- fit_dimnames(c(dataset$dimnames[1:2], list(NULL)), shape)$dimnames
     if (!all(vapply(kept, is.null, TRUE)) || !is.null(names(dataset$dimnames))) dimnames(out) <- kept
   }
   # The times of the frames read, in the order read.

@@ -37,7 +37,16 @@
 #' at `path` is untouched, byte for byte. So a file at `path` after
 #' `kest_save()` is always a finished archive, either the new one or
 #' whatever was there before, and no half-written file can be mistaken for
-#' one.
+#' one. Errors name `path`, not the temporary file.
+#'
+#' A save that is killed (`SIGKILL`, a crash, the machine stopping) leaves
+#' its temporary files behind. The next `kest_save()` to the same `path`
+#' removes those of its folder that no session is writing (the file's lock
+#' tells) and that have not changed for a minute: the archive and its
+#' `.tmp.framemd5` manifest. A temporary manifest whose archive is gone was
+#' left by a save stopped between its two renames (see Frame checksums); it
+#' is kept, with a warning of class `kest_warning_leftover` that names it
+#' and says how to recover it.
 #'
 #' An existing file at `path` is refused before anything is written, with
 #' an error of class `kest_error_exists`, unless `overwrite = TRUE`. When
@@ -146,26 +155,32 @@ kest_save <- function(frames, path, fps = 25, ..., overwrite = FALSE, fixity = T
   check_flag(fixity, "fixity")
   manifest <- if (fixity) check_manifest_output(path, overwrite) else NULL
   check_not_busy(path)
+  remove_leftovers(path)
   temporary <- temporary_path(path)
-  archive <- do.call(open_archive, c(
-    list(temporary, width = input$width, height = input$height, fps = fps), options,
-    list(fixity = fixity, signed = signed, threads = threads, reserved = reserved,
-         stream_frames = input$n,
-         date_utc = if (is.null(timing$origin)) NA_real_ else (timing$origin - date_utc_origin) * 1e9)))
+  # The temporary file is the package's affair: errors name `path`.
+  naming_path(temporary, path, {
+    archive <- do.call(open_archive, c(
+      list(temporary, width = input$width, height = input$height, fps = fps), options,
+      list(fixity = fixity, signed = signed, threads = threads, reserved = reserved,
+           stream_frames = input$n,
+           date_utc = if (is.null(timing$origin)) NA_real_ else (timing$origin - date_utc_origin) * 1e9)))
+  })
   finished <- FALSE
   on.exit(if (!finished) discard_archive(archive), add = TRUE)
 
   if (progress) {
     cli::cli_progress_bar("Writing frames", total = input$n)
   }
-  for (chunk in seq_len(input$chunk_count)) {
-    piece <- input$chunk(chunk)
-    timecodes <- if (is.null(timing)) NULL else timing$timecodes[piece$frame + seq_len(piece$frames_in)]
-    write_frames(archive, piece$frames, piece$arg, piece$first_frame, piece$first,
-                 piece$count, timecodes)
-    if (progress) cli::cli_progress_update(set = archive$frames)
-  }
-  kest_close(archive)
+  naming_path(temporary, path, {
+    for (chunk in seq_len(input$chunk_count)) {
+      piece <- input$chunk(chunk)
+      timecodes <- if (is.null(timing)) NULL else timing$timecodes[piece$frame + seq_len(piece$frames_in)]
+      write_frames(archive, piece$frames, piece$arg, piece$first_frame, piece$first,
+                   piece$count, timecodes)
+      if (progress) cli::cli_progress_update(set = archive$frames)
+    }
+    kest_close(archive)
+  })
   put_in_place(temporary, path, overwrite)
   finished <- TRUE
   if (fixity) put_manifest_in_place(archive$manifest, manifest, overwrite, path)
@@ -179,6 +194,56 @@ check_not_busy <- function(path) {
   if (.Call("R_kest_archive_busy", path, PACKAGE = "KEST")) {
     stop_kest("busy", busy_message[[1]], path, busy_message[[2]])
   }
+}
+
+# Evaluates `expr`; an error whose message names the temporary file
+# `temporary` (or its manifest, `temporary`.framemd5) is raised again, of
+# the same class, naming `path` (and `path`.framemd5) instead.
+naming_path <- function(temporary, path, expr) {
+  tryCatch(expr, error = function(e) {
+    if (is.character(e$message)) e$message <- gsub(temporary, path, e$message, fixed = TRUE)
+    stop(e)
+  })
+}
+
+# The pattern of the temporary files of saves to `path` (temporary_path()
+# and its manifest): `.<name>.kest-<hex>.tmp` and `.tmp.framemd5`.
+leftover_pattern <- function(path) {
+  name <- gsub("([][{}()+*^$|\\\\?.])", "\\\\\\1", basename(path))
+  paste0("^\\.", name, "\\.kest-[0-9a-f]+\\.tmp(\\.framemd5)?$")
+}
+
+# Seconds after its last change that an unlocked temporary archive is taken
+# for one left by a save that was killed: a save that is finishing has just
+# closed it and renames it within moments.
+leftover_age <- 60
+
+# Removes the temporary files that saves to `path` killed before they
+# finished left beside it: each temporary archive that no session is
+# writing (its lock says so) and that has not changed for `leftover_age`
+# seconds, with its temporary manifest. A temporary manifest without its
+# archive is left by a save stopped between its two renames, and may be the
+# only manifest of the archive at `path`: it is kept, and a warning says
+# how to recover it.
+remove_leftovers <- function(path) {
+  found <- list.files(dirname(path), pattern = leftover_pattern(path), all.files = TRUE, full.names = TRUE)
+  archives <- found[endsWith(found, ".tmp")]
+  for (archive in archives) {
+    if (.Call("R_kest_archive_busy", archive, PACKAGE = "KEST")) next
+    changed <- file.mtime(archive)
+    if (is.na(changed) || difftime(Sys.time(), changed, units = "secs") < leftover_age) next
+    unlink(c(archive, paste0(archive, ".framemd5")))
+  }
+  manifests <- found[endsWith(found, ".tmp.framemd5") & !file.exists(sub("\\.framemd5$", "", found))]
+  manifests <- manifests[file.exists(manifests)]
+  if (length(manifests)) {
+    warning(warning_condition(paste0(
+      "a save to \"", path, "\" was stopped before its manifest was renamed: \"", manifests[[1]], "\"",
+      if (length(manifests) > 1) paste0(" (and ", length(manifests) - 1, " more)"),
+      " is kept. If kest_verify(path, decode = TRUE, manifest = <it>) passes, rename it to \"",
+      sidecar_path(path), "\"; otherwise remove it."), class = c("kest_warning_leftover", "kest_warning")))
+  }
+  invisible(path)
 }
 
 # A new file name in the folder of `path`, so that the finished archive can

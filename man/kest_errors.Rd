@@ -26,9 +26,11 @@ that a caller can handle one kind and let the others pass:
 The message is the same whatever the class; failures of the native code
 keep their own words ("MKV writer: write failed", "FFV1: ...").
 
-One warning has a class of its own: \code{kest_warning_incomplete} (and
-\code{kest_warning}), from \code{\link[=kest_read]{kest_read()}} when a damaged file holds fewer
-frames than it promises and the frames found are returned.
+Two warnings have a class of their own (and \code{kest_warning}):
+\code{kest_warning_incomplete}, from \code{\link[=kest_read]{kest_read()}} when a damaged file holds
+fewer frames than it promises and the frames found are returned, and
+\code{kest_warning_leftover}, from \code{\link[=kest_save]{kest_save()}} when an earlier save to the
+same path left a manifest that may be the only one of the archive there.
 }
 \examples{
 path <- tempfile(fileext = ".mkv")

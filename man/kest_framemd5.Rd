@@ -19,7 +19,8 @@ kest_framemd5(
 (for instance \code{paste0(path, ".framemd5")} for an archive that has none).}
 
 \item{overwrite}{\code{FALSE} (the default) refuses an \code{output} that exists;
-\code{TRUE} replaces it.}
+\code{TRUE} replaces it. An \code{output} that is the archive itself (by any
+name, link or symlink) is always refused.}
 
 \item{progress}{Show a progress bar (it appears only when decoding takes
 more than a moment). Decoding can be interrupted; it then stops with an

@@ -224,10 +224,13 @@ file as it stands: the frames written so far, but no cues and no final
 sizes, which readers may reject or read only in part. Remove it if it is
 not wanted; \code{\link[=kest_save]{kest_save()}} does so itself when it fails.
 
-If a \code{kest_write()} call fails part way (a bad sample, an interrupt), the
-frames before the failing one are in the archive, the frame count says
-how many, and the archive stays open: the caller may write more, close or
-abort.
+If a \code{kest_write()} call fails, the archive stays open and its frame
+count says how many frames it holds: the caller may write more, close or
+abort. A bad sample (out of range, \code{NA} or not whole) refuses the whole
+call before any frame of it is written, so that the batch, corrected, can
+be written again as it was; the error names the sample. A failure while
+the frames are written (an interrupt, a full disk, a frame too large for
+its slices) leaves the frames before the failing one in the archive.
 }
 
 \section{Threads}{

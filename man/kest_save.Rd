@@ -97,7 +97,16 @@ temporary file is removed before the error is passed on, and whatever was
 at \code{path} is untouched, byte for byte. So a file at \code{path} after
 \code{kest_save()} is always a finished archive, either the new one or
 whatever was there before, and no half-written file can be mistaken for
-one.
+one. Errors name \code{path}, not the temporary file.
+
+A save that is killed (\code{SIGKILL}, a crash, the machine stopping) leaves
+its temporary files behind. The next \code{kest_save()} to the same \code{path}
+removes those of its folder that no session is writing (the file's lock
+tells) and that have not changed for a minute: the archive and its
+\code{.tmp.framemd5} manifest. A temporary manifest whose archive is gone was
+left by a save stopped between its two renames (see Frame checksums); it
+is kept, with a warning of class \code{kest_warning_leftover} that names it
+and says how to recover it.
 
 An existing file at \code{path} is refused before anything is written, with
 an error of class \code{kest_error_exists}, unless \code{overwrite = TRUE}. When

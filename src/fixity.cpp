@@ -7,6 +7,8 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -73,6 +75,19 @@ bool is_digest(SEXP value) {
 }  // namespace
 
 extern "C" {
+
+// R_kest_same_file(a, b): TRUE when the paths `a` and `b` both name an
+// existing file and it is the same one (device and inode), whatever names,
+// links or symlinks lead to it; FALSE otherwise.
+SEXP R_kest_same_file(SEXP a_sexp, SEXP b_sexp) {
+  const char* a = kest::host::path_argument(a_sexp);
+  const char* b = kest::host::path_argument(b_sexp);
+  struct stat first;
+  struct stat second;
+  const bool same = ::stat(a, &first) == 0 && ::stat(b, &second) == 0 && first.st_dev == second.st_dev &&
+                    first.st_ino == second.st_ino;
+  return Rf_ScalarLogical(same ? TRUE : FALSE);
+}
 
 // R_kest_framemd5_lines(md5, width, height, fps, software): the manifest of
 // frames 1..n whose digests (hex) are `md5`, as lines.

@@ -51,6 +51,8 @@ SEXP R_kest_sink_write(SEXP sink, SEXP frames);
 SEXP R_kest_sink_finish(SEXP sink);
 SEXP R_kest_sink_close(SEXP sink);
 SEXP R_kest_same_samples(SEXP x, SEXP y);
+// Paths.
+SEXP R_kest_same_file(SEXP a, SEXP b);
 
 SEXP R_kest_vulkan_available() { return Rf_ScalarLogical(FALSE); }
 
@@ -113,6 +115,7 @@ static const R_CallMethodDef kCallRoutines[] = {
     KEST_ROUTINE(R_kest_sink_finish, 1),
     KEST_ROUTINE(R_kest_sink_close, 1),
     KEST_ROUTINE(R_kest_same_samples, 2),
+    KEST_ROUTINE(R_kest_same_file, 2),
     {nullptr, nullptr, 0}};
 
 #undef KEST_ROUTINE

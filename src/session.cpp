@@ -47,6 +47,9 @@ struct Session {
   Session(const std::string& path, const kest::ffv1::Config& config, double fps) : writer(path, config, fps) {}
   ArchiveWriter writer;
   bool profile = false;  // print the timing report at close
+  // The names of the files attached so far: a file is fetched by its name,
+  // so no two may share one.
+  std::vector<std::string> attachment_names;
 };
 
 // The tag that marks an external pointer as one of our sessions.
@@ -150,6 +153,27 @@ const char** utf8_texts(SEXP strings) {
   const char** texts = reinterpret_cast<const char**>(R_alloc(static_cast<size_t>(count) + 1, sizeof(char*)));
   for (R_xlen_t i = 0; i < count; ++i) texts[i] = Rf_translateCharUTF8(STRING_ELT(strings, i));
   return texts;
+}
+
+// Raises an argument error unless each of the `count` attachment names
+// `names` (UTF-8) is non-empty and differs from the others and from those of
+// the files `session` attached before: a file is fetched by its name. Plain
+// loops, as an R error may pass over them; attachments are few.
+void check_attachment_names(const Session& session, const char** names, R_xlen_t count) {
+  for (R_xlen_t i = 0; i < count; ++i) {
+    if (names[i][0] == '\0') kest::host::raise_argument_error("an attached file's name must not be empty");
+    bool twice = false;
+    for (R_xlen_t j = 0; j < i && !twice; ++j) twice = std::strcmp(names[i], names[j]) == 0;
+    for (size_t j = 0; j < session.attachment_names.size() && !twice; ++j) {
+      twice = session.attachment_names[j] == names[i];
+    }
+    if (twice) {
+      char message[600];
+      std::snprintf(message, sizeof message, "attached files need names that differ; \"%.500s\" is given twice",
+                    names[i]);
+      kest::host::raise_argument_error(message);
+    }
+  }
 }
 
 // Opening's backend: "cpu" is this build's; "vulkan" names a path it does
@@ -468,6 +492,7 @@ SEXP R_kest_archive_header(SEXP session_sexp, SEXP attachment_names, SEXP attach
   const char** mimes = utf8_texts(attachment_mimes);
   const char** tag_name_texts = with_tags ? utf8_texts(tag_names) : nullptr;
   const char** tag_value_texts = with_tags ? utf8_texts(tag_values) : nullptr;
+  check_attachment_names(session, names, attachment_count);
 
   kest::host::ErrorText failure;
   const bool given = kest::host::run_guarded(
@@ -479,6 +504,7 @@ SEXP R_kest_archive_header(SEXP session_sexp, SEXP attachment_names, SEXP attach
           SEXP data = VECTOR_ELT(attachment_data, i);
           attachment.data.assign(RAW(data), RAW(data) + XLENGTH(data));
           session.writer.add_attachment(attachment);
+          session.attachment_names.emplace_back(names[i]);
         }
         if (with_tags) {
           session.writer.set_tags(

@@ -1,6 +1,7 @@
 #include "fixity/framemd5.h"
 
 #include <openssl/evp.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -381,15 +382,43 @@ void FrameCheck::judge(int64_t frame, uint64_t bytes, const std::string* md5, st
   }
 }
 
-std::string read_text_file(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) throw_io("cannot open", path);
+std::string read_text_file(const std::string& path, uint64_t max_bytes) {
+  // Opened without blocking, so that a named pipe cannot hold the open
+  // until a writer comes; then only a regular file is read, so that a
+  // pipe, a terminal or /dev/zero (a symlink to it too) cannot make the
+  // read wait or go on for ever.
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (descriptor < 0) throw_io("cannot open", path);
+  struct stat status;
+  if (::fstat(descriptor, &status) != 0) {
+    ::close(descriptor);
+    throw_io("cannot read", path);
+  }
+  if (!S_ISREG(status.st_mode)) {
+    ::close(descriptor);
+    throw_io("not a regular file:", path);
+  }
+  const auto too_large = [&] {
+    ::close(descriptor);
+    char what[120];
+    std::snprintf(what, sizeof what, "holds more than %" PRIu64 " bytes, more than KEST reads:", max_bytes);
+    throw Error(ErrorKind::damaged, std::string("framemd5 manifest: ") + what + " " + path.substr(0, 4000));
+  };
+  if (static_cast<uint64_t>(status.st_size) > max_bytes) too_large();
   std::string text;
+  text.reserve(static_cast<size_t>(status.st_size));
   char buffer[65536];
-  size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
-  const bool failed = std::ferror(file) != 0;
-  std::fclose(file);
+  bool failed = false;
+  for (;;) {
+    const ssize_t got = ::read(descriptor, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) failed = true;
+    if (got <= 0) break;
+    // Checked as it is read: the file may grow after fstat.
+    if (text.size() + static_cast<size_t>(got) > max_bytes) too_large();
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(descriptor);
   if (failed) throw_io("cannot read", path);
   return text;
 }

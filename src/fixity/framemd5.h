@@ -193,8 +193,16 @@ class FrameCheck {
   FrameHasher hasher;
 };
 
-// The whole file at `path` as text; kest::Error io when it cannot be read.
-std::string read_text_file(const std::string& path);
+// The most bytes read_text_file() reads of a manifest: lines of about 75
+// bytes for some 14 million frames, far more than an archive holds, and a
+// bound on the memory a file put beside an archive can take.
+constexpr uint64_t kMaxManifestBytes = uint64_t{1} << 30;
+
+// The whole file at `path` as text. Only a regular file is read, and it is
+// opened without blocking (a named pipe or a device at `path` is refused,
+// not waited on or read for ever): kest::Error io when it is not one or
+// cannot be read, damaged when it holds more than `max_bytes`.
+std::string read_text_file(const std::string& path, uint64_t max_bytes = kMaxManifestBytes);
 
 // Replaces the file at `path` with `text` in one step: the text goes into a
 // new file in the same folder, which is then renamed onto `path`.

@@ -1,5 +1,9 @@
 #include "mkv/tags.h"
 
+#include <iterator>
+#include <string>
+
+#include "error.h"
 #include "mkv/ebml.h"
 #include "mkv/ids.h"
 
@@ -15,18 +19,55 @@ void append_simple_tag(std::vector<uint8_t>& out, const SimpleTag& tag) {
   append_element(out, ids::kSimpleTag, payload);
 }
 
-// One SimpleTag; false when its children do not parse whole.
-bool parse_simple_tag(const uint8_t* payload, uint64_t size, int depth, SimpleTag& tag) {
+// What the tags read so far take, against the limits of tags.h.
+struct TagBudget {
+  size_t count = 0;
+  uint64_t bytes = 0;
+
+  void take(const std::vector<SimpleTag>& tags) {
+    for (const SimpleTag& tag : tags) {
+      count += 1;
+      bytes += tag.name.size() + tag.value.size();
+      take(tag.children);
+    }
+  }
+  void take_text(uint64_t size) {
+    bytes += size;
+    if (bytes > kMaxTagBytes) {
+      throw Error(ErrorKind::damaged, "the file's tags hold more than " + std::to_string(kMaxTagBytes >> 20) +
+                                          " MiB of names and values, more than KEST reads");
+    }
+  }
+  void take_tag(int depth) {
+    if (depth > kMaxTagDepth) {
+      throw Error(ErrorKind::damaged, "the file's tags are nested deeper than " + std::to_string(kMaxTagDepth) +
+                                          " levels, more than KEST reads");
+    }
+    if (++count > kMaxTagCount) {
+      throw Error(ErrorKind::damaged,
+                  "the file's tags number more than " + std::to_string(kMaxTagCount) + ", more than KEST reads");
+    }
+  }
+};
+
+// One SimpleTag at `depth` (1 at the top); false when its children do not
+// parse whole.
+bool parse_simple_tag(const uint8_t* payload, uint64_t size, int depth, SimpleTag& tag, TagBudget& budget) {
+  budget.take_tag(depth);
   bool whole = true;
   const bool fits = for_each_child(payload, size, [&](const ElementHead& head, const uint8_t* data) {
     switch (head.id) {
-      case ids::kTagName: tag.name = decode_string(data, head.size); break;
-      case ids::kTagString: tag.value = decode_string(data, head.size); break;
+      case ids::kTagName:
+        budget.take_text(head.size);
+        tag.name = decode_string(data, head.size);
+        break;
+      case ids::kTagString:
+        budget.take_text(head.size);
+        tag.value = decode_string(data, head.size);
+        break;
       case ids::kSimpleTag:
-        if (depth < kMaxTagDepth) {
-          tag.children.emplace_back();
-          whole = parse_simple_tag(data, head.size, depth + 1, tag.children.back()) && whole;
-        }
+        tag.children.emplace_back();
+        whole = parse_simple_tag(data, head.size, depth + 1, tag.children.back(), budget) && whole;
         break;
       default: break;
     }
@@ -60,6 +101,8 @@ void append_tags(std::vector<uint8_t>& out, const std::vector<SimpleTag>& tags) 
 }
 
 bool parse_tags(const uint8_t* payload, uint64_t size, std::vector<SimpleTag>& tags) {
+  TagBudget budget;
+  budget.take(tags);
   bool whole = true;
   const bool fits = for_each_child(payload, size, [&](const ElementHead& tag_head, const uint8_t* tag_data) {
     if (tag_head.id != ids::kTag) return;
@@ -70,10 +113,10 @@ bool parse_tags(const uint8_t* payload, uint64_t size, std::vector<SimpleTag>& t
         about_file = targets_whole_file(data, head.size);
       } else if (head.id == ids::kSimpleTag) {
         found.emplace_back();
-        whole = parse_simple_tag(data, head.size, 1, found.back()) && whole;
+        whole = parse_simple_tag(data, head.size, 1, found.back(), budget) && whole;
       }
     }) && whole;
-    if (about_file) tags.insert(tags.end(), found.begin(), found.end());
+    if (about_file) std::move(found.begin(), found.end(), std::back_inserter(tags));
   });
   return fits && whole;
 }

@@ -54,9 +54,13 @@ constexpr const char* kTimeZoneTag = "KEST_TZONE";
 // The first frame's date-time, when the frames' times are date-times.
 constexpr const char* kTimeOriginTag = "KEST_TIME_ORIGIN";
 
-// Nested SimpleTags deeper than this are not read (a reader's stack must not
-// follow whatever depth a file claims).
-constexpr int kMaxTagDepth = 8;
+// What a reader takes from a file's tags, whatever the file claims: its
+// stack must not follow any depth, nor its memory any count or size. The
+// package writes a few tags per metadata entry and one per dimension's
+// names, far below these.
+constexpr int kMaxTagDepth = 8;             // levels of SimpleTags, the top one 1
+constexpr size_t kMaxTagCount = 200000;     // SimpleTags, nested ones included
+constexpr uint64_t kMaxTagBytes = uint64_t{32} << 20;  // bytes of all names and values
 
 // Appends the Tags element above for `tags` (which must not be empty).
 void append_tags(std::vector<uint8_t>& out, const std::vector<SimpleTag>& tags);
@@ -65,7 +69,11 @@ void append_tags(std::vector<uint8_t>& out, const std::vector<SimpleTag>& tags);
 // of every Tag whose Targets name no track, edition, chapter or attachment,
 // in file order, with their TagString (a SimpleTag with a TagBinary instead
 // keeps an empty value). Appends them to `tags`. Returns false when part of
-// the payload is no element (what could be read is kept).
+// the payload is no element (what could be read is kept). Throws
+// kest::Error (damaged) when the tags, with those in `tags` already, pass a
+// limit above: nested deeper than kMaxTagDepth, more than kMaxTagCount of
+// them, or more than kMaxTagBytes of text. Its time grows with the
+// payload's size and the tags in `tags`, linearly.
 bool parse_tags(const uint8_t* payload, uint64_t size, std::vector<SimpleTag>& tags);
 
 }  // namespace kest::mkv

@@ -1,10 +1,11 @@
 // Matroska tags: the Tags element byte for byte, and the parser on what the
-// writer writes, on tags about tracks (skipped), on damage and on nesting
-// deeper than it follows.
+// writer writes, on tags about tracks (skipped), on damage and on tags past
+// its limits of depth, count and size.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mkv/ebml.h"
@@ -93,7 +94,7 @@ TEST(Tags, OnlyTagsAboutTheWholeFileAreKept) {
   expect_same(parsed(payload), {{"ENCODER", "Lavf", {}}, {"DURATION", "00:00:01.0", {}}});
 }
 
-TEST(Tags, DamageKeepsWhatCameBeforeAndDeepNestingIsCutOff) {
+TEST(Tags, DamageKeepsWhatCameBeforeIt) {
   Bytes out;
   kest::mkv::append_tags(out, {{"a", "1", {}}, {"b", "2", {}}});
   Bytes payload = payload_of(out);
@@ -106,17 +107,70 @@ TEST(Tags, DamageKeepsWhatCameBeforeAndDeepNestingIsCutOff) {
   const std::vector<SimpleTag> kept = parsed(damaged, false);
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].name, "a");
+}
 
+// A tag `depth` levels deep: level1 holds level2, and so on.
+SimpleTag nested_tag(int depth) {
   SimpleTag deep{"level1", "v", {}};
   SimpleTag* at = &deep;
-  for (int level = 2; level <= kest::mkv::kMaxTagDepth + 3; ++level) {
+  for (int level = 2; level <= depth; ++level) {
     at->children.push_back({"level" + std::to_string(level), "v", {}});
     at = &at->children.back();
   }
-  Bytes nested;
-  kest::mkv::append_tags(nested, {deep});
-  const std::vector<SimpleTag> read = parsed(payload_of(nested));
-  int depth = 0;
-  for (const std::vector<SimpleTag>* level = &read; !level->empty(); level = &level->front().children) ++depth;
-  EXPECT_EQ(depth, kest::mkv::kMaxTagDepth);
+  return deep;
+}
+
+// The message of parse_tags' error on the Tags element `element`, after
+// `before` (read from earlier Tags elements), or "" when it reads without
+// one; the error must be of kind damaged.
+std::string limit_error(const Bytes& element, std::vector<SimpleTag> before) {
+  const Bytes payload = payload_of(element);
+  try {
+    kest::mkv::parse_tags(payload.data(), payload.size(), before);
+  } catch (const std::exception& e) {
+    EXPECT_EQ(kest::kind_of(e), kest::ErrorKind::damaged) << e.what();
+    return e.what();
+  }
+  return "";
+}
+
+Bytes tags_element(const std::vector<SimpleTag>& tags) {
+  Bytes out;
+  kest::mkv::append_tags(out, tags);
+  return out;
+}
+
+// A file may claim any depth, count or size of tags; past the limits the
+// parser stops with an error instead of following it, counting the tags of
+// earlier Tags elements too. At each limit itself the tags are read.
+TEST(Tags, LimitsOnDepthCountAndSizeAreDamage) {
+  using kest::mkv::kMaxTagBytes;
+  using kest::mkv::kMaxTagCount;
+  using kest::mkv::kMaxTagDepth;
+  const std::string deep = "the file's tags are nested deeper than 8 levels, more than KEST reads";
+  const std::string many = "the file's tags number more than 200000, more than KEST reads";
+  const std::string large = "the file's tags hold more than 32 MiB of names and values, more than KEST reads";
+  // Most of the tags and bytes are those of earlier Tags elements, so that
+  // few large elements are built.
+  const std::vector<SimpleTag> flat(kMaxTagCount - 1, SimpleTag{"t", "", {}});
+  const std::string bulk(kMaxTagBytes - 3, 'x');
+  struct Case {
+    const char* what;
+    std::vector<SimpleTag> tags;
+    std::vector<SimpleTag> before;
+    std::string expected;
+  } cases[] = {
+      {"depth at the limit", {nested_tag(kMaxTagDepth)}, {}, ""},
+      {"one level deeper", {nested_tag(kMaxTagDepth + 1)}, {}, deep},
+      {"far deeper", {nested_tag(kMaxTagDepth * 100)}, {}, deep},
+      {"count at the limit", {{"n", "", {}}}, flat, ""},
+      {"one more, nested", {{"n", "", {{"m", "", {}}}}}, flat, many},
+      {"one more in one element", [&] { auto more = flat; more.push_back({"u", "", {{"v", "", {}}}}); return more; }(),
+       {}, many},
+      // Names count with values: 1 + (limit - 3) + 1 + 1 is the limit.
+      {"size at the limit", {{"a", "y", {}}}, {{"b", bulk, {}}}, ""},
+      {"one byte more", {{"a", "yz", {}}}, {{"b", bulk, {}}}, large},
+      {"one byte more in one element", {{"a", "yz", {}}, {"b", bulk, {}}}, {}, large},
+  };
+  for (Case& c : cases) EXPECT_EQ(limit_error(tags_element(c.tags), std::move(c.before)), c.expected) << c.what;
 }

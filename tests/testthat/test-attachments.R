@@ -43,3 +43,39 @@ test_that("MIME types follow the extension, whatever its case", {
     expect_identical(guess_mime_type(name), known[[name]], label = name)
   }
 })
+
+test_that("attached files need non-empty names that differ, in R and in the header routine", {
+  path <- file.path(withr::local_tempdir(), "a.mkv")
+  bytes <- charToRaw("x")
+  # A file is fetched by its name: two of one name, or one without, could
+  # not be told apart. Two paths of one base name are two files of one name.
+  folder <- withr::local_tempdir()
+  dir.create(file.path(folder, "b"))
+  writeLines("1", file.path(folder, "notes.txt"))
+  writeLines("2", file.path(folder, "b", "notes.txt"))
+  refused <- list(
+    list(list(name = "", data = bytes), "`attachment$name` must be a single non-empty string"),
+    list(list(a = bytes, a = bytes), "`attachment` names \"a\" twice"),
+    list(list(list(name = "a", data = bytes), a = bytes), "`attachment` names \"a\" twice"),
+    list(file.path(folder, c("notes.txt", "b/notes.txt")), "`attachment` names \"notes.txt\" twice")
+  )
+  for (case in refused) {
+    expect_error(kest_save(array(1L, c(4, 4, 1)), path, attachment = case[[1]], progress = FALSE),
+                 case[[2]], fixed = TRUE, class = "kest_error_argument")
+    expect_false(file.exists(path))
+  }
+  # The routine refuses them too, across calls as within one.
+  archive <- kest_open(path, 4, 4, fixity = FALSE)
+  on.exit(if (archive$state == "open") kest_abort(archive), add = TRUE)
+  one <- function(name) list(name = name, mime = "text/plain", data = bytes)
+  expect_error(set_header(archive, list(one(""))), "an attached file's name must not be empty",
+               class = "kest_error_argument")
+  expect_error(set_header(archive, list(one("a"), one("a"))),
+               "attached files need names that differ; \"a\" is given twice", class = "kest_error_argument")
+  set_header(archive, list(one("a")))
+  expect_error(set_header(archive, list(one("b"), one("a"))), "\"a\" is given twice", class = "kest_error_argument")
+  kest_write(archive, array(1L, c(4, 4, 1)))
+  kest_close(archive)
+  expect_identical(kest_attachment(path)$name, "a")
+  expect_identical(kest_attachment(path, "a"), bytes)
+})

@@ -801,3 +801,151 @@ test_that("a second session cannot take over the file a session is writing", {
     for (session in sessions) abort_session(session)
   }
 })
+
+# --- Hostile tags --------------------------------------------------------------
+
+# An archive of one 6 x 8 frame at `path` whose tags are `tags` (name,
+# value, parent, as the writer's tag routine takes them), written as another
+# writer, or a damaged file, could hold them.
+archive_with_tags <- function(path, name, value, parent = rep(0L, length(name))) {
+  archive <- kest_open(path, 8, 6, fixity = FALSE)
+  set_header(archive, tags = list(name = name, value = value, parent = as.integer(parent)))
+  kest_write(archive, matrix(1L, 6, 8))
+  kest_close(archive)
+  path
+}
+
+test_that("hostile dimnames tags are damage that names the tag, in bounded memory", {
+  path <- file.path(withr::local_tempdir(), "tags.mkv")
+  # Each case: the tags, what the error says after the tag's name, and
+  # whether frames read by number (which keep only the names of rows and
+  # columns) fail too.
+  case <- function(name, value, parent, says, by_number = TRUE) {
+    list(name = name, value = value, parent = parent, says = says, by_number = by_number)
+  }
+  cases <- list(
+    # Asked for a list of 2e9 dimensions (16 GB).
+    case("KEST_DIMNAMES", "2000000000", 0, "\"2000000000\" is not a number of dimensions from 2 to 5"),
+    case("KEST_DIMNAMES", "three", 0, "\"three\" is not a number of dimensions from 2 to 5"),
+    # A lone surrogate is no character; \u takes four hex digits.
+    case(c("KEST_DIMNAMES", "1"), c("3", "[\"a\\ud800\", \"b\"]"), c(0, 1),
+         "its nested tag 1 is not a list of strings in quotes"),
+    case(c("KEST_DIMNAMES", "2"), c("3", "[\"a\", \"b\\u00\"]"), c(0, 1),
+         "its nested tag 2 is not a list of strings in quotes"),
+    case(c("KEST_DIMNAMES", "1"), c("3", "not a list"), c(0, 1),
+         "its nested tag 1 is not a list of strings in quotes"),
+    case(c("KEST_DIMNAMES", "KEST_NAMES"), c("3", "[\"y\", \"x\"]"), c(0, 1),
+         "its nested tag KEST_NAMES holds 2 names for 3 dimensions"),
+    # The frames are [6, 8, 1]: two dimensions named, or rows and columns
+    # named wrongly.
+    case("KEST_DIMNAMES", "2", 0, "it names 2 dimensions of an array with 3", by_number = FALSE),
+    case(c("KEST_DIMNAMES", "1"), c("3", "[\"a\", \"b\"]"), c(0, 1), "dimension 1 has 2 names for 6 rows"),
+    case(c("KEST_DIMNAMES", "2"), c("3", "[\"a\"]"), c(0, 1), "dimension 2 has 1 names for 8 columns")
+  )
+  for (case in cases) {
+    archive_with_tags(path, case$name, case$value, case$parent)
+    reads <- list(quote(kest_info(path)), quote(kest_read(path)))
+    if (case$by_number) reads[[3]] <- quote(kest_read(path, 1))
+    for (read in reads) {
+      error <- tryCatch(eval(read), error = identity)
+      label <- paste(deparse(read), case$says)
+      expect_s3_class(error, "kest_error_damaged")
+      expect_identical(conditionMessage(error), paste0("the archive's tag KEST_DIMNAMES is damaged: ", case$says,
+                                                       if (!grepl("[.]$", case$says)) "."), label = label)
+    }
+    unlink(path)
+  }
+})
+
+test_that("metadata with escapes that are not JSON's is given as its text, with a note", {
+  path <- file.path(withr::local_tempdir(), "tags.mkv")
+  # JSON's escapes are read, a surrogate pair as one character; each entry
+  # with a bad escape is given as its text, and the others are read.
+  texts <- c(good = "[\"a\\nb\", \"\\/\\u00e9\\ud83d\\ude00\", NA]", lone = "[\"\\udc00\"]",
+             nul = "[\"\\u0000\"]", short = "[\"\\u12\"]", unknown = "[\"\\q\"]", also_good = "[\"\\\"\"]")
+  archive_with_tags(path, as.vector(rbind(names(texts), "KEST_TYPE")),
+                    as.vector(rbind(texts, "character vector")),
+                    as.vector(rbind(0L, seq(1L, by = 2L, length.out = length(texts)))))
+  info <- kest_info(path)
+  expect_identical(info$metadata, list(good = c("a\nb", "/\u00e9\U0001F600", NA), lone = texts[["lone"]],
+                                       nul = texts[["nul"]], short = texts[["short"]],
+                                       unknown = texts[["unknown"]], also_good = "\""))
+  expect_identical(info$notes, sprintf("the metadata \"%s\" is not the character vector its tag names; its text is given",
+                                       c("lone", "nul", "short", "unknown")))
+})
+
+test_that("dimnames of other frames than the file holds are left out with a note", {
+  path <- file.path(withr::local_tempdir(), "tags.mkv")
+  # Names for 2 frames; the file holds one (as an archive cut short would).
+  archive_with_tags(path, c("KEST_DIMNAMES", "3"), c("3", "[\"t1\", \"t2\"]"), c(0, 1))
+  info <- kest_info(path)
+  expect_null(info$dimnames)
+  expect_identical(info$notes, "the archive's dimnames give dimension 3 2 names, but the frames fill 1; they are left out")
+  expect_null(dimnames(kest_read(path)))
+})
+
+test_that("a file with 100,000 tags is read whole", {
+  # Reading them takes time in proportion to their number (bench/tags.R
+  # measures it); once it took time in proportion to its square.
+  path <- file.path(withr::local_tempdir(), "tags.mkv")
+  n <- 100000
+  names <- sprintf("t%06d", seq_len(n))
+  archive_with_tags(path, c(names, "KEST_TYPE"), c(as.character(seq_len(n)), "integer"), c(rep(0L, n), n))
+  metadata <- kest_info(path)$metadata
+  expect_identical(names(metadata), names)
+  expect_identical(metadata[c(1, n)], list(t000001 = "1", t100000 = 100000L))
+})
+
+# --- Hostile sidecars ----------------------------------------------------------
+
+test_that("a manifest that is no regular file, or too large, is refused without waiting", {
+  skip_on_os("windows")
+  folder <- withr::local_tempdir()
+  path <- file.path(folder, "a.mkv")
+  kest_save(array(1:48, c(4, 4, 3)), path, progress = FALSE)
+  manifest <- paste0(path, ".framemd5")
+  unlink(manifest)
+  # A named pipe held the open until a writer came; /dev/zero, through a
+  # symlink, was read until memory ran out.
+  expect_identical(system2("mkfifo", shQuote(manifest)), 0L)
+  for (read in list(quote(kest_verify(path, decode = TRUE)), quote(kest_repair(path)))) {
+    error <- tryCatch(eval(read), error = identity)
+    expect_s3_class(error, "kest_error_io")
+    expect_match(conditionMessage(error), paste0("not a regular file: ", manifest), fixed = TRUE,
+                 label = deparse(read))
+  }
+  unlink(manifest)
+  if (file.exists("/dev/zero")) {
+    file.symlink("/dev/zero", manifest)
+    expect_error(kest_verify(path, decode = TRUE), "not a regular file", class = "kest_error_io")
+    unlink(manifest)
+  }
+  # A sparse file of more than 1 GiB is refused by its size, unread.
+  con <- file(manifest, "wb")
+  seek(con, 2^30)
+  writeBin(as.raw(10), con)
+  close(con)
+  expect_error(kest_verify(path, decode = TRUE), "holds more than 1073741824 bytes, more than KEST reads",
+               class = "kest_error_damaged")
+  unlink(manifest)
+})
+
+test_that("kest_framemd5() refuses an output that is the archive, by any name", {
+  skip_on_os("windows")
+  folder <- withr::local_tempdir()
+  path <- file.path(folder, "a.mkv")
+  kest_save(array(1:48, c(4, 4, 3)), path, progress = FALSE, fixity = FALSE)
+  before <- readBin(path, "raw", file.size(path))
+  file.symlink(path, file.path(folder, "symlink.mkv"))
+  file.link(path, file.path(folder, "hardlink.mkv"))
+  outputs <- c(path, file.path(folder, ".", "a.mkv"), file.path(folder, "symlink.mkv"),
+               file.path(folder, "hardlink.mkv"))
+  for (output in outputs) {
+    expect_error(kest_framemd5(path, output = output, overwrite = TRUE, progress = FALSE),
+                 "`output` names the archive itself", class = "kest_error_argument")
+  }
+  expect_identical(readBin(path, "raw", file.size(path)), before)
+  # Another file is written as before.
+  lines <- kest_framemd5(path, output = file.path(folder, "a.framemd5"), progress = FALSE)
+  expect_identical(readLines(file.path(folder, "a.framemd5")), lines)
+})

@@ -238,8 +238,12 @@ test_that("a read-only folder refuses the archive and keeps the file that was th
     "  saved = attempt(kest_save(fault_frame(1), file.path(disk, 'saved.mkv'), progress = FALSE)),",
     "  check = attempt(kest_call('R_kest_mkv_selftest', old, 16L, 16L, 25, 3L, 4L,",
     "                            character(0), raw(0))),",
-    "  repair = attempt(kest_repair(file.path(disk, 'unfinished.mkv'))))",
-    sprintf("saveRDS(list(outcomes = outcomes, files = list.files(disk), old = readLines(old),
+    "  repair = attempt(kest_repair(file.path(disk, 'unfinished.mkv'))),",
+    "  framemd5 = attempt(kest_framemd5(file.path(disk, 'unfinished.mkv'), output = file.path(disk, 'u.framemd5'),",
+    "                                  progress = FALSE)))",
+    "framemd5_class <- tryCatch(kest_framemd5(file.path(disk, 'unfinished.mkv'), output = file.path(disk, 'u.framemd5'),",
+    "                                         progress = FALSE), error = function(e) class(e)[[1]])",
+    sprintf("saveRDS(list(outcomes = outcomes, framemd5_class = framemd5_class, files = list.files(disk), old = readLines(old),
                      unfinished = readBin(file.path(disk, 'unfinished.mkv'), raw(), 1e6)), %s)",
             deparse(report))),
     before = c(sprintf("mount -t tmpfs -o size=64k tmpfs %s || exit 90", shQuote(disk)),
@@ -253,10 +257,14 @@ test_that("a read-only folder refuses the archive and keeps the file that was th
   expect_identical(outcome$outcomes[c(1:3, 5)],
                    c(new = cannot_open[1], old = cannot_open[2], routine = cannot_open[2],
                      check = cannot_open[2]))
-  # kest_save writes into a temporary file beside the archive's name first.
-  expect_match(outcome$outcomes[["saved"]],
-               paste0("^MKV writer: cannot open ", file.path(disk, ".saved.mkv.kest-")), fixed = FALSE)
+  # kest_save writes into a temporary file beside the archive's name first;
+  # its error names the path it was given, not that file.
+  expect_identical(outcome$outcomes[["saved"]], paste0("MKV writer: cannot open ", file.path(disk, "saved.mkv")))
   expect_match(outcome$outcomes[["repair"]], "^MKV repair: ")
+  # R's own error was unclassed.
+  expect_match(outcome$outcomes[["framemd5"]],
+               paste0("^cannot write `output` \"", file.path(disk, "u.framemd5"), "\": .*Read-only file system"))
+  expect_identical(outcome$framemd5_class, "kest_error_io")
   expect_identical(outcome$files, c("old.mkv", "unfinished.mkv"))
   expect_identical(outcome$old, "an older file")
   expect_identical(outcome$unfinished, read_file_bytes(unfinished))
@@ -415,6 +423,35 @@ test_that("an interrupt inside kest_save leaves the file that was there, byte fo
                    c("pid", "report", "saved.mkv", "saved.mkv.framemd5"))
   expect_identical(read_file_bytes(path), before)
   expect_identical(read_file_bytes(paste0(path, ".framemd5")), manifest_before)
+})
+
+test_that("what a kest_save killed with SIGKILL leaves is removed by the next save to its path", {
+  skip_on_os("windows")
+  folder <- withr::local_tempdir()
+  path <- file.path(folder, "saved.mkv")
+  pid_file <- file.path(folder, "pid")
+  partial <- function() {
+    list.files(folder, pattern = "^\\.saved\\.mkv\\.kest-.*\\.tmp", all.files = TRUE, full.names = TRUE)
+  }
+  pid <- start_child_until(c(
+    "frames <- array(rep(seq_len(256L), 20000L), c(16L, 16L, 20000L))",
+    sprintf("writeLines(as.character(Sys.getpid()), %s)", deparse(pid_file)),
+    sprintf("kest_save(frames, %s, slices = c(16, 16), progress = FALSE)", deparse(path))),
+    pid_file, function() length(partial()) == 2 && all(file.size(partial()) > 0))
+  expect_true(tools::pskill(pid, tools::SIGKILL))
+  deadline <- Sys.time() + 30
+  while (tools::pskill(pid, 0L) && Sys.time() < deadline) Sys.sleep(0.01)
+  left <- partial()
+  expect_length(left, 2)
+  expect_false(file.exists(path))
+  # A save that has just closed its file renames it within moments: only
+  # files a minute old are taken for a killed save's.
+  kest_save(array(7L, c(4, 4, 3)), path, progress = FALSE)
+  expect_true(all(file.exists(left)))
+  Sys.setFileTime(left, Sys.time() - 120)
+  kest_save(array(8L, c(4, 4, 3)), path, progress = FALSE, overwrite = TRUE)
+  expect_identical(list.files(folder, all.files = TRUE, no.. = TRUE), c("pid", "saved.mkv", "saved.mkv.framemd5"))
+  expect_identical(kest_read(path), array(8L, c(4, 4, 3)))
 })
 
 # --- Garbage collection at every allocation ---------------------------------------

@@ -51,3 +51,27 @@ test_that("negative samples that fit as signed ones lead to `signed = TRUE`", {
   expect_match(signed, "in -32768..32767; element [1, 1] is -40000 (1 of 2 samples are outside).", fixed = TRUE)
   expect_false(grepl(hint, signed, fixed = TRUE))
 })
+
+test_that("a bad sample mid-batch refuses the whole kest_write() call, as the help says", {
+  path <- file.path(withr::local_tempdir(), "a.mkv")
+  archive <- kest_open(path, 4, 3, fixity = FALSE)
+  on.exit(if (archive$state == "open") kest_abort(archive), add = TRUE)
+  kest_write(archive, array(1L, c(3, 4, 2)))
+  batch <- array(rep(1:8, each = 12), c(3, 4, 8))
+  for (bad in list(-1L, 2.5, NA_integer_)) {
+    wrong <- batch
+    wrong[2, 2, 5] <- bad
+    expect_error(kest_write(archive, wrong), "element [2, 2, 5]", fixed = TRUE, class = "kest_error_argument")
+    # No frame of the call went in; the archive stays open for the batch
+    # corrected.
+    expect_identical(archive$frames, 2)
+    expect_identical(archive$state, "open")
+  }
+  expect_identical(kest_write(archive, batch), 10)
+  expect_identical(kest_close(archive), 10)
+  expect_identical(kest_read(path), array(c(rep(1L, 24), batch), c(3, 4, 10)))
+  # The help says so; it once said the frames before the bad one were kept.
+  help_text <- gsub("\\s+", " ", paste(as.character(tools::Rd_db("KEST")[["kest_open.Rd"]]), collapse = ""))
+  expect_match(help_text, "A bad sample (out of range, \\code{NA} or not whole) refuses the whole call",
+               fixed = TRUE)
+})

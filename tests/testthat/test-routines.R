@@ -19,7 +19,8 @@ test_that("the routine table registers every routine with its argument count, in
     R_kest_manifest_repair = 8,
     R_kest_source_open = 3, R_kest_source_read = 3, R_kest_source_close = 1,
     R_kest_sink_open = 3, R_kest_sink_write = 2, R_kest_sink_finish = 1, R_kest_sink_close = 1,
-    R_kest_same_samples = 2
+    R_kest_same_samples = 2,
+    R_kest_same_file = 2
   )
   got <- vapply(routines, function(r) r$numParameters, numeric(1))
   names(got) <- vapply(routines, function(r) r$name, character(1))

@@ -158,3 +158,47 @@ test_that("doubles scaled to 0..1 are refused with a hint to read the stored int
   expect_no_match(conditionMessage(err), "scaled to 0..1", fixed = TRUE)
   expect_false(file.exists(path))
 })
+
+test_that("temporary files of saves that were killed are removed by the next save, or reported", {
+  folder <- withr::local_tempdir()
+  path <- file.path(folder, "a+b.mkv")
+  frames <- array(1:48, c(4, 4, 3))
+  leftover <- function(hex, age, manifest = TRUE) {
+    tmp <- file.path(folder, paste0(".a+b.mkv.kest-", hex, ".tmp"))
+    archive <- kest_open(tmp, 4, 4, fixity = FALSE)
+    kest_write(archive, frames)
+    kest_abort(archive)
+    if (manifest) writeLines("#format: frame checksums", paste0(tmp, ".framemd5"))
+    Sys.setFileTime(tmp, Sys.time() - age)
+    tmp
+  }
+  # What a save killed with SIGKILL leaves: an unfinished archive and its
+  # manifest, unlocked, untouched since.
+  killed <- leftover("1a2b", 3600)
+  # A save that has just closed its archive and is about to rename it.
+  finishing <- leftover("3c4d", 0)
+  # A save still writing: its session holds the file's lock.
+  writing <- file.path(folder, ".a+b.mkv.kest-5e6f.tmp")
+  session <- kest_open(writing, 4, 4, fixity = FALSE)
+  on.exit(kest_abort(session), add = TRUE)
+  kest_write(session, frames)
+  Sys.setFileTime(writing, Sys.time() - 3600)
+  # Saves to other names, and a file only like one.
+  others <- file.path(folder, c(".aab.mkv.kest-7a.tmp", ".a+b.mkv.kest-zz.tmp", "a+b.mkv.kest-7a.tmp"))
+  file.create(others)
+  Sys.setFileTime(others, Sys.time() - 3600)
+  expect_silent(kest_save(frames, path, progress = FALSE))
+  expect_false(any(file.exists(c(killed, paste0(killed, ".framemd5")))))
+  expect_true(all(file.exists(c(finishing, paste0(finishing, ".framemd5"), writing, others))))
+  expect_identical(kest_read(path), frames)
+
+  # A manifest whose archive was renamed, the save stopped before the
+  # manifest's rename, may be the only one of the archive: it is kept and
+  # reported with what to do.
+  unlink(paste0(finishing, ".framemd5"))
+  stranded <- paste0(file.path(folder, ".a+b.mkv.kest-9f.tmp"), ".framemd5")
+  writeLines("#format: frame checksums", stranded)
+  expect_warning(kest_save(frames, path, overwrite = TRUE, progress = FALSE),
+                 paste0("\"", stranded, "\" is kept"), fixed = TRUE, class = "kest_warning_leftover")
+  expect_true(file.exists(stranded))
+})
