@@ -909,7 +909,7 @@ test_that("a manifest that is no regular file, or too large, is refused without 
   # symlink, was read until memory ran out.
   expect_identical(system2("mkfifo", shQuote(manifest)), 0L)
   for (read in list(quote(kest_verify(path, decode = TRUE)), quote(kest_repair(path)))) {
-    error <- tryCatch(eval(read), error = identity)
+    error <- tryCatch(suppressMessages(eval(read)), error = identity)
     expect_s3_class(error, "kest_error_io")
     expect_match(conditionMessage(error), paste0("not a regular file: ", manifest), fixed = TRUE,
                  label = deparse(read))
