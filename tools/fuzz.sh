@@ -33,7 +33,7 @@ wait
 
 status=0
 for target in "${targets[@]}"; do
-  "$cxx" "${common[@]}" -fsanitize=fuzzer,address,undefined "$root/tests/fuzz/fuzz_$target.cpp" "${objects[@]}" -lcrypto \
+  "$cxx" "${common[@]}" -fsanitize=fuzzer,address,undefined "$root/tests/fuzz/fuzz_$target.cpp" "${objects[@]}" -lcrypto -lz \
     -o "$out/fuzz_$target"
   corpus="$out/corpus/$target"
   crashes="$out/crashes/$target"

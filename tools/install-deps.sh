@@ -36,6 +36,7 @@ default_needs() {
   have_cmd g++         || need+=(g++)
   have_pkg libgtest-dev || need+=(libgtest-dev)
   have_pkg libssl-dev  || need+=(libssl-dev)
+  have_pkg zlib1g-dev  || need+=(zlib1g-dev)
   have_cmd ffmpeg      || need+=(ffmpeg)
   have_cmd mkvinfo     || need+=(mkvtoolnix)
   have_cmd mediaconch  || need+=(mediaconch)

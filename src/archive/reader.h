@@ -20,6 +20,16 @@
 // count as they do for the scan. A signed archive (its KEST_SAMPLE_OFFSET
 // tag) has the offset taken off while frames go into the array.
 //
+// What the file says beside its frames is checked before it is given: in an
+// archive whose header elements carry CRC-32s (mkv/layout.h), a fault in
+// the SeekHead, Info or Tracks makes every function but verify() fail with
+// Error (damaged) naming it; one in the Tags, the functions that give the
+// data set or its samples (info, frames); one in the Attachments, those
+// that give attached files; and where the frames lie at times of their own,
+// a Cluster whose CRC-32 fails, those that give its frames' times. A sample
+// offset other than 0 or 32768, or two that disagree, is a fault of the
+// Tags. verify() reports each fault as a finding.
+//
 // Nothing here touches R. A long operation reports each frame to a
 // KeepGoing callback on the calling thread, which the R glue fills with its
 // progress bar and interrupt check; when it answers false the operation
@@ -117,9 +127,12 @@ class ArchiveReader {
   int64_t frame_count() const { return source.frame_count(); }
   // The frame rate every function gives: Archive::fps, 0 when not known.
   double fps() const { return archive().fps(); }
-  // What each stored sample has added to it: kSignedOffset when the last tag
+  // What each stored sample has added to it: kSignedOffset when the tag
   // KEST_SAMPLE_OFFSET about the whole file reads "32768", else 0.
   uint32_t sample_offset() const { return offset; }
+  // Every fault found in what the file says beside its frames, one sentence
+  // each (the header's, the tags'); empty for none.
+  std::vector<std::string> header_faults() const;
 
   // --- What the file says ---------------------------------------------
   // The tags, the date and the attached files are those the file showed
@@ -137,7 +150,8 @@ class ArchiveReader {
   // files) of the whole frames found; scans the file, if not done.
   std::vector<int64_t> timecodes();
 
-  const std::vector<mkv::AttachedFileInfo>& attachments() const { return attached_files; }
+  // The attached files; Error (damaged) for a fault of the Attachments.
+  const std::vector<mkv::AttachedFileInfo>& attachments() const;
   // The attached file named `name` as the file holds it or as
   // mkv::readable_text shows it; Error (argument) "no attached file is
   // named ..." listing those there are.
@@ -181,8 +195,28 @@ class ArchiveReader {
   void decode_batch(fixity::FrameCheck* check, int64_t first, size_t batch, int64_t first_decoded,
                     bool decode_on_lanes, VerifyReport& report);
 
+  // Error (damaged) for the first fault of the header, and of the Tags or
+  // the Attachments when asked.
+  void require(bool tags, bool attachments) const;
+  // Error (damaged) where the times of the frames at `blocks` are in a
+  // Cluster whose CRC-32 fails (times of their own only).
+  template <class Blocks>
+  void require_times(Blocks&& blocks);
+  // Where a Cluster's CRC-32 fails, or it lacks one that it must carry,
+  // what is wrong; "" otherwise.
+  std::string cluster_fault(size_t cluster);
+
   mkv::FileReader file;
   mkv::FrameSource source;
+  // The faults of what the file says beside its frames, by what they
+  // decide: the SeekHead, Info and Tracks everything read.
+  std::vector<std::string> layout_faults;
+  std::vector<std::string> tag_faults;
+  std::vector<std::string> attachment_faults;
+  // The frames lie at times of their own and the Clusters carry CRC-32s;
+  // the Clusters checked so far.
+  bool clusters_checked = false;
+  std::vector<char> cluster_intact;
   // What the file showed when it was opened.
   std::vector<mkv::SimpleTag> tags;
   bool damaged_tags = false;

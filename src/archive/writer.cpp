@@ -187,7 +187,13 @@ void ArchiveWriter::write_batch(const ArrayFrames& frames, const double* timecod
 // frame goes to the file, and is taken back when the file refuses the frame.
 void ArchiveWriter::store_frame(const double* timecodes, int64_t k, size_t slot) {
   const int64_t t0 = monotonic_ns();
-  if (manifest) manifest->add_digest(frame_count(), digests[slot]);
+  if (manifest) {
+    if (timecodes) {
+      manifest->add_timed_digest(digests[slot], static_cast<int64_t>(timecodes[k]));
+    } else {
+      manifest->add_digest(frame_count(), digests[slot]);
+    }
+  }
   const int64_t t1 = monotonic_ns();
   profile_so_far.fixity_seconds += seconds_between(t0, t1);
   const std::vector<uint8_t>& packet = coder->packet(slot);

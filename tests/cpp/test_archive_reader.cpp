@@ -5,17 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "archive/reader.h"
+#include "error.h"
 #include "archive/samples.h"
 #include "ffv1/encoder.h"
 #include "fixity/framemd5.h"
 #include "mkv/ebml.h"
 #include "mkv/ids.h"
+#include "mkv/layout.h"
 #include "mkv/reader.h"
 #include "mkv/tags.h"
 #include "mkv/writer.h"
@@ -52,6 +55,8 @@ struct ArchiveSpec {
   double fps = 10;
   std::vector<mkv::SimpleTag> tags;
   bool attachment = false;
+  bool second_attachment = false;
+  std::vector<int64_t> timecodes;  // the frames' own, when not empty
   bool finish = true;
 };
 
@@ -67,12 +72,17 @@ void write_archive(const std::string& path, const std::vector<Frame>& frames, co
   track.codec_private = mkv::vfw_codec_private("FFV1", kWidth, kHeight, 24, encoder.extradata());
   writer.open(path, track);
   if (spec.attachment) writer.add_attachment({"a.txt", "text/plain", Bytes{'a', 'b', 'c'}});
+  if (spec.second_attachment) writer.add_attachment({"b.txt", "text/plain", Bytes{'d', 'e'}});
   if (!spec.tags.empty()) writer.set_tags(spec.tags);
   Bytes coded;
-  for (const Frame& frame : frames) {
+  for (size_t k = 0; k < frames.size(); ++k) {
     coded.clear();
-    encoder.encode_frame(frame.data(), coded);
-    writer.write_frame(coded.data(), coded.size(), true);
+    encoder.encode_frame(frames[k].data(), coded);
+    if (spec.timecodes.empty()) {
+      writer.write_frame(coded.data(), coded.size(), true);
+    } else {
+      writer.write_frame(coded.data(), coded.size(), true, spec.timecodes[k]);
+    }
   }
   if (spec.finish) {
     writer.close();
@@ -395,3 +405,191 @@ TEST_F(ArchiveReaderTest, StopsWhenToldOverThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+// The first byte of `text` in `bytes`.
+size_t find_text(const Bytes& bytes, const std::string& text) {
+  const auto at = std::search(bytes.begin(), bytes.end(), text.begin(), text.end());
+  EXPECT_NE(at, bytes.end()) << text;
+  return static_cast<size_t>(at - bytes.begin());
+}
+
+// Sets the CRC-32 element first in the master whose payload begins at
+// `payload` and ends at `end` to the CRC of the bytes after it, as one who
+// changes a file on purpose would.
+void fix_crc(Bytes& bytes, size_t payload, size_t end) {
+  ASSERT_EQ(bytes[payload], 0xBF);
+  const uint32_t crc = mkv::element_crc32(bytes.data() + payload + 6, end - payload - 6);
+  for (int i = 0; i < 4; ++i) bytes[payload + 2 + static_cast<size_t>(i)] = static_cast<uint8_t>(crc >> (8 * i));
+}
+
+// A time-lapse archive with everything a data set adds: tags (signed
+// samples, times of their own, a unit), two attached files, and frames
+// that share their times.
+const std::vector<int64_t> kLapse = {0, 0, 30000, 30000, 60000, 60000};
+
+std::string write_data_set(const std::string& path, const std::vector<Frame>& frames) {
+  ArchiveSpec spec;
+  spec.fps = 1.0 / 30;
+  spec.tags = {kSignedTag, {mkv::kFrameTimesTag, "own", {}}, {"units", "mm", {}}};
+  spec.attachment = true;
+  spec.second_attachment = true;
+  spec.timecodes = kLapse;
+  write_archive(path, frames, spec);
+  return path;
+}
+
+// What the functions of a reader do with the file at `path`: "" where they
+// give a result, else the damaged error's message.
+struct Answers {
+  std::string frames, times, info, attachments, verify;
+};
+
+Answers ask(const std::string& path, ArchiveReader::Finding finding) {
+  Answers answers;
+  ArchiveReader reader(path, finding);
+  const auto caught = [](auto&& body) -> std::string {
+    try {
+      body();
+    } catch (const kest::Error& e) {
+      EXPECT_EQ(e.kind(), kest::ErrorKind::damaged) << e.what();
+      return e.what();
+    }
+    return "";
+  };
+  const std::vector<int32_t> numbers = {3, 1};
+  answers.frames = caught([&] { read_all(reader, numbers, 1); });
+  answers.times = caught([&] { reader.frame_timecodes(FramesAsked{numbers.data(), 2}); });
+  answers.info = caught([&] { reader.info(); });
+  answers.attachments = caught([&] {
+    for (const mkv::AttachedFileInfo& attached : reader.attachments()) reader.attachment(attached.name);
+  });
+  for (const std::string& finding : reader.verify(nullptr, 0, 1, kAlways).findings) answers.verify += finding + "\n";
+  return answers;
+}
+
+}  // namespace
+
+TEST_F(ArchiveReaderTest, ADataSetIsReadAsWrittenFromItsCheckedElements) {
+  const std::vector<Frame> frames = random_frames(6, 8);
+  const std::string path = write_data_set(file("lapse.mkv"), frames);
+  for (const ArchiveReader::Finding finding : {ArchiveReader::Finding::scan, ArchiveReader::Finding::cues}) {
+    const Answers answers = ask(path, finding);
+    EXPECT_EQ(answers.frames + answers.times + answers.info + answers.attachments + answers.verify, "");
+    ArchiveReader reader(path, finding);
+    EXPECT_TRUE(reader.archive().checksummed);
+    EXPECT_EQ(reader.sample_offset(), kest::archive::kSignedOffset);
+    const std::vector<int32_t> numbers = {4, 3};
+    EXPECT_EQ(read_all(reader, numbers, 1), expected_array(frames, {3, 2}, 32768));
+    EXPECT_EQ(reader.frame_timecodes(FramesAsked{numbers.data(), 2}), (std::vector<int64_t>{30000, 30000}));
+    EXPECT_EQ(reader.timecodes(), kLapse);
+  }
+}
+
+// Each change to what the file says beside its frames stops the functions
+// that depend on it with a damaged error naming it, and verify reports it;
+// the others go on.
+TEST_F(ArchiveReaderTest, AChangedByteBesideTheFramesStopsWhatDependsOnIt) {
+  const std::vector<Frame> frames = random_frames(6, 9);
+  const Bytes intact = read_file(write_data_set(file("intact.mkv"), frames));
+  mkv::FileReader intact_file(file("intact.mkv"));
+  const mkv::Archive layout = mkv::read_archive(intact_file);
+  const auto child = [&](uint32_t id) {
+    for (const mkv::SegmentChild& c : layout.layout.children) {
+      if (c.head.id == id) return c;
+    }
+    ADD_FAILURE() << std::hex << id;
+    return mkv::SegmentChild();
+  };
+  const mkv::SegmentChild tags = child(mkv::ids::kTags);
+  const size_t tags_payload = static_cast<size_t>(tags.head.data_position);
+  const size_t tags_end = static_cast<size_t>(tags.head.data_end());
+  enum Stops { header = 1, tag = 2, attached = 4, timed = 8 };
+  const struct {
+    const char* what;
+    std::function<void(Bytes&)> change;
+    int stops;
+    const char* message;
+  } cases[] = {
+      // Regression: one byte of the tag's name made frames be numbered by
+      // the rate, and kest_read(frames = 3) gave frame 2.
+      {"a byte of the KEST_FRAME_TIMES tag's name", [&](Bytes& b) { b[find_text(b, "KEST_FRAME_TIMES") + 6] ^= 1; },
+       tag, "the Tags element at byte"},
+      // Regression: "32768" made "32769" shifted every sample.
+      {"the offset changed, its CRC made right",
+       [&](Bytes& b) {
+         b[find_text(b, "32768") + 4] = '9';
+         fix_crc(b, tags_payload, tags_end);
+       },
+       tag, "KEST_SAMPLE_OFFSET gives \"32769\""},
+      {"the Tags' ID", [&](Bytes& b) { b[static_cast<size_t>(tags.head.position)] ^= 0x01; }, tag,
+       "the SeekHead puts the Tags element at"},
+      {"the Tags' CRC-32 element's ID", [&](Bytes& b) { b[tags_payload] ^= 0x02; }, tag, "carries no CRC-32"},
+      {"an attached file's data", [&](Bytes& b) { b[find_text(b, "de") + 1] ^= 0x20; }, attached,
+       "the Attachments element at byte"},
+      {"Info's MuxingApp", [&](Bytes& b) { b[find_text(b, "KEST")] = 'k'; }, header | tag | attached,
+       "the Info element at byte"},
+      {"a SeekPosition",
+       [&](Bytes& b) { b[static_cast<size_t>(child(mkv::ids::kSeekHead).head.data_position) + 6 + 20] ^= 0x01; },
+       header | tag | attached, "the SeekHead element at byte"},
+      {"a block's time", [&](Bytes& b) { b[static_cast<size_t>(layout.frames[3].frame_position) - 2] ^= 0x01; },
+       timed, "fails its CRC-32 check: the times of its frames cannot be trusted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes bytes = intact;
+    c.change(bytes);
+    ASSERT_NE(bytes, intact);
+    const std::string path = file("changed.mkv");
+    write_file(path, bytes);
+    for (const ArchiveReader::Finding finding : {ArchiveReader::Finding::scan, ArchiveReader::Finding::cues}) {
+      const Answers answers = ask(path, finding);
+      EXPECT_NE(answers.verify.find(c.message), std::string::npos) << answers.verify;
+      const auto stopped = [&](const std::string& message, bool stops) {
+        if (stops) {
+          EXPECT_NE(message.find(c.message), std::string::npos) << message;
+        } else {
+          EXPECT_EQ(message, "");
+        }
+      };
+      stopped(answers.frames, (c.stops & (header | tag)) != 0);
+      stopped(answers.info, (c.stops & (header | tag | attached)) != 0);
+      stopped(answers.attachments, (c.stops & (header | attached)) != 0);
+      if (c.stops & timed) stopped(answers.times, true);
+    }
+  }
+}
+
+// A second Tags element, or an offset that is neither 0 nor 32768, is
+// damage in any file: which samples are meant cannot be told.
+TEST_F(ArchiveReaderTest, OffsetsThatDisagreeOrAreNoneOfTheTwoAreDamage) {
+  const std::vector<Frame> frames = random_frames(3, 10);
+  const struct {
+    const char* what;
+    std::vector<mkv::SimpleTag> written;  // by the writer, checked
+    std::vector<mkv::SimpleTag> appended;  // a second Tags element, unchecked
+    const char* message;
+  } cases[] = {
+      {"two offsets that disagree", {kSignedTag, {mkv::kSampleOffsetTag, "0", {}}}, {}, "disagree"},
+      {"an offset of 1", {{mkv::kSampleOffsetTag, "1", {}}}, {}, "gives \"1\""},
+      {"a second Tags element saying 0", {kSignedTag}, {{mkv::kSampleOffsetTag, "0", {}}}, "holds 2 Tags elements"},
+      {"appended to a plain archive", {}, {{mkv::kSampleOffsetTag, "32767", {}}}, "gives \"32767\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ArchiveSpec spec;
+    spec.tags = c.written;
+    const std::string path = file("offset.mkv");
+    write_archive(path, frames, spec);
+    if (!c.appended.empty()) {
+      Bytes element;
+      mkv::append_tags(element, c.appended);
+      append_to_segment(path, element);
+    }
+    const Answers answers = ask(path, ArchiveReader::Finding::scan);
+    EXPECT_NE(answers.frames.find(c.message), std::string::npos) << answers.frames;
+    EXPECT_NE(answers.verify.find(c.message), std::string::npos) << answers.verify;
+  }
+}
+
