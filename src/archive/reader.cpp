@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "archive/data_set.h"
 #include "archive/samples.h"
 #include "error.h"
 #include "ffv1/slices.h"
@@ -227,6 +228,20 @@ const mkv::AttachedFileInfo& ArchiveReader::attachment(const std::string& name) 
 
 void ArchiveReader::read_attachment(const mkv::AttachedFileInfo& attached, uint8_t* out) {
   file.read_exact(attached.data_position, out, attached.size, "an attached file");
+}
+
+std::string ArchiveReader::data_set_md5() {
+  DataSetDigest digest;
+  fixity::FrameHasher hasher;
+  digest.set_tags(tags);
+  std::vector<uint8_t> data;
+  for (const mkv::AttachedFileInfo& attached : attached_files) {
+    data.resize(static_cast<size_t>(attached.size));
+    read_attachment(attached, data.data());
+    digest.add_attachment(attached.name, attached.mime_type, data.data(), attached.size, hasher);
+  }
+  if (has_date) digest.set_date(date);
+  return digest.hex(hasher);
 }
 
 // --- Frames ---------------------------------------------------------------
@@ -473,6 +488,19 @@ VerifyReport ArchiveReader::verify(fixity::FrameCheck* check, int64_t decode_fro
   }
   report.findings = source.audit()->findings();
   for (const std::string& fault : header_faults()) report.findings.push_back(fault);
+  if (check && !check->manifest().data_set_md5.empty()) {
+    // The manifest proves what the file holds beside its frames as it was
+    // written: a Tags element or an attached file gone, or changed with
+    // its CRC-32, shows here.
+    std::string found_md5, problem;
+    if (!run_caught([&] { found_md5 = data_set_md5(); }, problem)) {
+      report.findings.push_back("the tags and attached files cannot be read to compare with the manifest: " + problem);
+    } else if (found_md5 != check->manifest().data_set_md5) {
+      report.findings.push_back("the tags, attached files or date differ from those the manifest records (their MD5 "
+                                "is " + found_md5 + ", the manifest gives " +
+                                mkv::readable_text(check->manifest().data_set_md5.substr(0, 64)) + ")");
+    }
+  }
   for (size_t c = 0; c < read.layout.clusters.size(); ++c) {
     const std::string fault = cluster_fault(c);
     if (!fault.empty()) report.findings.push_back(fault);

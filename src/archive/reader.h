@@ -12,7 +12,9 @@
 //                 integer array [height, width, n] (samples.h), on one
 //                 thread or side by side on several
 //   verify        every frame's slices checked, and frames decoded, hashed
-//                 and judged against a manifest of frame checksums
+//                 and judged against a manifest of frame checksums, and
+//                 the MD5 of what the file holds beside its frames
+//                 against the manifest's, where it gives one
 //
 // Both ways of finding frames see the same header elements: the Cues path
 // walks the heads of the Segment's children past the first Cluster
@@ -158,6 +160,10 @@ class ArchiveReader {
   const mkv::AttachedFileInfo& attachment(const std::string& name) const;
   // Its bytes, attached.size of them, into `out`.
   void read_attachment(const mkv::AttachedFileInfo& attached, uint8_t* out);
+  // The MD5 of the tags, the attached files and the date the file showed
+  // when it was opened (archive/data_set.h), in hex; throws as
+  // read_attachment.
+  std::string data_set_md5();
 
   // --- Frames ---------------------------------------------------------
   // Checks a request: Error (damaged) when the configuration record is, or

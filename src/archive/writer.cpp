@@ -59,11 +59,22 @@ ArchiveWriter::ArchiveWriter(const std::string& path, const ffv1::Config& config
 
 ArchiveWriter::~ArchiveWriter() = default;
 
-void ArchiveWriter::add_attachment(const mkv::Attachment& attachment) { writer.add_attachment(attachment); }
+void ArchiveWriter::add_attachment(const mkv::Attachment& attachment) {
+  writer.add_attachment(attachment);
+  fixity::FrameHasher hasher;
+  data_set.add_attachment(attachment.name, attachment.mime_type, attachment.data.data(), attachment.data.size(),
+                          hasher);
+}
 
-void ArchiveWriter::set_tags(const std::vector<mkv::SimpleTag>& tags) { writer.set_tags(tags); }
+void ArchiveWriter::set_tags(const std::vector<mkv::SimpleTag>& tags) {
+  writer.set_tags(tags);
+  data_set.set_tags(tags);
+}
 
-void ArchiveWriter::set_date_utc(int64_t nanoseconds) { writer.set_date_utc(nanoseconds); }
+void ArchiveWriter::set_date_utc(int64_t nanoseconds) {
+  writer.set_date_utc(nanoseconds);
+  data_set.set_date(nanoseconds);
+}
 
 void ArchiveWriter::start_manifest(const std::string& path, const std::string& software) {
   if (manifest) throw Error(ErrorKind::argument, "the session keeps a manifest already");
@@ -188,6 +199,11 @@ void ArchiveWriter::write_batch(const ArrayFrames& frames, const double* timecod
 void ArchiveWriter::store_frame(const double* timecodes, int64_t k, size_t slot) {
   const int64_t t0 = monotonic_ns();
   if (manifest) {
+    if (!data_set_written && writer.checksummed()) {
+      fixity::FrameHasher hasher;
+      manifest->add_comment(fixity::kDataSetLine + data_set.hex(hasher));
+    }
+    data_set_written = true;
     if (timecodes) {
       manifest->add_timed_digest(digests[slot], static_cast<int64_t>(timecodes[k]));
     } else {

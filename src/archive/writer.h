@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/data_set.h"
 #include "archive/file_lock.h"
 #include "archive/samples.h"
 #include "ffv1/encoder.h"
@@ -156,6 +157,11 @@ class ArchiveWriter {
   std::vector<double> hash_by_slot;
   mkv::Writer writer;
   std::unique_ptr<fixity::ManifestWriter> manifest;  // null: no frame checksums
+  // What the file holds beside its frames, for the manifest's line of it
+  // (only where the file holds more than the plain one: the header masters
+  // carry CRC-32s), written before the first frame's line.
+  DataSetDigest data_set;
+  bool data_set_written = false;
   WriteProfile profile_so_far;
   int64_t flushed_frames = 0;
 };

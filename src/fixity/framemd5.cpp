@@ -294,7 +294,11 @@ Manifest parse_manifest(const std::string& text) {
     if (first == last) continue;
     if (*first == '#') {
       manifest.has_header = true;
-      if (std::string(first, last) == kOwnTimesLine) manifest.own_times = true;
+      const std::string comment(first, last);
+      if (comment == kOwnTimesLine) manifest.own_times = true;
+      if (comment.compare(0, sizeof kDataSetLine - 1, kDataSetLine) == 0) {
+        manifest.data_set_md5 = comment.substr(sizeof kDataSetLine - 1);
+      }
       const std::string hash = hash_named(first, last);
       if (!hash.empty() && hash != "MD5") {
         char message[300];
@@ -519,6 +523,12 @@ void ManifestWriter::add_digest(int64_t index, const Digest& digest) {
   // is the file's end.
   line_start = ftello(file);
   write(line);
+}
+
+void ManifestWriter::add_comment(const std::string& line) {
+  if (failure != nullptr) throw_io(failure);
+  if (file == nullptr) throw std::logic_error("framemd5 manifest: not open");
+  write(line + "\n");
 }
 
 void ManifestWriter::add_timed_digest(const Digest& digest, int64_t timecode) {

@@ -37,6 +37,10 @@
 // `-fps_mode passthrough`, and frames are numbered by the order of their
 // lines, since two frames may share a time.
 //
+// An archive that holds more than its frames (tags, attached files, a date)
+// has the line kDataSetLine + the MD5 of those (archive/data_set.h) before
+// its first data line, which kest_verify() compares with the file's.
+//
 // MD5 comes from OpenSSL's libcrypto (the EVP interface), whose MD5 is
 // written in assembly for the common processors.
 //
@@ -112,6 +116,10 @@ std::string header(const StreamInfo& stream);
 // The comment that says a manifest's frames lie at times of their own.
 constexpr const char* kOwnTimesLine = "#frame times: own (dts and pts); frames are numbered in line order";
 
+// The comment that gives the MD5 of what an archive holds beside its frames
+// (archive/data_set.h), before the digest in hex.
+constexpr char kDataSetLine[] = "#data set md5: ";
+
 // A time of `timecode` milliseconds in ticks of the time base 1 / `fps`
 // (rate_fraction), rounded half away from zero, as ffmpeg rescales a
 // Matroska timestamp.
@@ -147,6 +155,7 @@ struct Manifest {
   bool last_line_cut = false;  // the text ends inside a line that is not a frame line
   bool has_header = false;     // it has a line that begins with '#'
   bool own_times = false;      // it has kOwnTimesLine
+  std::string data_set_md5;    // from a line "#data set md5: <hex>" (archive/data_set.h); "" without
 
   // Out of line, so that code using a manifest does not inline its members'
   // handling (it keeps the library small).
@@ -260,6 +269,9 @@ class ManifestWriter {
   // The same for a frame at a time of its own, `timecode` milliseconds;
   // the first such line comes after kOwnTimesLine.
   void add_timed_digest(const Digest& digest, int64_t timecode);
+  // Appends the comment line `line` (which begins with '#'), before the
+  // frames' lines.
+  void add_comment(const std::string& line);
   // Takes the line of the last add_digest() back out of the file, for a
   // frame that the archive refused after all, so that the frame that takes
   // its place gets the only line of its number. Never throws; should the

@@ -115,6 +115,9 @@ class Writer {
   // Only before the first frame: Info's DateUTC, the time of timecode 0, in
   // nanoseconds since 2001-01-01T00:00:00 UTC.
   void set_date_utc(int64_t nanoseconds);
+  // The file holds more than the plain archive (header_checksummed) by
+  // what was set so far.
+  bool checksummed() const { return header_checksummed(tags, attachments.size(), has_date_utc); }
   // Stores `size` bytes from `data` as the next frame. The bytes go to the
   // file straight from `data` and are not kept.
   void write_frame(const uint8_t* data, uint64_t size, bool keyframe);

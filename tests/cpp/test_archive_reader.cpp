@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "archive/reader.h"
+#include "archive/writer.h"
 #include "error.h"
 #include "archive/samples.h"
 #include "ffv1/encoder.h"
@@ -593,3 +594,109 @@ TEST_F(ArchiveReaderTest, OffsetsThatDisagreeOrAreNoneOfTheTwoAreDamage) {
   }
 }
 
+namespace {
+
+// Samples 0 .. n - 1 of an R integer array of `frames` frames.
+std::vector<int32_t> counting_array(int frames) {
+  std::vector<int32_t> values(kSamples * static_cast<size_t>(frames));
+  for (size_t k = 0; k < values.size(); ++k) values[k] = static_cast<int32_t>(k * 37 % 65536);
+  return values;
+}
+
+// An archive of 3 frames through the archive writer with a manifest, with
+// tags, two attached files and a date when `data_set`.
+std::string write_with_manifest(const std::string& path, bool data_set) {
+  const std::vector<int32_t> values = counting_array(3);
+  kest::archive::ArchiveWriter writer(path, ffv1::Config{kWidth, kHeight, 1, 1, 0, 2}, 5);
+  if (data_set) {
+    writer.add_attachment({"a.txt", "text/plain", Bytes{'a', 'b', 'c'}});
+    writer.add_attachment({"b.txt", "text/plain", Bytes{'d', 'e'}});
+    writer.set_tags({{"units", "mm", {{mkv::kTypeTag, "character", {}}}}});
+    writer.set_date_utc(123456789);
+  }
+  writer.start_manifest(path + ".framemd5", "KEST test");
+  kest::archive::ArrayFrames frames;
+  frames.integers = values.data();
+  writer.write(frames, nullptr, 3, kest::archive::BadSampleRule::whole_batch, {});
+  writer.close();
+  return path;
+}
+
+std::string verify_findings(const std::string& path) {
+  fixity::FrameCheck check;
+  check.compare_with(path + ".framemd5");
+  ArchiveReader reader(path, ArchiveReader::Finding::scan);
+  std::string out;
+  for (const std::string& finding : reader.verify(&check, 0, 1, kAlways).findings) out += finding + "\n";
+  return out;
+}
+
+}  // namespace
+
+// The manifest proves what the file holds beside its frames end to end: a
+// change that leaves every CRC-32 right (made right again, or an element
+// hidden from the reader with the SeekHead made to agree) is found by
+// verify with the manifest. A plain archive's manifest has no such line.
+TEST_F(ArchiveReaderTest, TheManifestProvesTheTagsAttachedFilesAndDate) {
+  const std::string plain = write_with_manifest(file("plain.mkv"), false);
+  const Bytes plain_manifest = read_file(plain + ".framemd5");
+  EXPECT_EQ(std::string(plain_manifest.begin(), plain_manifest.end()).find("#data set"), std::string::npos);
+  EXPECT_EQ(verify_findings(plain), "");
+
+  const std::string path = write_with_manifest(file("data-set.mkv"), true);
+  EXPECT_EQ(verify_findings(path), "");
+  const Bytes intact = read_file(path);
+  mkv::FileReader intact_file(path);
+  const mkv::Archive layout = mkv::read_archive(intact_file);
+  ASSERT_TRUE(layout.checksummed);
+  const auto child = [&](uint32_t id) {
+    for (const mkv::SegmentChild& c : layout.layout.children) {
+      if (c.head.id == id) return c;
+    }
+    ADD_FAILURE() << std::hex << id;
+    return mkv::SegmentChild();
+  };
+  const auto fix = [&](Bytes& b, uint32_t id) {
+    const mkv::SegmentChild c = child(id);
+    fix_crc(b, static_cast<size_t>(c.head.data_position), static_cast<size_t>(c.head.data_end()));
+  };
+  const struct {
+    const char* what;
+    std::function<void(Bytes&)> change;
+  } cases[] = {
+      {"a tag's value, its CRC made right",
+       [&](Bytes& b) {
+         b[find_text(b, "mm")] = 'c';
+         fix(b, mkv::ids::kTags);
+       }},
+      {"an attached file's data, its CRC made right",
+       [&](Bytes& b) {
+         b[find_text(b, "abc") + 1] = 'x';
+         fix(b, mkv::ids::kAttachments);
+       }},
+      {"the Tags hidden under another ID, the SeekHead made to agree",
+       [&](Bytes& b) {
+         const size_t tags = static_cast<size_t>(child(mkv::ids::kTags).head.position);
+         const size_t seek_head = static_cast<size_t>(child(mkv::ids::kSeekHead).head.data_position);
+         const Bytes tags_id = {0x12, 0x54, 0xC3, 0x67};
+         const auto seek_id = std::search(b.begin() + static_cast<int64_t>(seek_head), b.end(), tags_id.begin(),
+                                          tags_id.end());
+         ASSERT_EQ(b[tags + 3], 0x67);
+         b[tags + 3] = 0x68;
+         seek_id[3] = 0x68;
+         fix(b, mkv::ids::kSeekHead);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes bytes = intact;
+    c.change(bytes);
+    ASSERT_NE(bytes, intact);
+    write_file(path, bytes);
+    // Every CRC-32 holds: only the manifest can tell.
+    EXPECT_EQ(ArchiveReader(path, ArchiveReader::Finding::scan).header_faults(), std::vector<std::string>());
+    EXPECT_NE(verify_findings(path).find("the tags, attached files or date differ from those the manifest records"),
+              std::string::npos)
+        << verify_findings(path);
+  }
+}

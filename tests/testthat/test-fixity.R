@@ -362,3 +362,22 @@ test_that("the README's ffmpeg check agrees with every manifest and finds a chan
     expect_true(all(manifest[-5] %in% theirs), label = case$label)
   }
 })
+
+test_that("the manifest proves the metadata end to end, and a plain archive's has no line for it", {
+  x <- fixity_frames(6, 4, 3, seed = 5)
+  plain <- withr::local_tempfile(fileext = ".mkv")
+  withr::defer(unlink(paste0(plain, ".framemd5")))
+  kest_save(x, plain, fps = 5, progress = FALSE)
+  expect_false(any(startsWith(manifest_of(plain), "#data set")))
+
+  paths <- c(mm = withr::local_tempfile(fileext = ".mkv"), cm = withr::local_tempfile(fileext = ".mkv"))
+  withr::defer(unlink(paste0(paths, ".framemd5")))
+  for (units in names(paths)) kest_save(x, paths[[units]], fps = 5, metadata = list(units = units), progress = FALSE)
+  expect_length(grep("^#data set md5: [0-9a-f]{32}$", manifest_of(paths[["mm"]])), 1)
+  expect_true(all(kest_verify(paths[["mm"]], decode = TRUE)$ok))
+  # The frames are the same; what the file says beside them is not what the
+  # manifest proves: one failing row, of no frame, naming it.
+  check <- kest_verify(paths[["mm"]], decode = TRUE, manifest = paste0(paths[["cm"]], ".framemd5"))
+  expect_identical(check$index[!check$ok], NA_integer_)
+  expect_match(check$message[!check$ok], "the tags, attached files or date differ from those the manifest records")
+})
