@@ -61,4 +61,24 @@ class DataSetDigest {
   std::vector<uint8_t> date;
 };
 
+// The frames' times, chained: each frame's digest is the MD5 of the one
+// before (16 zero bytes for the first) and its timecode (8 bytes,
+// little-endian). The writer puts the last in the manifest of an archive
+// whose frames lie at times of their own when it closes (the line
+// fixity::kFrameTimesLine + hex); kest_verify() compares it with the
+// timecodes of the frames found.
+class TimesDigest {
+ public:
+  void add(int64_t timecode, fixity::FrameHasher& hasher) {
+    uint8_t link[24];
+    for (size_t i = 0; i < 16; ++i) link[i] = state[i];
+    for (int i = 0; i < 8; ++i) link[16 + i] = static_cast<uint8_t>(static_cast<uint64_t>(timecode) >> (8 * i));
+    state = hasher.bytes(link, sizeof link);
+  }
+  std::string hex() const { return fixity::hex(state); }
+
+ private:
+  fixity::Digest state{};
+};
+
 }  // namespace kest::archive

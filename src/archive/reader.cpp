@@ -501,6 +501,15 @@ VerifyReport ArchiveReader::verify(fixity::FrameCheck* check, int64_t decode_fro
                                 mkv::readable_text(check->manifest().data_set_md5.substr(0, 64)) + ")");
     }
   }
+  if (check && !check->manifest().times_md5.empty()) {
+    TimesDigest times;
+    fixity::FrameHasher hasher;
+    for (int64_t k = 0; k < frame_count(); ++k) times.add(read.frames[static_cast<size_t>(k)].timecode, hasher);
+    if (times.hex() != check->manifest().times_md5) {
+      report.findings.push_back("the times of the " + std::to_string(frame_count()) +
+                                " frames found differ from those the manifest records");
+    }
+  }
   for (size_t c = 0; c < read.layout.clusters.size(); ++c) {
     const std::string fault = cluster_fault(c);
     if (!fault.empty()) report.findings.push_back(fault);

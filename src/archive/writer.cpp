@@ -223,6 +223,11 @@ void ArchiveWriter::store_frame(const double* timecodes, int64_t k, size_t slot)
     if (manifest) manifest->retract_frame();
     throw;
   }
+  if (manifest && writer.frames_at_own_times()) {
+    if (!timecodes) times_chained = false;
+    if (!times_hasher) times_hasher = std::make_unique<fixity::FrameHasher>();
+    if (timecodes) times.add(static_cast<int64_t>(timecodes[k]), *times_hasher);
+  }
   profile_so_far.mux_seconds += seconds_between(t1, monotonic_ns());
   profile_so_far.frames += 1;
 }
@@ -232,6 +237,7 @@ void ArchiveWriter::close() {
   // it.
   if (manifest && frame_count() == 0) manifest->discard();
   writer.close();
+  if (manifest && times_hasher && times_chained) manifest->add_comment(fixity::kFrameTimesLine + times.hex());
   if (manifest) manifest->close();
 }
 

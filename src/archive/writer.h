@@ -162,6 +162,11 @@ class ArchiveWriter {
   // carry CRC-32s), written before the first frame's line.
   DataSetDigest data_set;
   bool data_set_written = false;
+  // The times of frames at times of their own, for the manifest's last
+  // line; `times_chained` turns false at a frame stored at its rate's time.
+  TimesDigest times;
+  std::unique_ptr<fixity::FrameHasher> times_hasher;
+  bool times_chained = true;
   WriteProfile profile_so_far;
   int64_t flushed_frames = 0;
 };

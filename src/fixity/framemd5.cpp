@@ -299,6 +299,9 @@ Manifest parse_manifest(const std::string& text) {
       if (comment.compare(0, sizeof kDataSetLine - 1, kDataSetLine) == 0) {
         manifest.data_set_md5 = comment.substr(sizeof kDataSetLine - 1);
       }
+      if (comment.compare(0, sizeof kFrameTimesLine - 1, kFrameTimesLine) == 0) {
+        manifest.times_md5 = comment.substr(sizeof kFrameTimesLine - 1);
+      }
       const std::string hash = hash_named(first, last);
       if (!hash.empty() && hash != "MD5") {
         char message[300];

@@ -119,6 +119,10 @@ constexpr const char* kOwnTimesLine = "#frame times: own (dts and pts); frames a
 // The comment that gives the MD5 of what an archive holds beside its frames
 // (archive/data_set.h), before the digest in hex.
 constexpr char kDataSetLine[] = "#data set md5: ";
+// The comment, last in the manifest of a finished archive whose frames lie
+// at times of their own, that gives the chained MD5 of their times
+// (archive/data_set.h), before the digest in hex.
+constexpr char kFrameTimesLine[] = "#frame times md5: ";
 
 // A time of `timecode` milliseconds in ticks of the time base 1 / `fps`
 // (rate_fraction), rounded half away from zero, as ffmpeg rescales a
@@ -156,6 +160,7 @@ struct Manifest {
   bool has_header = false;     // it has a line that begins with '#'
   bool own_times = false;      // it has kOwnTimesLine
   std::string data_set_md5;    // from a line "#data set md5: <hex>" (archive/data_set.h); "" without
+  std::string times_md5;       // from a line "#frame times md5: <hex>"; "" without
 
   // Out of line, so that code using a manifest does not inline its members'
   // handling (it keeps the library small).

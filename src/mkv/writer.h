@@ -118,6 +118,8 @@ class Writer {
   // The file holds more than the plain archive (header_checksummed) by
   // what was set so far.
   bool checksummed() const { return header_checksummed(tags, attachments.size(), has_date_utc); }
+  // The frames lie at times of their own, and the Clusters carry CRC-32s.
+  bool frames_at_own_times() const { return checksummed() && clusters_checksummed(tags); }
   // Stores `size` bytes from `data` as the next frame. The bytes go to the
   // file straight from `data` and are not kept.
   void write_frame(const uint8_t* data, uint64_t size, bool keyframe);

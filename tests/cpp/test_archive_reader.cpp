@@ -604,20 +604,24 @@ std::vector<int32_t> counting_array(int frames) {
 }
 
 // An archive of 3 frames through the archive writer with a manifest, with
-// tags, two attached files and a date when `data_set`.
-std::string write_with_manifest(const std::string& path, bool data_set) {
+// tags, two attached files and a date when `data_set`, at times of their
+// own when `timed`.
+std::string write_with_manifest(const std::string& path, bool data_set, bool timed = false) {
   const std::vector<int32_t> values = counting_array(3);
+  const double own_times[] = {0, 0, 1700};
   kest::archive::ArchiveWriter writer(path, ffv1::Config{kWidth, kHeight, 1, 1, 0, 2}, 5);
   if (data_set) {
     writer.add_attachment({"a.txt", "text/plain", Bytes{'a', 'b', 'c'}});
     writer.add_attachment({"b.txt", "text/plain", Bytes{'d', 'e'}});
-    writer.set_tags({{"units", "mm", {{mkv::kTypeTag, "character", {}}}}});
+    std::vector<mkv::SimpleTag> tags = {{"units", "mm", {{mkv::kTypeTag, "character", {}}}}};
+    if (timed) tags.push_back({mkv::kFrameTimesTag, "own", {}});
+    writer.set_tags(tags);
     writer.set_date_utc(123456789);
   }
   writer.start_manifest(path + ".framemd5", "KEST test");
   kest::archive::ArrayFrames frames;
   frames.integers = values.data();
-  writer.write(frames, nullptr, 3, kest::archive::BadSampleRule::whole_batch, {});
+  writer.write(frames, timed ? own_times : nullptr, 3, kest::archive::BadSampleRule::whole_batch, {});
   writer.close();
   return path;
 }
@@ -699,4 +703,31 @@ TEST_F(ArchiveReaderTest, TheManifestProvesTheTagsAttachedFilesAndDate) {
               std::string::npos)
         << verify_findings(path);
   }
+}
+
+// The manifest of frames at times of their own ends with the chained MD5 of
+// their times: a block's time changed, its Cluster's CRC-32 made right, is
+// found by verify with the manifest alone.
+TEST_F(ArchiveReaderTest, TheManifestProvesTheFramesTimes) {
+  const std::string path = write_with_manifest(file("timed.mkv"), true, true);
+  const Bytes manifest = read_file(path + ".framemd5");
+  const std::string text(manifest.begin(), manifest.end());
+  EXPECT_NE(text.find("\n#frame times md5: "), std::string::npos) << text;
+  EXPECT_EQ(verify_findings(path), "");
+  Bytes bytes = read_file(path);
+  {
+    mkv::FileReader file(path);
+    const mkv::Archive archive = mkv::read_archive(file);
+    ASSERT_EQ(archive.frames.size(), 3u);
+    ASSERT_EQ(archive.frames[1].timecode, 0);
+    bytes[static_cast<size_t>(archive.frames[1].frame_position) - 2] = 5;  // the second frame at 5 ms
+    const mkv::ClusterInfo& cluster = archive.layout.clusters[archive.frames[1].cluster];
+    fix_crc(bytes, static_cast<size_t>(cluster.data_position()), static_cast<size_t>(cluster.end));
+  }
+  write_file(path, bytes);
+  ArchiveReader reader(path, ArchiveReader::Finding::scan);
+  EXPECT_EQ(reader.timecodes(), (std::vector<int64_t>{0, 5, 1700}));  // every CRC-32 holds
+  EXPECT_NE(verify_findings(path).find("the times of the 3 frames found differ from those the manifest records"),
+            std::string::npos)
+      << verify_findings(path);
 }

@@ -363,7 +363,7 @@ test_that("the README's ffmpeg check agrees with every manifest and finds a chan
   }
 })
 
-test_that("the manifest proves the metadata end to end, and a plain archive's has no line for it", {
+test_that("the manifest proves the metadata and times end to end; a plain archive's has no line for them", {
   x <- fixity_frames(6, 4, 3, seed = 5)
   plain <- withr::local_tempfile(fileext = ".mkv")
   withr::defer(unlink(paste0(plain, ".framemd5")))
@@ -380,4 +380,16 @@ test_that("the manifest proves the metadata end to end, and a plain archive's ha
   check <- kest_verify(paths[["mm"]], decode = TRUE, manifest = paste0(paths[["cm"]], ".framemd5"))
   expect_identical(check$index[!check$ok], NA_integer_)
   expect_match(check$message[!check$ok], "the tags, attached files or date differ from those the manifest records")
+
+  # Times of their own end the manifest with their MD5: the same frames at
+  # other times fail one row.
+  timed <- c(a = withr::local_tempfile(fileext = ".mkv"), b = withr::local_tempfile(fileext = ".mkv"))
+  withr::defer(unlink(paste0(timed, ".framemd5")))
+  kest_save(x, timed[["a"]], fps = 5, times = c(0, 0, 1.7), progress = FALSE)
+  kest_save(x, timed[["b"]], fps = 5, times = c(0, 0, 1.8), progress = FALSE)
+  expect_match(utils::tail(manifest_of(timed[["a"]]), 1), "^#frame times md5: [0-9a-f]{32}$")
+  expect_true(all(kest_verify(timed[["a"]], decode = TRUE)$ok))
+  check <- kest_verify(timed[["a"]], decode = TRUE, manifest = paste0(timed[["b"]], ".framemd5"))
+  expect_identical(check$index[!check$ok], NA_integer_)
+  expect_match(check$message[!check$ok], "the times of the 3 frames found differ from those the manifest records")
 })
