@@ -79,6 +79,17 @@ ArchiveReader::ArchiveReader(const std::string& path, Finding finding)
     offset = tag.value == std::to_string(kSignedOffset) ? kSignedOffset : 0;
   }
   clusters_checked = opened.checksummed && mkv::clusters_checksummed(tags);
+  note_untold_times();
+}
+
+void ArchiveReader::note_untold_times() {
+  if (untold_times_noted || !source.audit() || clusters_checked || !archive().written_by_kest() ||
+      !archive().clusters_carry_crc()) {
+    return;
+  }
+  untold_times_noted = true;
+  tag_faults.push_back("the Clusters carry CRC-32s, as those of frames at times of their own do, but no tag " +
+                       std::string(mkv::kFrameTimesTag) + " says so: the Tags are damaged or gone");
 }
 
 std::vector<std::string> ArchiveReader::header_faults() const {
@@ -468,6 +479,7 @@ std::string ArchiveReader::missing_frames(int64_t returned) const {
 VerifyReport ArchiveReader::verify(fixity::FrameCheck* check, int64_t decode_from, int threads,
                                    const KeepGoing& keep_going) {
   source.scan();
+  note_untold_times();
   const mkv::Archive& read = archive();
   const int64_t found = static_cast<int64_t>(read.frames.size());
   make_decoder();

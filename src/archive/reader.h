@@ -211,6 +211,10 @@ class ArchiveReader {
   // Where a Cluster's CRC-32 fails, or it lacks one that it must carry,
   // what is wrong; "" otherwise.
   std::string cluster_fault(size_t cluster);
+  // Once the Clusters are scanned: a fault of the Tags where this
+  // package's Clusters carry CRC-32s (frames at times of their own) and no
+  // tag says that the frames lie at times of their own.
+  void note_untold_times();
 
   mkv::FileReader file;
   mkv::FrameSource source;
@@ -222,6 +226,7 @@ class ArchiveReader {
   // The frames lie at times of their own and the Clusters carry CRC-32s;
   // the Clusters checked so far.
   bool clusters_checked = false;
+  bool untold_times_noted = false;
   std::vector<char> cluster_intact;
   // What the file showed when it was opened.
   std::vector<mkv::SimpleTag> tags;

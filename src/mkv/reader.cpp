@@ -330,6 +330,7 @@ int64_t scan_cluster(FileReader& file, const ElementHead& head, int64_t limit, A
     if (child.id == ids::kCrc32 && pos == head.data_position && child.size == 4) {
       // A CRC-32 element first in the Cluster: its bytes are checked when
       // a reader asks (check_cluster).
+      cluster.has_crc = true;
     } else if (child.id == ids::kTimecode) {
       if (!take_timecode(scan, child, pos, cut)) break;
     } else if (child.id == ids::kSimpleBlock || child.id == ids::kBlockGroup) {
@@ -882,7 +883,12 @@ bool Archive::frames_at_own_times() const {
   for (const SimpleTag& tag : tags) {
     if (tag.name == kFrameTimesTag) return true;
   }
-  return false;
+  return written_by_kest() && clusters_carry_crc();
+}
+
+bool Archive::clusters_carry_crc() const {
+  return std::any_of(layout.clusters.begin(), layout.clusters.end(),
+                     [](const ClusterInfo& cluster) { return cluster.has_crc; });
 }
 
 Archive read_archive(FileReader& file) {

@@ -144,6 +144,7 @@ struct ClusterInfo {
   bool open_ended = false;       // its size is unknown or 0
   bool truncated = false;        // the file ends before its stated size
   bool has_timecode = false;
+  bool has_crc = false;          // a CRC-32 element comes first in it
   // First byte of its payload (a Cluster's ID is 4 bytes).
   int64_t data_position() const { return position + 4 + size_width; }
 };
@@ -285,8 +286,12 @@ struct Archive {
   // This package's writer wrote the file: MuxingApp and WritingApp "KEST".
   bool written_by_kest() const;
   // The frames lie at times of their own, not at the rate's: a tag about
-  // the whole file named KEST_FRAME_TIMES (kFrameTimesTag) says so.
+  // the whole file named KEST_FRAME_TIMES (kFrameTimesTag) says so, or
+  // (with the tag lost) a Cluster of this package's writer that carries a
+  // CRC-32, which it gives only to the Clusters of such frames.
   bool frames_at_own_times() const;
+  // A Cluster found carries a CRC-32.
+  bool clusters_carry_crc() const;
   // Frames per second: from DefaultDuration by recover_frame_rate
   // (layout.h), which gives back the writer's rate exactly for the common
   // ones, also where another writer cut the nanoseconds off instead of

@@ -731,3 +731,61 @@ TEST_F(ArchiveReaderTest, TheManifestProvesTheFramesTimes) {
             std::string::npos)
       << verify_findings(path);
 }
+
+// Regression: with the Tags and their SeekHead entry made Void elements
+// (the SeekHead's CRC-32 made right: every check of the header holds), an
+// archive of frames at times of their own lost its KEST_FRAME_TIMES tag,
+// and its frames were numbered by the rate. Its Clusters' CRC-32s still
+// say that the frames lie at times of their own: they are counted, and the
+// missing tag is damage.
+TEST_F(ArchiveReaderTest, FramesAtTheirOwnTimesAreCountedWithoutTheirTag) {
+  const std::vector<Frame> frames = random_frames(6, 11);
+  const std::string path = write_data_set(file("hidden.mkv"), frames);
+  Bytes bytes = read_file(path);
+  {
+    mkv::FileReader file(path);
+    const mkv::Archive layout = mkv::read_archive(file);
+    size_t tags = 0, seek_head = 0, seek_end = 0;
+    for (const mkv::SegmentChild& c : layout.layout.children) {
+      if (c.head.id == mkv::ids::kTags) tags = static_cast<size_t>(c.head.position);
+      if (c.head.id == mkv::ids::kSeekHead) {
+        seek_head = static_cast<size_t>(c.head.data_position);
+        seek_end = static_cast<size_t>(c.head.data_end());
+      }
+    }
+    // The Tags' ID and 1-byte size become a Void's ID and 4-byte size.
+    ASSERT_EQ(bytes[tags + 4] & 0x80, 0x80);
+    const uint8_t size = bytes[tags + 4] & 0x7F;
+    const Bytes as_void = {0xEC, 0x10, 0x00, 0x00, size};
+    std::copy(as_void.begin(), as_void.end(), bytes.begin() + static_cast<int64_t>(tags));
+    // The Seek entry of the Tags (ID 4D BB, size 0x92) becomes a Void of 18 bytes.
+    const Bytes tags_seek = {0x4D, 0xBB, 0x92, 0x53, 0xAB, 0x84, 0x12, 0x54, 0xC3, 0x67};
+    const auto seek = std::search(bytes.begin() + static_cast<int64_t>(seek_head),
+                                  bytes.begin() + static_cast<int64_t>(seek_end), tags_seek.begin(), tags_seek.end());
+    ASSERT_NE(seek, bytes.begin() + static_cast<int64_t>(seek_end));
+    seek[0] = 0xEC;
+    seek[1] = 0x40;
+    seek[2] = 0x12;
+    fix_crc(bytes, seek_head, seek_end);
+  }
+  write_file(path, bytes);
+  for (const ArchiveReader::Finding finding : {ArchiveReader::Finding::scan, ArchiveReader::Finding::cues}) {
+    SCOPED_TRACE(finding == ArchiveReader::Finding::cues ? "through the Cues" : "by the scan");
+    {
+      ArchiveReader reader(path, finding);
+      EXPECT_TRUE(reader.tag_rows().empty());
+    }
+    ArchiveReader reader(path, finding);
+    for (const int32_t number : {2, 3, 4, 6}) {
+      const std::vector<int32_t> one = {number};
+      try {
+        // Without the tag the samples are not taken as signed.
+        EXPECT_EQ(read_all(reader, one, 1), expected_array(frames, {number - 1}, 0)) << "frame " << number;
+      } catch (const kest::Error& e) {
+        EXPECT_EQ(e.kind(), kest::ErrorKind::damaged) << e.what();
+      }
+    }
+    const std::string verify = ask(path, finding).verify;
+    EXPECT_NE(verify.find("KEST_FRAME_TIMES"), std::string::npos) << verify;
+  }
+}
