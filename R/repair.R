@@ -23,10 +23,11 @@
 #' an archive this package wrote (another Matroska file, a file damaged in
 #' a way that writing cannot leave it, one with no complete frame) is
 #' refused with an error that names the file and says what is wrong, and is
-#' left as it was. So is, with an error of class `kest_error_not_archive`,
-#' an unfinished archive whose header carries CRC-32 checksums: finishing
-#' it would change bytes they cover, and the repair cannot yet write them
-#' anew.
+#' left as it was. An archive whose header carries CRC-32 checksums (one
+#' with metadata, several attached files, times or signed samples) keeps
+#' them right where the repair writes; one of them that fails where the
+#' repair would write (the SeekHead or the Info) is damage, refused with an
+#' error of class `kest_error_damaged`, and the file is left as it was.
 #' Repairing is safe to repeat: if a repair is itself interrupted, run it
 #' again. Repair only a file that nothing is writing any more: an archive
 #' still being written by another R process would be cut under its writer.

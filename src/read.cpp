@@ -435,7 +435,11 @@ SEXP R_kest_archive_attachment(SEXP path_sexp, SEXP name_sexp) {
   if (!kest::host::run_guarded(
           [&] {
             start_job(holder, path, ArchiveReader::Finding::cues);
-            if (name) found = &job_of(holder).reader.attachment(name);
+            if (name) {
+              found = &job_of(holder).reader.attachment(name);
+            } else {
+              job_of(holder).reader.attachments();  // fails here for damaged Attachments
+            }
           },
           failure)) {
     fail_job(holder, path, failure);

@@ -63,7 +63,7 @@ part_tsan() {
   wait
   # The compiler leaves no object behind when it fails.
   for object in "${objects[@]}"; do [ -f "$object" ] || return 1; done
-  g++ $flags "${objects[@]}" -lgtest_main -lgtest -lcrypto -pthread -o "$out/thread_tests" || return 1
+  g++ $flags "${objects[@]}" -lgtest_main -lgtest -lcrypto -lz -pthread -o "$out/thread_tests" || return 1
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$out/thread_tests" --gtest_filter='Workers*:Parallel*:Archive*'
 }
 

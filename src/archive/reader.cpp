@@ -9,11 +9,13 @@
 #include <string>
 #include <utility>
 
+#include "archive/data_set.h"
 #include "archive/samples.h"
 #include "error.h"
 #include "ffv1/slices.h"
 #include "mkv/ebml.h"
 #include "mkv/tags.h"
+#include "mkv/writer.h"
 
 namespace kest::archive {
 
@@ -56,9 +58,87 @@ ArchiveReader::ArchiveReader(const std::string& path, Finding finding)
   has_date = opened.has_date_utc;
   date = opened.date_utc;
   attached_files = opened.attachments;
-  for (const mkv::SimpleTag& tag : tags) {
-    if (tag.name == mkv::kSampleOffsetTag) offset = tag.value == std::to_string(kSignedOffset) ? kSignedOffset : 0;
+  for (const mkv::HeaderFault& fault : opened.header_faults) {
+    (fault.id == mkv::ids::kTags ? tag_faults : fault.id == mkv::ids::kAttachments ? attachment_faults : layout_faults)
+        .push_back(fault.text);
   }
+  // The samples are stored as they are, or signed + 32768: any other
+  // offset, or two that disagree, is damage.
+  const std::string* offset_given = nullptr;
+  for (const mkv::SimpleTag& tag : tags) {
+    if (tag.name != mkv::kSampleOffsetTag) continue;
+    if (tag.value != "0" && tag.value != std::to_string(kSignedOffset)) {
+      tag_faults.push_back("the tag " + std::string(mkv::kSampleOffsetTag) + " gives \"" +
+                           mkv::readable_text(tag.value) + "\", where samples are stored with an offset of 0 or " +
+                           std::to_string(kSignedOffset));
+    } else if (offset_given && *offset_given != tag.value) {
+      tag_faults.push_back("two tags " + std::string(mkv::kSampleOffsetTag) + " disagree (" + *offset_given + " and " +
+                           tag.value + ")");
+    }
+    offset_given = &tag.value;
+    offset = tag.value == std::to_string(kSignedOffset) ? kSignedOffset : 0;
+  }
+  clusters_checked = opened.checksummed && mkv::clusters_checksummed(tags);
+  note_untold_times();
+}
+
+void ArchiveReader::note_untold_times() {
+  if (untold_times_noted || !source.audit() || clusters_checked || !archive().written_by_kest() ||
+      !archive().clusters_carry_crc()) {
+    return;
+  }
+  untold_times_noted = true;
+  tag_faults.push_back("the Clusters carry CRC-32s, as those of frames at times of their own do, but no tag " +
+                       std::string(mkv::kFrameTimesTag) + " says so: the Tags are damaged or gone");
+}
+
+std::vector<std::string> ArchiveReader::header_faults() const {
+  std::vector<std::string> all = layout_faults;
+  all.insert(all.end(), tag_faults.begin(), tag_faults.end());
+  all.insert(all.end(), attachment_faults.begin(), attachment_faults.end());
+  return all;
+}
+
+void ArchiveReader::require(bool with_tags, bool with_attachments) const {
+  const auto stop_at = [](const std::vector<std::string>& faults) {
+    if (!faults.empty()) throw Error(ErrorKind::damaged, faults.front());
+  };
+  stop_at(layout_faults);
+  if (with_tags) stop_at(tag_faults);
+  if (with_attachments) stop_at(attachment_faults);
+}
+
+std::string ArchiveReader::cluster_fault(size_t cluster) {
+  const mkv::ClusterInfo& info = archive().layout.clusters[cluster];
+  const mkv::ClusterCheck checked = mkv::check_cluster(file, info);
+  const long long at = static_cast<long long>(info.position);
+  if (checked == mkv::ClusterCheck::failed) {
+    return mkv::format_text("the Cluster at byte %lld fails its CRC-32 check: the times of its frames cannot be trusted",
+                            at);
+  }
+  if (checked == mkv::ClusterCheck::none && clusters_checked) {
+    return mkv::format_text("the Cluster at byte %lld carries no CRC-32, as every Cluster of this archive does", at);
+  }
+  return "";
+}
+
+template <class Blocks>
+void ArchiveReader::require_times(Blocks&& blocks) {
+  // Through the Cues every frame lies at its rate's time, which the index
+  // checks block by block.
+  if (!clusters_checked || source.through_cues()) return;
+  cluster_intact.resize(archive().layout.clusters.size(), 0);
+  for (const mkv::BlockInfo& block : blocks) {
+    if (cluster_intact[block.cluster]) continue;
+    const std::string fault = cluster_fault(block.cluster);
+    if (!fault.empty()) throw Error(ErrorKind::damaged, fault);
+    cluster_intact[block.cluster] = 1;
+  }
+}
+
+const std::vector<mkv::AttachedFileInfo>& ArchiveReader::attachments() const {
+  require(false, true);
+  return attached_files;
 }
 
 ArchiveReader::~ArchiveReader() = default;
@@ -71,6 +151,7 @@ bool ArchiveReader::date_utc(int64_t& nanoseconds) const {
 // --- What the file says ---------------------------------------------------
 
 ArchiveInfo ArchiveReader::info() {
+  require(true, true);
   source.scan();
   ArchiveInfo info;
   // The slice grid and context model need a readable record and first
@@ -131,9 +212,13 @@ std::vector<TagRow> ArchiveReader::tag_rows() const {
 }
 
 std::vector<int64_t> ArchiveReader::timecodes() {
+  require(true, false);
   source.scan();
   std::vector<int64_t> out(static_cast<size_t>(frame_count()));
-  for (size_t k = 0; k < out.size(); ++k) out[k] = archive().frames[k].timecode;
+  std::vector<mkv::BlockInfo> blocks(out.size());
+  for (size_t k = 0; k < out.size(); ++k) blocks[k] = archive().frames[k];
+  require_times(blocks);
+  for (size_t k = 0; k < out.size(); ++k) out[k] = blocks[k].timecode;
   return out;
 }
 
@@ -154,6 +239,20 @@ const mkv::AttachedFileInfo& ArchiveReader::attachment(const std::string& name) 
 
 void ArchiveReader::read_attachment(const mkv::AttachedFileInfo& attached, uint8_t* out) {
   file.read_exact(attached.data_position, out, attached.size, "an attached file");
+}
+
+std::string ArchiveReader::data_set_md5() {
+  DataSetDigest digest;
+  fixity::FrameHasher hasher;
+  digest.set_tags(tags);
+  std::vector<uint8_t> data;
+  for (const mkv::AttachedFileInfo& attached : attached_files) {
+    data.resize(static_cast<size_t>(attached.size));
+    read_attachment(attached, data.data());
+    digest.add_attachment(attached.name, attached.mime_type, data.data(), attached.size, hasher);
+  }
+  if (has_date) digest.set_date(date);
+  return digest.hex(hasher);
 }
 
 // --- Frames ---------------------------------------------------------------
@@ -227,6 +326,7 @@ int64_t ArchiveReader::decoding_start(int64_t index, int64_t decoded, bool as_fo
 }
 
 int64_t ArchiveReader::check_request(const FramesAsked& asked) {
+  require(true, false);
   if (!make_decoder()) throw Error(ErrorKind::damaged, record_problem);
   if (!asked.numbers) {
     // All frames are the frames found, in order, even where some are
@@ -358,10 +458,13 @@ void ArchiveReader::read_side_by_side(const FramesAsked& asked, int32_t* out, co
 }
 
 std::vector<int64_t> ArchiveReader::frame_timecodes(const FramesAsked& asked) {
-  std::vector<int64_t> out(static_cast<size_t>(asked.count));
+  std::vector<mkv::BlockInfo> blocks(static_cast<size_t>(asked.count));
   for (int64_t k = 0; k < asked.count; ++k) {
-    out[static_cast<size_t>(k)] = frame(asked_index(asked, k), asked.numbers == nullptr).timecode;
+    blocks[static_cast<size_t>(k)] = frame(asked_index(asked, k), asked.numbers == nullptr);
   }
+  require_times(blocks);
+  std::vector<int64_t> out(blocks.size());
+  for (size_t k = 0; k < blocks.size(); ++k) out[k] = blocks[k].timecode;
   return out;
 }
 
@@ -376,6 +479,7 @@ std::string ArchiveReader::missing_frames(int64_t returned) const {
 VerifyReport ArchiveReader::verify(fixity::FrameCheck* check, int64_t decode_from, int threads,
                                    const KeepGoing& keep_going) {
   source.scan();
+  note_untold_times();
   const mkv::Archive& read = archive();
   const int64_t found = static_cast<int64_t>(read.frames.size());
   make_decoder();
@@ -395,6 +499,33 @@ VerifyReport ArchiveReader::verify(fixity::FrameCheck* check, int64_t decode_fro
     }
   }
   report.findings = source.audit()->findings();
+  for (const std::string& fault : header_faults()) report.findings.push_back(fault);
+  if (check && !check->manifest().data_set_md5.empty()) {
+    // The manifest proves what the file holds beside its frames as it was
+    // written: a Tags element or an attached file gone, or changed with
+    // its CRC-32, shows here.
+    std::string found_md5, problem;
+    if (!run_caught([&] { found_md5 = data_set_md5(); }, problem)) {
+      report.findings.push_back("the tags and attached files cannot be read to compare with the manifest: " + problem);
+    } else if (found_md5 != check->manifest().data_set_md5) {
+      report.findings.push_back("the tags, attached files or date differ from those the manifest records (their MD5 "
+                                "is " + found_md5 + ", the manifest gives " +
+                                mkv::readable_text(check->manifest().data_set_md5.substr(0, 64)) + ")");
+    }
+  }
+  if (check && !check->manifest().times_md5.empty()) {
+    TimesDigest times;
+    fixity::FrameHasher hasher;
+    for (int64_t k = 0; k < frame_count(); ++k) times.add(read.frames[static_cast<size_t>(k)].timecode, hasher);
+    if (times.hex() != check->manifest().times_md5) {
+      report.findings.push_back("the times of the " + std::to_string(frame_count()) +
+                                " frames found differ from those the manifest records");
+    }
+  }
+  for (size_t c = 0; c < read.layout.clusters.size(); ++c) {
+    const std::string fault = cluster_fault(c);
+    if (!fault.empty()) report.findings.push_back(fault);
+  }
 
   const int64_t first_decoded = check ? decode_from : found;
   // Frames of a stream of keyframes are decoded on the lanes with their

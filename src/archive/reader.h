@@ -12,13 +12,25 @@
 //                 integer array [height, width, n] (samples.h), on one
 //                 thread or side by side on several
 //   verify        every frame's slices checked, and frames decoded, hashed
-//                 and judged against a manifest of frame checksums
+//                 and judged against a manifest of frame checksums, and
+//                 the MD5 of what the file holds beside its frames
+//                 against the manifest's, where it gives one
 //
 // Both ways of finding frames see the same header elements: the Cues path
 // walks the heads of the Segment's children past the first Cluster
 // (CueIndex), so that Tags and Attachments that the SeekHead does not list
 // count as they do for the scan. A signed archive (its KEST_SAMPLE_OFFSET
 // tag) has the offset taken off while frames go into the array.
+//
+// What the file says beside its frames is checked before it is given: in an
+// archive whose header elements carry CRC-32s (mkv/layout.h), a fault in
+// the SeekHead, Info or Tracks makes every function but verify() fail with
+// Error (damaged) naming it; one in the Tags, the functions that give the
+// data set or its samples (info, frames); one in the Attachments, those
+// that give attached files; and where the frames lie at times of their own,
+// a Cluster whose CRC-32 fails, those that give its frames' times. A sample
+// offset other than 0 or 32768, or two that disagree, is a fault of the
+// Tags. verify() reports each fault as a finding.
 //
 // Nothing here touches R. A long operation reports each frame to a
 // KeepGoing callback on the calling thread, which the R glue fills with its
@@ -117,9 +129,12 @@ class ArchiveReader {
   int64_t frame_count() const { return source.frame_count(); }
   // The frame rate every function gives: Archive::fps, 0 when not known.
   double fps() const { return archive().fps(); }
-  // What each stored sample has added to it: kSignedOffset when the last tag
+  // What each stored sample has added to it: kSignedOffset when the tag
   // KEST_SAMPLE_OFFSET about the whole file reads "32768", else 0.
   uint32_t sample_offset() const { return offset; }
+  // Every fault found in what the file says beside its frames, one sentence
+  // each (the header's, the tags'); empty for none.
+  std::vector<std::string> header_faults() const;
 
   // --- What the file says ---------------------------------------------
   // The tags, the date and the attached files are those the file showed
@@ -137,13 +152,18 @@ class ArchiveReader {
   // files) of the whole frames found; scans the file, if not done.
   std::vector<int64_t> timecodes();
 
-  const std::vector<mkv::AttachedFileInfo>& attachments() const { return attached_files; }
+  // The attached files; Error (damaged) for a fault of the Attachments.
+  const std::vector<mkv::AttachedFileInfo>& attachments() const;
   // The attached file named `name` as the file holds it or as
   // mkv::readable_text shows it; Error (argument) "no attached file is
   // named ..." listing those there are.
   const mkv::AttachedFileInfo& attachment(const std::string& name) const;
   // Its bytes, attached.size of them, into `out`.
   void read_attachment(const mkv::AttachedFileInfo& attached, uint8_t* out);
+  // The MD5 of the tags, the attached files and the date the file showed
+  // when it was opened (archive/data_set.h), in hex; throws as
+  // read_attachment.
+  std::string data_set_md5();
 
   // --- Frames ---------------------------------------------------------
   // Checks a request: Error (damaged) when the configuration record is, or
@@ -181,8 +201,33 @@ class ArchiveReader {
   void decode_batch(fixity::FrameCheck* check, int64_t first, size_t batch, int64_t first_decoded,
                     bool decode_on_lanes, VerifyReport& report);
 
+  // Error (damaged) for the first fault of the header, and of the Tags or
+  // the Attachments when asked.
+  void require(bool tags, bool attachments) const;
+  // Error (damaged) where the times of the frames at `blocks` are in a
+  // Cluster whose CRC-32 fails (times of their own only).
+  template <class Blocks>
+  void require_times(Blocks&& blocks);
+  // Where a Cluster's CRC-32 fails, or it lacks one that it must carry,
+  // what is wrong; "" otherwise.
+  std::string cluster_fault(size_t cluster);
+  // Once the Clusters are scanned: a fault of the Tags where this
+  // package's Clusters carry CRC-32s (frames at times of their own) and no
+  // tag says that the frames lie at times of their own.
+  void note_untold_times();
+
   mkv::FileReader file;
   mkv::FrameSource source;
+  // The faults of what the file says beside its frames, by what they
+  // decide: the SeekHead, Info and Tracks everything read.
+  std::vector<std::string> layout_faults;
+  std::vector<std::string> tag_faults;
+  std::vector<std::string> attachment_faults;
+  // The frames lie at times of their own and the Clusters carry CRC-32s;
+  // the Clusters checked so far.
+  bool clusters_checked = false;
+  bool untold_times_noted = false;
+  std::vector<char> cluster_intact;
   // What the file showed when it was opened.
   std::vector<mkv::SimpleTag> tags;
   bool damaged_tags = false;

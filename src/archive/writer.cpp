@@ -59,11 +59,22 @@ ArchiveWriter::ArchiveWriter(const std::string& path, const ffv1::Config& config
 
 ArchiveWriter::~ArchiveWriter() = default;
 
-void ArchiveWriter::add_attachment(const mkv::Attachment& attachment) { writer.add_attachment(attachment); }
+void ArchiveWriter::add_attachment(const mkv::Attachment& attachment) {
+  writer.add_attachment(attachment);
+  fixity::FrameHasher hasher;
+  data_set.add_attachment(attachment.name, attachment.mime_type, attachment.data.data(), attachment.data.size(),
+                          hasher);
+}
 
-void ArchiveWriter::set_tags(const std::vector<mkv::SimpleTag>& tags) { writer.set_tags(tags); }
+void ArchiveWriter::set_tags(const std::vector<mkv::SimpleTag>& tags) {
+  writer.set_tags(tags);
+  data_set.set_tags(tags);
+}
 
-void ArchiveWriter::set_date_utc(int64_t nanoseconds) { writer.set_date_utc(nanoseconds); }
+void ArchiveWriter::set_date_utc(int64_t nanoseconds) {
+  writer.set_date_utc(nanoseconds);
+  data_set.set_date(nanoseconds);
+}
 
 void ArchiveWriter::start_manifest(const std::string& path, const std::string& software) {
   if (manifest) throw Error(ErrorKind::argument, "the session keeps a manifest already");
@@ -224,7 +235,18 @@ void ArchiveWriter::write_batch(const ArrayFrames& frames, const double* timecod
 // frame goes to the file, and is taken back when the file refuses the frame.
 void ArchiveWriter::store_frame(const double* timecodes, int64_t k, size_t slot) {
   const int64_t t0 = monotonic_ns();
-  if (manifest) manifest->add_digest(frame_count(), digests[slot]);
+  if (manifest) {
+    if (!data_set_written && writer.checksummed()) {
+      fixity::FrameHasher hasher;
+      manifest->add_comment(fixity::kDataSetLine + data_set.hex(hasher));
+    }
+    data_set_written = true;
+    if (timecodes) {
+      manifest->add_timed_digest(digests[slot], static_cast<int64_t>(timecodes[k]));
+    } else {
+      manifest->add_digest(frame_count(), digests[slot]);
+    }
+  }
   const int64_t t1 = monotonic_ns();
   profile_so_far.fixity_seconds += seconds_between(t0, t1);
   const std::vector<uint8_t>& packet = coder->packet(slot);
@@ -238,6 +260,11 @@ void ArchiveWriter::store_frame(const double* timecodes, int64_t k, size_t slot)
     if (manifest) manifest->retract_frame();
     throw;
   }
+  if (manifest && writer.frames_at_own_times()) {
+    if (!timecodes) times_chained = false;
+    if (!times_hasher) times_hasher = std::make_unique<fixity::FrameHasher>();
+    if (timecodes) times.add(static_cast<int64_t>(timecodes[k]), *times_hasher);
+  }
   profile_so_far.mux_seconds += seconds_between(t1, monotonic_ns());
   profile_so_far.frames += 1;
 }
@@ -247,6 +274,7 @@ void ArchiveWriter::close() {
   // it.
   if (manifest && frame_count() == 0) manifest->discard();
   writer.close();
+  if (manifest && times_hasher && times_chained) manifest->add_comment(fixity::kFrameTimesLine + times.hex());
   if (manifest) manifest->close();
 }
 

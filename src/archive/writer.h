@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/data_set.h"
 #include "archive/file_lock.h"
 #include "archive/samples.h"
 #include "ffv1/encoder.h"
@@ -172,6 +173,16 @@ class ArchiveWriter {
   bool training_pending = false;
   std::vector<uint16_t> training_frame;
   int64_t training_stream_frames = 0;
+  // What the file holds beside its frames, for the manifest's line of it
+  // (only where the file holds more than the plain one: the header masters
+  // carry CRC-32s), written before the first frame's line.
+  DataSetDigest data_set;
+  bool data_set_written = false;
+  // The times of frames at times of their own, for the manifest's last
+  // line; `times_chained` turns false at a frame stored at its rate's time.
+  TimesDigest times;
+  std::unique_ptr<fixity::FrameHasher> times_hasher;
+  bool times_chained = true;
   WriteProfile profile_so_far;
   int64_t flushed_frames = 0;
 };

@@ -226,6 +226,20 @@ std::string data_line(int64_t index, uint64_t size, const Digest& digest) {
   return data_line(index, size, hex(digest));
 }
 
+std::string timed_data_line(int64_t ticks, uint64_t size, const Digest& digest) {
+  return data_line(ticks, size, hex(digest));
+}
+
+int64_t time_ticks(int64_t timecode, double fps) {
+  // timecode / 1000 seconds in ticks of den / num seconds: timecode x num /
+  // (1000 x den), rounded half away from zero; the product fits 128 bits.
+  const Fraction rate = rate_fraction(fps);
+  const __int128 numerator = static_cast<__int128>(timecode) * rate.num;
+  const __int128 denominator = static_cast<__int128>(1000) * rate.den;
+  const __int128 ticks = (2 * numerator + denominator) / (2 * denominator);
+  return ticks > INT64_MAX ? INT64_MAX : static_cast<int64_t>(ticks);
+}
+
 namespace {
 
 // The first position in `by_frame` whose line's frame is not below `frame`.
@@ -281,6 +295,14 @@ Manifest parse_manifest(const std::string& text) {
     if (first == last) continue;
     if (*first == '#') {
       manifest.has_header = true;
+      const std::string comment(first, last);
+      if (comment == kOwnTimesLine) manifest.own_times = true;
+      if (comment.compare(0, sizeof kDataSetLine - 1, kDataSetLine) == 0) {
+        manifest.data_set_md5 = comment.substr(sizeof kDataSetLine - 1);
+      }
+      if (comment.compare(0, sizeof kFrameTimesLine - 1, kFrameTimesLine) == 0) {
+        manifest.times_md5 = comment.substr(sizeof kFrameTimesLine - 1);
+      }
       const std::string hash = hash_named(first, last);
       if (!hash.empty() && hash != "MD5") {
         char message[300];
@@ -305,7 +327,8 @@ Manifest parse_manifest(const std::string& text) {
       continue;
     }
     if (stream != 0) continue;
-    manifest.lines.push_back({static_cast<int64_t>(dts), size, md5, number});
+    const int64_t frame = manifest.own_times ? static_cast<int64_t>(manifest.lines.size()) : static_cast<int64_t>(dts);
+    manifest.lines.push_back({frame, size, md5, number});
   }
   manifest.keep_first_lines();
   return manifest;
@@ -508,6 +531,7 @@ void ManifestWriter::open(const std::string& manifest_path, const StreamInfo& st
   if (file == nullptr) throw_io("cannot open", manifest_path);
   path = manifest_path;
   samples = static_cast<size_t>(stream.width) * static_cast<size_t>(stream.height);
+  fps = stream.fps;
   try {
     write(header(stream));
   } catch (...) {
@@ -531,6 +555,24 @@ void ManifestWriter::add_digest(int64_t index, const Digest& digest) {
   const std::string line = data_line(index, 2 * static_cast<uint64_t>(samples), digest);
   // Every line before this one has been flushed, so the stream's position
   // is the file's end.
+  line_start = ftello(file);
+  write(line);
+}
+
+void ManifestWriter::add_comment(const std::string& line) {
+  if (failure != nullptr) throw_io(failure);
+  if (file == nullptr) throw std::logic_error("framemd5 manifest: not open");
+  write(line + "\n");
+}
+
+void ManifestWriter::add_timed_digest(const Digest& digest, int64_t timecode) {
+  if (failure != nullptr) throw_io(failure);
+  if (file == nullptr) throw std::logic_error("framemd5 manifest: not open");
+  if (!own_times) {
+    write(std::string(kOwnTimesLine) + "\n");
+    own_times = true;
+  }
+  const std::string line = timed_data_line(time_ticks(timecode, fps), 2 * static_cast<uint64_t>(samples), digest);
   line_start = ftello(file);
   write(line);
 }

@@ -31,6 +31,16 @@
 // right-aligned in fields of 10, 10, 8 and 8 characters. Lines that begin
 // with '#' are the header and comments.
 //
+// An archive whose frames lie at times of their own has the line
+// kOwnTimesLine before its first data line: each line's dts and pts are
+// then its frame's time in ticks (time_ticks), as ffmpeg prints them with
+// `-fps_mode passthrough`, and frames are numbered by the order of their
+// lines, since two frames may share a time.
+//
+// An archive that holds more than its frames (tags, attached files, a date)
+// has the line kDataSetLine + the MD5 of those (archive/data_set.h) before
+// its first data line, which kest_verify() compares with the file's.
+//
 // MD5 comes from OpenSSL's libcrypto (the EVP interface), whose MD5 is
 // written in assembly for the common processors.
 //
@@ -103,16 +113,35 @@ Fraction rate_fraction(double fps);
 // The header lines, each ending in '\n'.
 std::string header(const StreamInfo& stream);
 
+// The comment that says a manifest's frames lie at times of their own.
+constexpr const char* kOwnTimesLine = "#frame times: own (dts and pts); frames are numbered in line order";
+
+// The comment that gives the MD5 of what an archive holds beside its frames
+// (archive/data_set.h), before the digest in hex.
+constexpr char kDataSetLine[] = "#data set md5: ";
+// The comment, last in the manifest of a finished archive whose frames lie
+// at times of their own, that gives the chained MD5 of their times
+// (archive/data_set.h), before the digest in hex.
+constexpr char kFrameTimesLine[] = "#frame times md5: ";
+
+// A time of `timecode` milliseconds in ticks of the time base 1 / `fps`
+// (rate_fraction), rounded half away from zero, as ffmpeg rescales a
+// Matroska timestamp.
+int64_t time_ticks(int64_t timecode, double fps);
+
 // The data line of frame `index` (0-based) of `size` bytes, with its '\n';
 // `md5` is the digest in hex.
 std::string data_line(int64_t index, uint64_t size, const Digest& digest);
 std::string data_line(int64_t index, uint64_t size, const std::string& md5);
+// The same at `ticks` (dts and pts) instead of the frame's number.
+std::string timed_data_line(int64_t ticks, uint64_t size, const Digest& digest);
 
 // A manifest read back. Data lines of streams other than 0 (another track's
 // checksums in a manifest ffmpeg wrote for a file with sound) are skipped.
 struct Manifest {
   struct Line {
-    int64_t frame = 0;       // 0-based: the line's dts
+    int64_t frame = 0;       // 0-based: the line's dts, or its place among the
+                             // lines of a manifest of frames at their own times
     uint64_t size = 0;
     std::string md5;         // 32 lower-case hex digits
     size_t number = 0;       // 1-based line number in the text
@@ -129,6 +158,9 @@ struct Manifest {
   std::vector<std::pair<size_t, size_t>> spans;
   bool last_line_cut = false;  // the text ends inside a line that is not a frame line
   bool has_header = false;     // it has a line that begins with '#'
+  bool own_times = false;      // it has kOwnTimesLine
+  std::string data_set_md5;    // from a line "#data set md5: <hex>" (archive/data_set.h); "" without
+  std::string times_md5;       // from a line "#frame times md5: <hex>"; "" without
 
   // Out of line, so that code using a manifest does not inline its members'
   // handling (it keeps the library small).
@@ -255,6 +287,12 @@ class ManifestWriter {
   // Appends the line of frame `index`, whose samples hashed to `digest`
   // (FrameHasher::gray16le, on whichever thread converted the frame).
   void add_digest(int64_t index, const Digest& digest);
+  // The same for a frame at a time of its own, `timecode` milliseconds;
+  // the first such line comes after kOwnTimesLine.
+  void add_timed_digest(const Digest& digest, int64_t timecode);
+  // Appends the comment line `line` (which begins with '#'), before the
+  // frames' lines.
+  void add_comment(const std::string& line);
   // Takes the line of the last add_digest() back out of the file, for a
   // frame that the archive refused after all, so that the frame that takes
   // its place gets the only line of its number. Never throws; should the
@@ -273,6 +311,8 @@ class ManifestWriter {
   std::FILE* file = nullptr;
   std::string path;
   size_t samples = 0;
+  double fps = 25;
+  bool own_times = false;   // kOwnTimesLine is written
   int64_t line_start = -1;  // where the last line begins, -1 when there is none to take back
   const char* failure = nullptr;
 };

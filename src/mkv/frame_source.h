@@ -50,6 +50,9 @@ class FrameSource {
 
   // Reads the whole layout and audits it, if that is not done yet.
   void scan();
+  // The frames are found through the Cues, which prove each frame's
+  // number and time by the rate.
+  bool through_cues() const { return cued; }
 
  private:
   FileReader& file;

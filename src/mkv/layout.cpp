@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <zlib.h>
+
 #include "mkv/ebml.h"
 #include "mkv/ids.h"
 
@@ -187,6 +189,55 @@ std::vector<Patch> close_patches(const HeaderPlaces& header, int64_t end, double
     be64(header.cues_seek_position_pos, relative(cues_pos));
   }
   return patches;
+}
+
+uint32_t element_crc32(const uint8_t* data, uint64_t size, uint32_t running) {
+  // zlib takes at most a uInt of bytes at a time.
+  constexpr uint64_t kStep = uint64_t{1} << 30;
+  uLong crc = running;
+  while (size > 0) {
+    const uint64_t step = std::min(size, kStep);
+    crc = crc32(crc, data, static_cast<uInt>(step));
+    data += step;
+    size -= step;
+  }
+  return static_cast<uint32_t>(crc);
+}
+
+void append_crc32_element(std::vector<uint8_t>& out, uint32_t crc) {
+  append_id(out, ids::kCrc32);
+  append_vint(out, 4);
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(crc >> shift));
+}
+
+uint64_t append_checked_element(std::vector<uint8_t>& out, uint32_t id, const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> checked;
+  checked.reserve(kCrc32ElementSize + payload.size());
+  append_crc32_element(checked, element_crc32(payload.data(), payload.size()));
+  checked.insert(checked.end(), payload.begin(), payload.end());
+  return append_element(out, id, checked) + kCrc32ElementSize;
+}
+
+void crc32_element_patch(std::vector<Patch>& patches, std::vector<CheckedBytes>& checked) {
+  std::vector<Patch> crcs;
+  for (CheckedBytes& range : checked) {
+    const int64_t end = range.begin + static_cast<int64_t>(range.bytes.size());
+    bool changed = false;
+    for (const Patch& patch : patches) {
+      const int64_t patch_end = patch.position + static_cast<int64_t>(patch.bytes.size());
+      if (patch.position >= end || patch_end <= range.begin) continue;
+      for (int64_t at = std::max(patch.position, range.begin); at < std::min(patch_end, end); ++at) {
+        range.bytes[static_cast<size_t>(at - range.begin)] = patch.bytes[static_cast<size_t>(at - patch.position)];
+      }
+      changed = true;
+    }
+    if (!changed) continue;
+    const uint32_t crc = element_crc32(range.bytes.data(), range.bytes.size());
+    Patch patch{range.crc_pos, {}};
+    for (int shift = 0; shift < 32; shift += 8) patch.bytes.push_back(static_cast<uint8_t>(crc >> shift));
+    crcs.push_back(std::move(patch));
+  }
+  patches.insert(patches.end(), crcs.begin(), crcs.end());
 }
 
 }  // namespace kest::mkv

@@ -16,6 +16,9 @@
 //                   placeholder
 //   closing         what close() writes over the placeholders of the stream
 //                   header, the last Cluster's size and the Cues
+//   CRC-32          the checked elements: which masters carry a CRC-32
+//                   element, and the patches that keep it right when bytes
+//                   under it are overwritten
 #pragma once
 
 #include <cstdint>
@@ -212,5 +215,51 @@ Patch cluster_size_patch(int64_t cluster_size_pos, int64_t end);
 // Attachments and Tags, and the Cues' position, or, when there are no Cues
 // (`cues_pos` < 0), a Void element over the whole Cues Seek entry.
 std::vector<Patch> close_patches(const HeaderPlaces& header, int64_t end, double duration, int64_t cues_pos);
+
+// --- CRC-32 -----------------------------------------------------------------
+
+// A master element may carry a CRC-32 element as its first child (RFC 8794,
+// 11.3.1): the CRC of every byte of the master's payload after it.
+//
+//     BF | 84 | CRC, 4 bytes, least significant byte first
+//
+// The CRC is the usual one of zlib and Ethernet: polynomial 0x04C11DB7,
+// bits reflected, initial value and final XOR 0xFFFFFFFF. (The FFV1 slices'
+// CRC, ffv1/crc32.h, is another.)
+//
+// Files of the plain archive (a track, at most one attached file) carry
+// none, and are what they always were. An archive that holds more (tags,
+// more attached files) gives each header master a CRC-32: the SeekHead,
+// Info, Tracks, Attachments and Tags; so a changed byte in what the file
+// says beside its frames is found. When its frames lie at times of their
+// own (the KEST_FRAME_TIMES tag, tags.h), the block timecodes decide each
+// frame's time, and every Cluster carries one too.
+constexpr uint64_t kCrc32ElementSize = 6;
+
+// The CRC of `size` bytes at `data`, going on from `running` (the CRC of
+// the bytes before them; 0 for none).
+uint32_t element_crc32(const uint8_t* data, uint64_t size, uint32_t running = 0);
+
+// Appends the CRC-32 element holding `crc`.
+void append_crc32_element(std::vector<uint8_t>& out, uint32_t crc);
+
+// Appends master `id` with the CRC-32 element of `payload` first and then
+// `payload`. Returns the offset in `out` of `payload`'s first byte.
+uint64_t append_checked_element(std::vector<uint8_t>& out, uint32_t id, const std::vector<uint8_t>& payload);
+
+// The bytes a master's CRC-32 covers, as they stand in the file: from
+// `begin` (the byte after the CRC-32 element), with the CRC's 4 bytes at
+// `crc_pos`.
+struct CheckedBytes {
+  int64_t crc_pos = -1;
+  int64_t begin = -1;
+  std::vector<uint8_t> bytes;
+};
+
+// Writes each patch that falls inside one of `checked` over its copy of the
+// bytes, and appends to `patches` the new CRC of each copy a patch changed.
+// Whoever overwrites bytes under a CRC-32 (close(), the repair) calls this
+// on its patches before writing them, so that the CRCs stay right.
+void crc32_element_patch(std::vector<Patch>& patches, std::vector<CheckedBytes>& checked);
 
 }  // namespace kest::mkv

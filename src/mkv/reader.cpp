@@ -327,7 +327,11 @@ int64_t scan_cluster(FileReader& file, const ElementHead& head, int64_t limit, A
     const bool cut = child_end > bound || child_end < child.data_position;
     if (cut) child_end = bound;
 
-    if (child.id == ids::kTimecode) {
+    if (child.id == ids::kCrc32 && pos == head.data_position && child.size == 4) {
+      // A CRC-32 element first in the Cluster: its bytes are checked when
+      // a reader asks (check_cluster).
+      cluster.has_crc = true;
+    } else if (child.id == ids::kTimecode) {
       if (!take_timecode(scan, child, pos, cut)) break;
     } else if (child.id == ids::kSimpleBlock || child.id == ids::kBlockGroup) {
       if (!take_block(scan, child, pos, child_end, bound, cut)) break;
@@ -693,6 +697,160 @@ void read_header_elements(FileReader& file, Archive& archive) {
   }
   archive.video = tracks.front();
   take_frame_size(archive.video);
+  check_header_elements(file, archive);
+}
+
+namespace {
+
+// The header masters this package's writer may give a CRC-32.
+bool checked_master(uint32_t id) {
+  return id == ids::kSeekHead || id == ids::kInfo || id == ids::kTracks || id == ids::kAttachments ||
+         id == ids::kTags;
+}
+
+const char* element_name(uint32_t id) {
+  switch (id) {
+    case ids::kSeekHead: return "SeekHead";
+    case ids::kInfo: return "Info";
+    case ids::kTracks: return "Tracks";
+    case ids::kAttachments: return "Attachments";
+    case ids::kTags: return "Tags";
+    case ids::kCues: return "Cues";
+    case ids::kCluster: return "Cluster";
+    default: return "unknown";
+  }
+}
+
+// The CRC of the file's bytes [begin, end), read in pieces.
+uint32_t file_crc32(FileReader& file, int64_t begin, int64_t end) {
+  std::vector<uint8_t> piece(std::min<int64_t>(end - begin, int64_t{1} << 16));
+  uint32_t crc = 0;
+  for (int64_t at = begin; at < end;) {
+    const uint64_t want = static_cast<uint64_t>(std::min<int64_t>(end - at, static_cast<int64_t>(piece.size())));
+    file.read_exact(at, piece.data(), want, "a checked element");
+    crc = element_crc32(piece.data(), want, crc);
+    at += static_cast<int64_t>(want);
+  }
+  return crc;
+}
+
+// The CRC-32 element that begins the payload [begin, end), when there is
+// one, into `stored`.
+bool stored_crc32(FileReader& file, int64_t begin, int64_t end, uint32_t& stored) {
+  ElementHead head;
+  if (read_element_head(file, begin, end, head) != HeadStatus::ok || head.id != ids::kCrc32 || head.size != 4 ||
+      head.data_end() > end) {
+    return false;
+  }
+  uint8_t value[4];
+  file.read_exact(head.data_position, value, 4, "a CRC-32 element");
+  stored = read_le32(value);
+  return true;
+}
+
+enum class CrcCheck { none, intact, failed };
+
+CrcCheck check_payload_crc(FileReader& file, int64_t begin, int64_t end) {
+  uint32_t stored = 0;
+  if (!stored_crc32(file, begin, end, stored)) return CrcCheck::none;
+  return file_crc32(file, begin + static_cast<int64_t>(kCrc32ElementSize), end) == stored ? CrcCheck::intact
+                                                                                         : CrcCheck::failed;
+}
+
+// The Seek entries of the SeekHead `seek_head` against the children: each
+// must name the element at its position, and the Tags and Attachments must
+// be listed. An unfinished file's positions are still 0.
+void check_seek_entries(FileReader& file, const SegmentChild& seek_head, Archive& archive) {
+  const ArchiveLayout& layout = archive.layout;
+  const int64_t origin = layout.segment.data_position;
+  const std::vector<uint8_t> payload = read_payload(file, seek_head, "the SeekHead");
+  std::vector<uint32_t> listed;
+  for_each_child(payload, [&](const ElementHead& head, const uint8_t* data) {
+    if (head.id != ids::kSeek) return;
+    uint32_t target = 0;
+    uint64_t position = 0;
+    for_each_child(data, head.size, [&](const ElementHead& field, const uint8_t* value) {
+      if (field.id == ids::kSeekId && field.size <= 4) target = static_cast<uint32_t>(decode_uint(value, field.size));
+      if (field.id == ids::kSeekPosition) position = decode_uint(value, field.size);
+    });
+    listed.push_back(target);
+    if (position == 0 && layout.segment_open_ended) return;
+    const bool there = position < static_cast<uint64_t>(INT64_MAX - origin) &&
+                       std::any_of(layout.children.begin(), layout.children.end(), [&](const SegmentChild& child) {
+                         return child.head.position == origin + static_cast<int64_t>(position) &&
+                                child.head.id == target;
+                       });
+    if (there) return;
+    const uint32_t blamed = target == ids::kTags || target == ids::kAttachments ? target : ids::kSeekHead;
+    archive.header_faults.push_back(HeaderFault{
+        blamed, format_text("the SeekHead puts the %s element at byte %llu of the Segment, where there is none",
+                            element_name(target), static_cast<unsigned long long>(position))});
+  });
+  if (layout.segment_open_ended) return;
+  for (const SegmentChild& child : layout.children) {
+    const uint32_t id = child.head.id;
+    if ((id == ids::kTags || id == ids::kAttachments) && std::find(listed.begin(), listed.end(), id) == listed.end()) {
+      archive.header_faults.push_back(HeaderFault{
+          id, format_text("the %s element at byte %lld is not in the SeekHead", element_name(id),
+                          static_cast<long long>(child.head.position))});
+    }
+  }
+}
+
+}  // namespace
+
+void check_header_elements(FileReader& file, Archive& archive) {
+  const ArchiveLayout& layout = archive.layout;
+  archive.checksummed = false;
+  archive.header_faults.clear();
+  std::vector<std::pair<const SegmentChild*, CrcCheck>> masters;
+  int tags = 0;
+  for (const SegmentChild& child : layout.children) {
+    if (!checked_master(child.head.id)) continue;
+    tags += child.head.id == ids::kTags;
+    const CrcCheck crc = child.truncated ? CrcCheck::none : check_payload_crc(file, child.head.data_position, child.end);
+    if (crc != CrcCheck::none) archive.checksummed = true;
+    masters.emplace_back(&child, crc);
+  }
+  const auto fault = [&](uint32_t id, std::string text) { archive.header_faults.push_back(HeaderFault{id, std::move(text)}); };
+  if (tags > 1) fault(ids::kTags, format_text("the file holds %d Tags elements: which one counts cannot be told", tags));
+  if (!archive.checksummed) return;
+
+  const SegmentChild* seek_head = nullptr;
+  bool seek_head_intact = false;
+  int count[5] = {0, 0, 0, 0, 0};  // SeekHead, Info, Tracks, Attachments, Tags
+  const uint32_t order[5] = {ids::kSeekHead, ids::kInfo, ids::kTracks, ids::kAttachments, ids::kTags};
+  for (const auto& [child, crc] : masters) {
+    const uint32_t id = child->head.id;
+    const long long at = static_cast<long long>(child->head.position);
+    for (int k = 0; k < 5; ++k) count[k] += order[k] == id;
+    if (crc == CrcCheck::failed) {
+      fault(id, format_text("the %s element at byte %lld fails its CRC-32 check", element_name(id), at));
+    } else if (crc == CrcCheck::none) {
+      fault(id, format_text("the %s element at byte %lld carries no CRC-32, as every header element of this file does",
+                            element_name(id), at));
+    }
+    if (id == ids::kSeekHead && !seek_head) {
+      seek_head = child;
+      seek_head_intact = crc == CrcCheck::intact;
+    }
+  }
+  for (int k = 0; k < 4; ++k) {
+    if (count[k] == 1 || (k == 3 && count[k] == 0)) continue;
+    fault(order[k], format_text("the file holds %d %s elements, where its writer put %s", count[k],
+                                element_name(order[k]), k == 3 ? "at most one" : "one"));
+  }
+  if (seek_head && seek_head_intact) check_seek_entries(file, *seek_head, archive);
+}
+
+ClusterCheck check_cluster(FileReader& file, const ClusterInfo& cluster) {
+  if (cluster.open_ended || cluster.truncated) return ClusterCheck::unknown;
+  switch (check_payload_crc(file, cluster.data_position(), cluster.end)) {
+    case CrcCheck::none: return ClusterCheck::none;
+    case CrcCheck::intact: return ClusterCheck::intact;
+    case CrcCheck::failed: return ClusterCheck::failed;
+  }
+  return ClusterCheck::none;
 }
 
 namespace {
@@ -725,7 +883,12 @@ bool Archive::frames_at_own_times() const {
   for (const SimpleTag& tag : tags) {
     if (tag.name == kFrameTimesTag) return true;
   }
-  return false;
+  return written_by_kest() && clusters_carry_crc();
+}
+
+bool Archive::clusters_carry_crc() const {
+  return std::any_of(layout.clusters.begin(), layout.clusters.end(),
+                     [](const ClusterInfo& cluster) { return cluster.has_crc; });
 }
 
 Archive read_archive(FileReader& file) {

@@ -144,6 +144,7 @@ struct ClusterInfo {
   bool open_ended = false;       // its size is unknown or 0
   bool truncated = false;        // the file ends before its stated size
   bool has_timecode = false;
+  bool has_crc = false;          // a CRC-32 element comes first in it
   // First byte of its payload (a Cluster's ID is 4 bytes).
   int64_t data_position() const { return position + 4 + size_width; }
 };
@@ -249,6 +250,15 @@ struct CuePointInfo {
   uint64_t cluster_position = 0;  // relative to the Segment payload
 };
 
+// A header element that fails its checks: its CRC-32, or where the SeekHead
+// puts it (check_header_elements). `id` is the element whose content can no
+// longer be trusted: Info, Tracks or the SeekHead, which decide everything
+// read, the Tags or the Attachments.
+struct HeaderFault {
+  uint32_t id = 0;
+  std::string text;
+};
+
 struct Archive {
   ArchiveLayout layout;
   uint64_t timecode_scale = kTimecodeScaleNs;  // nanoseconds per timecode unit
@@ -260,6 +270,10 @@ struct Archive {
   std::vector<AttachedFileInfo> attachments;
   std::vector<SimpleTag> tags;        // the tags about the whole file (tags.h)
   bool tags_damaged = false;          // a Tags element that could not be read whole
+  // The header masters carry CRC-32 elements (layout.h): one of them does,
+  // so every one must.
+  bool checksummed = false;
+  std::vector<HeaderFault> header_faults;
   bool has_date_utc = false;          // Info holds a DateUTC:
   int64_t date_utc = 0;               // nanoseconds since 2001-01-01T00:00:00 UTC
   std::vector<CuePointInfo> cues;
@@ -272,8 +286,12 @@ struct Archive {
   // This package's writer wrote the file: MuxingApp and WritingApp "KEST".
   bool written_by_kest() const;
   // The frames lie at times of their own, not at the rate's: a tag about
-  // the whole file named KEST_FRAME_TIMES (kFrameTimesTag) says so.
+  // the whole file named KEST_FRAME_TIMES (kFrameTimesTag) says so, or
+  // (with the tag lost) a Cluster of this package's writer that carries a
+  // CRC-32, which it gives only to the Clusters of such frames.
   bool frames_at_own_times() const;
+  // A Cluster found carries a CRC-32.
+  bool clusters_carry_crc() const;
   // Frames per second: from DefaultDuration by recover_frame_rate
   // (layout.h), which gives back the writer's rate exactly for the common
   // ones, also where another writer cut the nanoseconds off instead of
@@ -288,6 +306,23 @@ struct Archive {
 // video), damaged where the header elements are.
 Archive read_archive(FileReader& file);
 
+// Checks the header masters of `archive.layout` (its children listed whole):
+// each CRC-32 element they carry, and where a file's masters carry them, that
+// every master has one, that the SeekHead, Info and Tracks are there once
+// and that the SeekHead puts each element where it is and lists the Tags and
+// Attachments. In any file, a second Tags element is a fault: which one
+// counts cannot be told. Fills checksummed and header_faults.
+void check_header_elements(FileReader& file, Archive& archive);
+
+// What a Cluster's CRC-32 element says of it.
+enum class ClusterCheck {
+  none,       // it carries none
+  intact,
+  failed,
+  unknown,    // its size is unknown or the file ends inside it
+};
+ClusterCheck check_cluster(FileReader& file, const ClusterInfo& cluster);
+
 // Header elements (Info, Tracks, Cues, the EBML header) are read whole into
 // memory; a size beyond this is damage, not a header.
 constexpr uint64_t kMaxHeaderElement = uint64_t{64} << 20;
@@ -299,7 +334,7 @@ std::vector<uint8_t> read_payload(FileReader& file, const SegmentChild& child, c
 // The Info, Tracks, Attachments, Tags and Cues among `archive.layout`'s
 // children into `archive`, and its video track; throws as read_archive. Tags
 // are kept whatever else the file holds: a Tags element cut short or
-// damaged only sets `tags_damaged`.
+// damaged only sets `tags_damaged`. Then check_header_elements.
 void read_header_elements(FileReader& file, Archive& archive);
 
 }  // namespace kest::mkv

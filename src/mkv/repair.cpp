@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "mkv/ebml.h"
@@ -67,7 +68,12 @@ struct Header {
   HeaderPlaces places;
   uint64_t default_duration = 0;  // nanoseconds per frame
   size_t clusters_from = 0;       // index of the first Segment child after the header
-  std::string crc_in;             // the first header element that carries a CRC-32; empty: none
+  // The header elements that carry a CRC-32 element, what each covers as
+  // the file holds it; the repair's patches keep their CRCs right.
+  std::vector<CheckedBytes> checked;
+  // Those whose CRC fails: a patch into one is refused, since a CRC made
+  // new over damaged bytes would hide the damage.
+  std::vector<std::pair<CheckedBytes, std::string>> failing;
 };
 
 // The stream header's elements where the writer puts them: SeekHead, Info,
@@ -122,7 +128,7 @@ void read_seek_entries(FileReader& file, const SegmentChild& seek_head, HeaderPl
   const int64_t base = seek_head.head.data_position;
   for (const SeekEntry& entry : parsed.entries) {
     const int64_t at = base + static_cast<int64_t>(entry.offset);
-    if (entry.id == ids::kCrc32) continue;  // noted by note_crc; the writer's own otherwise
+    if (entry.id == ids::kCrc32) continue;  // checked with the SeekHead (checked_header)
     const auto foreign = [&] { refuse(ErrorKind::not_archive, kForeignSeekEntry + at_byte(at)); };
     if ((entry.id != ids::kSeek && entry.id != ids::kVoid) || entry.size != kSeekEntrySize) foreign();
     const bool for_cues = entry.id == ids::kVoid || entry.target == ids::kCues;
@@ -172,25 +178,24 @@ const char* header_name(uint32_t id) {
   }
 }
 
-// A CRC-32 element in a header element covers that element's payload:
-// close() patches the SeekHead's and Info's, and the repair, which writes
-// what close() writes and no CRC, would leave such a CRC wrong. Notes in
-// `crc_in` the first of the header elements, or of their entries (a
-// TrackEntry, an AttachedFile, a Tag), that carries one, so that the repair
-// refuses to write into the file rather than make it fail its own check.
-void note_crc(FileReader& file, const SegmentChild& child, const char* name, std::string& crc_in,
-              const Refusal& refuse) {
-  if (!crc_in.empty()) return;
-  for_each_field(file, child.head, name, refuse, [&](const ElementHead& field) {
-    const bool entry = field.id == ids::kTrackEntry || field.id == ids::kAttachedFile || field.id == ids::kTag;
-    if (!crc_in.empty()) return;
-    if (field.id == ids::kCrc32) crc_in = std::string("the ") + name + at_byte(child.head.position);
-    if (!entry) return;
-    for_each_field(file, field, name, refuse, [&](const ElementHead& inner) {
-      if (inner.id == ids::kCrc32 && crc_in.empty())
-        crc_in = std::string("an entry of the ") + name + at_byte(field.position);
-    });
-  });
+// A header element that begins with a CRC-32 element (as the writer makes
+// them in archives that hold more than the plain one): what the CRC covers,
+// into `header.checked`, or `header.failing` when it does not match. CRC-32s
+// inside its entries cover nothing the repair patches.
+void note_header_crc(FileReader& file, const SegmentChild& child, const char* name, Header& header) {
+  if (child.truncated) return;
+  const Bytes payload = read_payload(file, child, name);
+  if (payload.size() < kCrc32ElementSize || payload[0] != 0xBF || payload[1] != 0x84) return;
+  uint32_t stored = 0;
+  for (int i = 3; i >= 0; --i) stored = stored << 8 | payload[static_cast<size_t>(2 + i)];
+  const int64_t data = child.head.data_position;
+  CheckedBytes range{data + 2, data + static_cast<int64_t>(kCrc32ElementSize),
+                     Bytes(payload.begin() + kCrc32ElementSize, payload.end())};
+  if (element_crc32(range.bytes.data(), range.bytes.size()) == stored) {
+    header.checked.push_back(std::move(range));
+  } else {
+    header.failing.emplace_back(std::move(range), std::string("the ") + name + at_byte(child.head.position));
+  }
 }
 
 // The place of Info's 8-byte Duration value, which close() fills in; -1
@@ -217,7 +222,7 @@ Header read_stream_header(FileReader& file, Archive& archive, const Refusal& ref
   header.clusters_from = check_header_order(layout, places, refuse);
   for (size_t i = 0; i < header.clusters_from; ++i) {
     const SegmentChild& child = layout.children[i];
-    note_crc(file, child, header_name(child.head.id), header.crc_in, refuse);
+    note_header_crc(file, child, header_name(child.head.id), header);
   }
   // The header's first three children are the SeekHead, Info and Tracks.
   read_seek_entries(file, layout.children[0], places, refuse);
@@ -265,6 +270,7 @@ struct KeptFrames {
   int64_t clusters = 0;
   int64_t end = -1;            // one past the last complete block: the file is cut here
   int64_t last_size_pos = -1;  // the size field of the last Cluster kept
+  int64_t last_crc_pos = -1;   // its CRC-32's value, where it carries one; -1: none
   int64_t last_timecode = 0;   // of the last complete block
   bool at_rate = true;         // every frame at a timecode its DefaultDuration allows
   bool follow_rate = true;     // every frame at frame_timecode() of the recovered rate
@@ -308,10 +314,11 @@ class FrameKeeper {
       return false;
     }
     if (cluster.timecode != frame_timecode(kept.frames, fps)) kept.follow_rate = false;
+    const int64_t crc_size = cluster.has_crc ? static_cast<int64_t>(kCrc32ElementSize) : 0;
     Bytes timecode;
     append_uint_element(timecode, ids::kTimecode, static_cast<uint64_t>(cluster.timecode));
     int64_t complete = 0;
-    const int64_t blocks_from = cluster.data_position() + static_cast<int64_t>(timecode.size());
+    const int64_t blocks_from = cluster.data_position() + crc_size + static_cast<int64_t>(timecode.size());
     const int64_t block_end = keep_blocks(cluster, blocks_from, complete);
     if (block_end != cluster.end) {
       // Whatever follows the last complete block must be a block that the
@@ -329,6 +336,11 @@ class FrameKeeper {
     }
     ++kept.clusters;
     kept.last_size_pos = cluster.data_position() - kSizeFieldWidth;
+    // The CRC of a Cluster that the writer did not finish is made here;
+    // one that can be checked is left as it is, failing or not, so that a
+    // damaged time or frame stays flagged.
+    kept.last_crc_pos =
+        cluster.has_crc && check_cluster(file, cluster) == ClusterCheck::unknown ? cluster.data_position() + 2 : -1;
     kept.end = block_end;
     return true;
   }
@@ -456,15 +468,32 @@ struct Plan {
   Bytes cues;                  // the Cues that follow them; empty without cue points
   bool tail_matches = false;   // the file already ends there, in those Cues
   std::vector<Patch> patches;  // what close() patches, where the file differs
-  std::string crc_in;          // Header::crc_in: a file to be left alone unless it is finished
 };
 
-// What close() patches, in its order (the last Cluster's size, then the
-// stream header), where the file differs.
+// The CRC-32 of the last Cluster kept, over its payload from the CRC-32
+// element's end (`crc_pos` + 4) to `end`, as finish_cluster() writes it.
+Patch cluster_crc_patch(FileReader& file, int64_t crc_pos, int64_t end) {
+  Bytes piece;
+  uint32_t crc = 0;
+  for (int64_t at = crc_pos + 4; at < end;) {
+    const int64_t want = std::min<int64_t>(end - at, int64_t{1} << 20);
+    piece = file.read_bytes(at, static_cast<uint64_t>(want), "the last Cluster");
+    crc = element_crc32(piece.data(), piece.size(), crc);
+    at += want;
+  }
+  Patch patch{crc_pos, {}};
+  for (int shift = 0; shift < 32; shift += 8) patch.bytes.push_back(static_cast<uint8_t>(crc >> shift));
+  return patch;
+}
+
+// What close() patches, in its order (the last Cluster's size and CRC, then
+// the stream header, then the CRCs over what changed), where the file
+// differs.
 std::vector<Patch> needed_patches(FileReader& file, const Header& header, const KeptFrames& kept, const Plan& plan,
                                   double duration, RepairResult& result) {
   std::vector<Patch> patches;
   patches.push_back(cluster_size_patch(kept.last_size_pos, kept.end));
+  if (kept.last_crc_pos >= 0) patches.push_back(cluster_crc_patch(file, kept.last_crc_pos, kept.end));
   const int64_t end = plan.keep + static_cast<int64_t>(plan.cues.size());
   for (Patch& patch : close_patches(header.places, end, duration, plan.cues.empty() ? -1 : plan.keep))
     patches.push_back(std::move(patch));
@@ -522,7 +551,16 @@ Plan plan_repair(FileReader& file, const Refusal& refuse, RepairResult& result) 
   if (!plan.cues.empty() && header.places.cues_seek_position_pos < 0)
     refuse(ErrorKind::not_archive, "the SeekHead has no entry for the Cues");
   plan.patches = needed_patches(file, header, kept, plan, duration, result);
-  plan.crc_in = header.crc_in;
+  for (const auto& [range, name] : header.failing) {
+    const int64_t end = range.begin + static_cast<int64_t>(range.bytes.size());
+    for (const Patch& patch : plan.patches) {
+      if (patch.position < end && patch.position + static_cast<int64_t>(patch.bytes.size()) > range.begin)
+        refuse(ErrorKind::damaged, name + " fails its CRC-32: its bytes changed after they were written, and "
+               "finishing the file would write into it; the file is left as it was");
+    }
+  }
+  std::vector<CheckedBytes> checked = header.checked;
+  crc32_element_patch(plan.patches, checked);
   return plan;
 }
 
@@ -569,10 +607,6 @@ RepairResult repair_archive(const std::string& path) {
   }  // the file is closed for reading
 
   result.changed = !plan.tail_matches || !plan.patches.empty();
-  if (result.changed && !plan.crc_in.empty()) {
-    refuse(ErrorKind::not_archive, plan.crc_in + " carries a CRC-32 element, which this repair cannot keep right " +
-           "when it finishes the file; the file is left as it was");
-  }
   if (result.changed) write_repair(path, plan, refuse);
   return result;
 }

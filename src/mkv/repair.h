@@ -38,11 +38,14 @@
 // opened for writing. Repairing twice is the same as repairing once, and a
 // repair that is itself interrupted can be run again.
 //
-// A CRC-32 element in the stream header (in the SeekHead, Info, Tracks,
-// Attachments or Tags, or in one of their entries) covers bytes that
-// close() may patch, and the repair writes no CRC: an unfinished file that
-// carries one is refused (not_archive) and left as it was, while a
-// finished one is left alone as any finished file is.
+// CRC-32 elements (in the header elements of archives that hold more than
+// the plain one, and in their Clusters when the frames lie at times of
+// their own) are kept right as close() keeps them: the repair makes new the
+// CRC of each header element it patches and that of a last Cluster the
+// writer did not finish. A header element it would patch whose CRC fails is
+// damage (a CRC made new over it would hide it): the file is refused and
+// left as it was. Damage under a CRC it does not write (the Tags, a
+// finished Cluster) is left as it is, and stays flagged.
 //
 // Only files laid out as this package's writer lays them out are accepted.
 // Anything else is refused with kest::Error("MKV repair: <path>: <what is

@@ -89,6 +89,17 @@ std::vector<uint8_t> vfw_codec_private(const std::string& fourcc, int32_t width,
   return out;
 }
 
+bool header_checksummed(const std::vector<SimpleTag>& tags, size_t attachments, bool has_date_utc) {
+  return !tags.empty() || attachments > 1 || has_date_utc;
+}
+
+bool clusters_checksummed(const std::vector<SimpleTag>& tags) {
+  for (const SimpleTag& tag : tags) {
+    if (tag.name == kFrameTimesTag) return true;
+  }
+  return false;
+}
+
 Writer::~Writer() {
   if (file) std::fclose(file);
 }
@@ -134,6 +145,8 @@ void Writer::set_date_utc(int64_t nanoseconds) {
 // [Attachments], [Tags]. Each part records where its placeholders lie.
 void Writer::write_header() {
   header_written = true;
+  checksums = header_checksummed(tags, attachments.size(), has_date_utc);
+  cluster_checksums = checksums && clusters_checksummed(tags);
   const int64_t start = tell();
   std::vector<uint8_t> header;
   append_ebml_header(header);
@@ -141,11 +154,30 @@ void Writer::write_header() {
   append_info(header, start);
   append_tracks(header, start);
   if (!attachments.empty()) append_attachments(header, start);
-  if (!tags.empty()) {
-    places.tags_pos = start + static_cast<int64_t>(header.size());
-    append_tags(header, tags);
-  }
+  if (!tags.empty()) append_tags_element(header, start);
   write_bytes(header);
+}
+
+uint64_t Writer::append_master(std::vector<uint8_t>& header, int64_t start, uint32_t id,
+                               const std::vector<uint8_t>& payload, bool keep) {
+  if (!checksums) return append_element(header, id, payload);
+  const uint64_t offset = append_checked_element(header, id, payload);
+  if (keep) {
+    const int64_t begin = start + static_cast<int64_t>(offset);
+    checked.push_back(CheckedBytes{begin - 4, begin, payload});
+  }
+  return offset;
+}
+
+// The Tags element as tags.h lays it out, its payload checked when the
+// header is.
+void Writer::append_tags_element(std::vector<uint8_t>& header, int64_t start) {
+  places.tags_pos = start + static_cast<int64_t>(header.size());
+  std::vector<uint8_t> element;
+  append_tags(element, tags);
+  ElementHead head;
+  const int taken = decode_element_head(element.data(), element.size(), head);
+  append_master(header, start, kTags, std::vector<uint8_t>(element.begin() + taken, element.end()), false);
 }
 
 void Writer::append_ebml_header(std::vector<uint8_t>& header) {
@@ -178,7 +210,7 @@ void Writer::append_segment_start(std::vector<uint8_t>& header, int64_t start) {
   const uint64_t cues_entry_in = seek_head.size();
   const uint64_t cues_in = append_seek_entry(seek_head, kCues);
   const uint64_t cues_entry_size = seek_head.size() - cues_entry_in;
-  const uint64_t payload = append_element(header, kSeekHead, seek_head);
+  const uint64_t payload = append_master(header, start, kSeekHead, seek_head, true);
 
   places.info_seek_position_pos = at(payload + info_in);
   places.tracks_seek_position_pos = at(payload + tracks_in);
@@ -203,7 +235,7 @@ void Writer::append_info(std::vector<uint8_t>& header, int64_t start) {
   append_string_element(info, kMuxingApp, "KEST");
   append_string_element(info, kWritingApp, "KEST");
   places.info_pos = start + static_cast<int64_t>(header.size());
-  const uint64_t payload = append_element(header, kInfo, info);
+  const uint64_t payload = append_master(header, start, kInfo, info, true);
   places.duration_pos = start + static_cast<int64_t>(payload + duration_in);
 }
 
@@ -223,7 +255,7 @@ void Writer::append_tracks(std::vector<uint8_t>& header, int64_t start) {
   std::vector<uint8_t> tracks;
   append_element(tracks, kTrackEntry, entry);
   places.tracks_pos = start + static_cast<int64_t>(header.size());
-  append_element(header, kTracks, tracks);
+  append_master(header, start, kTracks, tracks, false);
 }
 
 void Writer::append_attachments(std::vector<uint8_t>& header, int64_t start) {
@@ -237,7 +269,7 @@ void Writer::append_attachments(std::vector<uint8_t>& header, int64_t start) {
     append_element(files, kAttachedFile, attached);
   }
   places.attachments_pos = start + static_cast<int64_t>(header.size());
-  append_element(header, kAttachments, files);
+  append_master(header, start, kAttachments, files, false);
 }
 
 // A frame is one SimpleBlock:
@@ -299,35 +331,54 @@ void Writer::store_frame(const uint8_t* data, uint64_t size, bool keyframe, int6
   block_header.push_back(static_cast<uint8_t>(relative >> 8));
   block_header.push_back(static_cast<uint8_t>(relative));
   block_header.push_back(keyframe ? 0x80 : 0x00);
-  write_bytes(block_header);
-  write_bytes(data, size);
+  write_cluster_bytes(block_header.data(), block_header.size());
+  write_cluster_bytes(data, size);
   if (!from_rate && !timecode_follows_rate(frames_written, timecode, default_duration_ns(track.fps)))
     timecodes_at_rate = false;
   last_timecode = timecode;
   ++frames_written;
 }
 
-// A Cluster starts as 1F 43 B6 75, the 8-byte unknown size, and its
-// Timecode element; finish_cluster() patches the size.
+// A Cluster starts as 1F 43 B6 75, the 8-byte unknown size, [a CRC-32
+// element, 0 for now,] and its Timecode element; finish_cluster() patches
+// the size [and the CRC].
 void Writer::start_cluster(int64_t timecode) {
   cluster_pos = tell();
   cluster_timecode = timecode;
+  cluster_crc_pos = -1;
   std::vector<uint8_t> start;
   append_id(start, kCluster);
   cluster_size_pos = cluster_pos + static_cast<int64_t>(start.size());
   append_unknown_size(start);
+  if (cluster_checksums) {
+    append_crc32_element(start, 0);
+    cluster_crc_pos = cluster_pos + static_cast<int64_t>(start.size()) - 4;
+  }
+  const size_t timecode_at = start.size();
   append_uint_element(start, kTimecode, static_cast<uint64_t>(timecode));
+  cluster_crc = element_crc32(start.data() + timecode_at, start.size() - timecode_at);
   write_bytes(start);
+}
+
+// Bytes of the open Cluster's payload: into the file and its CRC.
+void Writer::write_cluster_bytes(const uint8_t* data, uint64_t size) {
+  write_bytes(data, size);
+  if (cluster_crc_pos >= 0) cluster_crc = element_crc32(data, size, cluster_crc);
 }
 
 void Writer::finish_cluster() {
   if (cluster_pos < 0) return;
   const int64_t end = tell();
-  const Patch size = cluster_size_patch(cluster_size_pos, end);
+  Patch size = cluster_size_patch(cluster_size_pos, end);
+  if (cluster_crc_pos >= 0) {
+    // The CRC-32 element follows the size field: one patch for both.
+    append_crc32_element(size.bytes, cluster_crc);
+  }
   seek(size.position);
   write_bytes(size.bytes);
   seek(end);
   cluster_pos = -1;
+  cluster_crc_pos = -1;
 }
 
 void Writer::write_cues() {
@@ -355,7 +406,9 @@ void Writer::close() {
   finish_cluster();
   write_cues();
   const double duration = archive_duration_ms(frames_written, last_timecode, timecodes_at_rate, track.fps);
-  for (const Patch& patch : close_patches(places, tell(), duration, cues_pos)) {
+  std::vector<Patch> patches = close_patches(places, tell(), duration, cues_pos);
+  crc32_element_patch(patches, checked);
+  for (const Patch& patch : patches) {
     seek(patch.position);
     write_bytes(patch.bytes);
   }

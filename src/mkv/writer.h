@@ -17,6 +17,19 @@
 //                       SimpleBlocks
 //            Cues       one CuePoint per Cluster that begins with a keyframe
 //
+// An archive that holds more than the plain one (tags, a date, more than one
+// attached file) gives each header master a CRC-32 element as its first
+// child, and when its frames lie at times of their own (the
+// KEST_FRAME_TIMES tag) each Cluster too (layout.h):
+//
+//     SeekHead  BF 84 crc | Seek entries
+//     Info      BF 84 crc | TimecodeScale, Duration, ...
+//     Cluster   8-byte size | BF 84 crc | Timecode | SimpleBlocks
+//
+// close() recomputes the CRCs over the placeholders it fills in (the
+// SeekPositions, the Duration), and finish_cluster() the Cluster's, kept as
+// the Cluster's bytes are written.
+//
 // Placeholders have fixed lengths and are overwritten in place by close(), so
 // the file never changes length when they are filled in. A writer that is
 // destroyed without close() leaves the placeholders as they are: the open
@@ -79,6 +92,12 @@ struct Attachment {
 std::vector<uint8_t> vfw_codec_private(const std::string& fourcc, int32_t width, int32_t height,
                                        uint16_t bit_count, const std::vector<uint8_t>& extra);
 
+// True when a file with these holds more than the plain archive, so that its
+// header masters carry CRC-32 elements; its Clusters carry them when the
+// tags say that the frames lie at times of their own.
+bool header_checksummed(const std::vector<SimpleTag>& tags, size_t attachments, bool has_date_utc);
+bool clusters_checksummed(const std::vector<SimpleTag>& tags);
+
 class Writer {
  public:
   Writer() = default;
@@ -100,6 +119,11 @@ class Writer {
   // (an encoder that learns its configuration record from the first frame
   // gives it then); std::logic_error afterwards.
   void set_codec_private(const std::vector<uint8_t>& codec_private);
+  // The file holds more than the plain archive (header_checksummed) by
+  // what was set so far.
+  bool checksummed() const { return header_checksummed(tags, attachments.size(), has_date_utc); }
+  // The frames lie at times of their own, and the Clusters carry CRC-32s.
+  bool frames_at_own_times() const { return checksummed() && clusters_checksummed(tags); }
   // Stores `size` bytes from `data` as the next frame. The bytes go to the
   // file straight from `data` and are not kept.
   void write_frame(const uint8_t* data, uint64_t size, bool keyframe);
@@ -148,6 +172,14 @@ class Writer {
   int64_t last_timecode = 0;          // the last frame's timecode
   bool timecodes_at_rate = true;      // every frame lies at a timecode of the rate
   std::vector<CueEntry> cues;
+  // Set by write_header(): the header masters carry CRC-32 elements
+  // (header_checksummed), and so do the Clusters.
+  bool checksums = false;
+  bool cluster_checksums = false;
+  // The bytes under the SeekHead's and Info's CRCs, which close() patches.
+  std::vector<CheckedBytes> checked;
+  int64_t cluster_crc_pos = -1;       // the open Cluster's CRC value, -1 without
+  uint32_t cluster_crc = 0;           // the CRC of its bytes so far
 
  private:
   // The parts of the stream header, each appended to `header`, which
@@ -157,6 +189,13 @@ class Writer {
   void append_info(std::vector<uint8_t>& header, int64_t start);
   void append_tracks(std::vector<uint8_t>& header, int64_t start);
   void append_attachments(std::vector<uint8_t>& header, int64_t start);
+  void append_tags_element(std::vector<uint8_t>& header, int64_t start);
+  // Appends master `id` with `payload`, checked when the header is; returns
+  // the payload's offset in `header`. `keep` keeps a copy of the checked
+  // bytes for close().
+  uint64_t append_master(std::vector<uint8_t>& header, int64_t start, uint32_t id,
+                         const std::vector<uint8_t>& payload, bool keep);
+  void write_cluster_bytes(const uint8_t* data, uint64_t size);
   void fail_io(const char* message);
   // write_frame at `timecode`; `from_rate` when the rate gave it.
   void store_frame(const uint8_t* data, uint64_t size, bool keyframe, int64_t timecode, bool from_rate);

@@ -5,17 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "archive/reader.h"
+#include "archive/writer.h"
+#include "error.h"
 #include "archive/samples.h"
 #include "ffv1/encoder.h"
 #include "fixity/framemd5.h"
 #include "mkv/ebml.h"
 #include "mkv/ids.h"
+#include "mkv/layout.h"
 #include "mkv/reader.h"
 #include "mkv/tags.h"
 #include "mkv/writer.h"
@@ -52,6 +56,8 @@ struct ArchiveSpec {
   double fps = 10;
   std::vector<mkv::SimpleTag> tags;
   bool attachment = false;
+  bool second_attachment = false;
+  std::vector<int64_t> timecodes;  // the frames' own, when not empty
   bool finish = true;
 };
 
@@ -67,12 +73,17 @@ void write_archive(const std::string& path, const std::vector<Frame>& frames, co
   track.codec_private = mkv::vfw_codec_private("FFV1", kWidth, kHeight, 24, encoder.extradata());
   writer.open(path, track);
   if (spec.attachment) writer.add_attachment({"a.txt", "text/plain", Bytes{'a', 'b', 'c'}});
+  if (spec.second_attachment) writer.add_attachment({"b.txt", "text/plain", Bytes{'d', 'e'}});
   if (!spec.tags.empty()) writer.set_tags(spec.tags);
   Bytes coded;
-  for (const Frame& frame : frames) {
+  for (size_t k = 0; k < frames.size(); ++k) {
     coded.clear();
-    encoder.encode_frame(frame.data(), coded);
-    writer.write_frame(coded.data(), coded.size(), true);
+    encoder.encode_frame(frames[k].data(), coded);
+    if (spec.timecodes.empty()) {
+      writer.write_frame(coded.data(), coded.size(), true);
+    } else {
+      writer.write_frame(coded.data(), coded.size(), true, spec.timecodes[k]);
+    }
   }
   if (spec.finish) {
     writer.close();
@@ -395,3 +406,386 @@ TEST_F(ArchiveReaderTest, StopsWhenToldOverThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+// The first byte of `text` in `bytes`.
+size_t find_text(const Bytes& bytes, const std::string& text) {
+  const auto at = std::search(bytes.begin(), bytes.end(), text.begin(), text.end());
+  EXPECT_NE(at, bytes.end()) << text;
+  return static_cast<size_t>(at - bytes.begin());
+}
+
+// Sets the CRC-32 element first in the master whose payload begins at
+// `payload` and ends at `end` to the CRC of the bytes after it, as one who
+// changes a file on purpose would.
+void fix_crc(Bytes& bytes, size_t payload, size_t end) {
+  ASSERT_EQ(bytes[payload], 0xBF);
+  const uint32_t crc = mkv::element_crc32(bytes.data() + payload + 6, end - payload - 6);
+  for (int i = 0; i < 4; ++i) bytes[payload + 2 + static_cast<size_t>(i)] = static_cast<uint8_t>(crc >> (8 * i));
+}
+
+// A time-lapse archive with everything a data set adds: tags (signed
+// samples, times of their own, a unit), two attached files, and frames
+// that share their times.
+const std::vector<int64_t> kLapse = {0, 0, 30000, 30000, 60000, 60000};
+
+std::string write_data_set(const std::string& path, const std::vector<Frame>& frames) {
+  ArchiveSpec spec;
+  spec.fps = 1.0 / 30;
+  spec.tags = {kSignedTag, {mkv::kFrameTimesTag, "own", {}}, {"units", "mm", {}}};
+  spec.attachment = true;
+  spec.second_attachment = true;
+  spec.timecodes = kLapse;
+  write_archive(path, frames, spec);
+  return path;
+}
+
+// What the functions of a reader do with the file at `path`: "" where they
+// give a result, else the damaged error's message.
+struct Answers {
+  std::string frames, times, info, attachments, verify;
+};
+
+Answers ask(const std::string& path, ArchiveReader::Finding finding) {
+  Answers answers;
+  ArchiveReader reader(path, finding);
+  const auto caught = [](auto&& body) -> std::string {
+    try {
+      body();
+    } catch (const kest::Error& e) {
+      EXPECT_EQ(e.kind(), kest::ErrorKind::damaged) << e.what();
+      return e.what();
+    }
+    return "";
+  };
+  const std::vector<int32_t> numbers = {3, 1};
+  answers.frames = caught([&] { read_all(reader, numbers, 1); });
+  answers.times = caught([&] { reader.frame_timecodes(FramesAsked{numbers.data(), 2}); });
+  answers.info = caught([&] { reader.info(); });
+  answers.attachments = caught([&] {
+    for (const mkv::AttachedFileInfo& attached : reader.attachments()) reader.attachment(attached.name);
+  });
+  for (const std::string& finding : reader.verify(nullptr, 0, 1, kAlways).findings) answers.verify += finding + "\n";
+  return answers;
+}
+
+}  // namespace
+
+TEST_F(ArchiveReaderTest, ADataSetIsReadAsWrittenFromItsCheckedElements) {
+  const std::vector<Frame> frames = random_frames(6, 8);
+  const std::string path = write_data_set(file("lapse.mkv"), frames);
+  for (const ArchiveReader::Finding finding : {ArchiveReader::Finding::scan, ArchiveReader::Finding::cues}) {
+    const Answers answers = ask(path, finding);
+    EXPECT_EQ(answers.frames + answers.times + answers.info + answers.attachments + answers.verify, "");
+    ArchiveReader reader(path, finding);
+    EXPECT_TRUE(reader.archive().checksummed);
+    EXPECT_EQ(reader.sample_offset(), kest::archive::kSignedOffset);
+    const std::vector<int32_t> numbers = {4, 3};
+    EXPECT_EQ(read_all(reader, numbers, 1), expected_array(frames, {3, 2}, 32768));
+    EXPECT_EQ(reader.frame_timecodes(FramesAsked{numbers.data(), 2}), (std::vector<int64_t>{30000, 30000}));
+    EXPECT_EQ(reader.timecodes(), kLapse);
+  }
+}
+
+// Each change to what the file says beside its frames stops the functions
+// that depend on it with a damaged error naming it, and verify reports it;
+// the others go on.
+TEST_F(ArchiveReaderTest, AChangedByteBesideTheFramesStopsWhatDependsOnIt) {
+  const std::vector<Frame> frames = random_frames(6, 9);
+  const Bytes intact = read_file(write_data_set(file("intact.mkv"), frames));
+  mkv::FileReader intact_file(file("intact.mkv"));
+  const mkv::Archive layout = mkv::read_archive(intact_file);
+  const auto child = [&](uint32_t id) {
+    for (const mkv::SegmentChild& c : layout.layout.children) {
+      if (c.head.id == id) return c;
+    }
+    ADD_FAILURE() << std::hex << id;
+    return mkv::SegmentChild();
+  };
+  const mkv::SegmentChild tags = child(mkv::ids::kTags);
+  const size_t tags_payload = static_cast<size_t>(tags.head.data_position);
+  const size_t tags_end = static_cast<size_t>(tags.head.data_end());
+  enum Stops { header = 1, tag = 2, attached = 4, timed = 8 };
+  const struct {
+    const char* what;
+    std::function<void(Bytes&)> change;
+    int stops;
+    const char* message;
+  } cases[] = {
+      // Regression: one byte of the tag's name made frames be numbered by
+      // the rate, and kest_read(frames = 3) gave frame 2.
+      {"a byte of the KEST_FRAME_TIMES tag's name", [&](Bytes& b) { b[find_text(b, "KEST_FRAME_TIMES") + 6] ^= 1; },
+       tag, "the Tags element at byte"},
+      // Regression: "32768" made "32769" shifted every sample.
+      {"the offset changed, its CRC made right",
+       [&](Bytes& b) {
+         b[find_text(b, "32768") + 4] = '9';
+         fix_crc(b, tags_payload, tags_end);
+       },
+       tag, "KEST_SAMPLE_OFFSET gives \"32769\""},
+      {"the Tags' ID", [&](Bytes& b) { b[static_cast<size_t>(tags.head.position)] ^= 0x01; }, tag,
+       "the SeekHead puts the Tags element at"},
+      {"the Tags' CRC-32 element's ID", [&](Bytes& b) { b[tags_payload] ^= 0x02; }, tag, "carries no CRC-32"},
+      {"an attached file's data", [&](Bytes& b) { b[find_text(b, "de") + 1] ^= 0x20; }, attached,
+       "the Attachments element at byte"},
+      {"Info's MuxingApp", [&](Bytes& b) { b[find_text(b, "KEST")] = 'k'; }, header | tag | attached,
+       "the Info element at byte"},
+      {"a SeekPosition",
+       [&](Bytes& b) { b[static_cast<size_t>(child(mkv::ids::kSeekHead).head.data_position) + 6 + 20] ^= 0x01; },
+       header | tag | attached, "the SeekHead element at byte"},
+      {"a block's time", [&](Bytes& b) { b[static_cast<size_t>(layout.frames[3].frame_position) - 2] ^= 0x01; },
+       timed, "fails its CRC-32 check: the times of its frames cannot be trusted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes bytes = intact;
+    c.change(bytes);
+    ASSERT_NE(bytes, intact);
+    const std::string path = file("changed.mkv");
+    write_file(path, bytes);
+    for (const ArchiveReader::Finding finding : {ArchiveReader::Finding::scan, ArchiveReader::Finding::cues}) {
+      const Answers answers = ask(path, finding);
+      EXPECT_NE(answers.verify.find(c.message), std::string::npos) << answers.verify;
+      const auto stopped = [&](const std::string& message, bool stops) {
+        if (stops) {
+          EXPECT_NE(message.find(c.message), std::string::npos) << message;
+        } else {
+          EXPECT_EQ(message, "");
+        }
+      };
+      stopped(answers.frames, (c.stops & (header | tag)) != 0);
+      stopped(answers.info, (c.stops & (header | tag | attached)) != 0);
+      stopped(answers.attachments, (c.stops & (header | attached)) != 0);
+      if (c.stops & timed) stopped(answers.times, true);
+    }
+  }
+}
+
+// A second Tags element, or an offset that is neither 0 nor 32768, is
+// damage in any file: which samples are meant cannot be told.
+TEST_F(ArchiveReaderTest, OffsetsThatDisagreeOrAreNoneOfTheTwoAreDamage) {
+  const std::vector<Frame> frames = random_frames(3, 10);
+  const struct {
+    const char* what;
+    std::vector<mkv::SimpleTag> written;  // by the writer, checked
+    std::vector<mkv::SimpleTag> appended;  // a second Tags element, unchecked
+    const char* message;
+  } cases[] = {
+      {"two offsets that disagree", {kSignedTag, {mkv::kSampleOffsetTag, "0", {}}}, {}, "disagree"},
+      {"an offset of 1", {{mkv::kSampleOffsetTag, "1", {}}}, {}, "gives \"1\""},
+      {"a second Tags element saying 0", {kSignedTag}, {{mkv::kSampleOffsetTag, "0", {}}}, "holds 2 Tags elements"},
+      {"appended to a plain archive", {}, {{mkv::kSampleOffsetTag, "32767", {}}}, "gives \"32767\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ArchiveSpec spec;
+    spec.tags = c.written;
+    const std::string path = file("offset.mkv");
+    write_archive(path, frames, spec);
+    if (!c.appended.empty()) {
+      Bytes element;
+      mkv::append_tags(element, c.appended);
+      append_to_segment(path, element);
+    }
+    const Answers answers = ask(path, ArchiveReader::Finding::scan);
+    EXPECT_NE(answers.frames.find(c.message), std::string::npos) << answers.frames;
+    EXPECT_NE(answers.verify.find(c.message), std::string::npos) << answers.verify;
+  }
+}
+
+namespace {
+
+// Samples 0 .. n - 1 of an R integer array of `frames` frames.
+std::vector<int32_t> counting_array(int frames) {
+  std::vector<int32_t> values(kSamples * static_cast<size_t>(frames));
+  for (size_t k = 0; k < values.size(); ++k) values[k] = static_cast<int32_t>(k * 37 % 65536);
+  return values;
+}
+
+// An archive of 3 frames through the archive writer with a manifest, with
+// tags, two attached files and a date when `data_set`, at times of their
+// own when `timed`.
+std::string write_with_manifest(const std::string& path, bool data_set, bool timed = false) {
+  const std::vector<int32_t> values = counting_array(3);
+  const double own_times[] = {0, 0, 1700};
+  kest::archive::ArchiveWriter writer(path, ffv1::Config{kWidth, kHeight, 1, 1, 0, 2}, 5);
+  if (data_set) {
+    writer.add_attachment({"a.txt", "text/plain", Bytes{'a', 'b', 'c'}});
+    writer.add_attachment({"b.txt", "text/plain", Bytes{'d', 'e'}});
+    std::vector<mkv::SimpleTag> tags = {{"units", "mm", {{mkv::kTypeTag, "character", {}}}}};
+    if (timed) tags.push_back({mkv::kFrameTimesTag, "own", {}});
+    writer.set_tags(tags);
+    writer.set_date_utc(123456789);
+  }
+  writer.start_manifest(path + ".framemd5", "KEST test");
+  kest::archive::ArrayFrames frames;
+  frames.integers = values.data();
+  writer.write(frames, timed ? own_times : nullptr, 3, kest::archive::BadSampleRule::whole_batch, {});
+  writer.close();
+  return path;
+}
+
+std::string verify_findings(const std::string& path) {
+  fixity::FrameCheck check;
+  check.compare_with(path + ".framemd5");
+  ArchiveReader reader(path, ArchiveReader::Finding::scan);
+  std::string out;
+  for (const std::string& finding : reader.verify(&check, 0, 1, kAlways).findings) out += finding + "\n";
+  return out;
+}
+
+}  // namespace
+
+// The manifest proves what the file holds beside its frames end to end: a
+// change that leaves every CRC-32 right (made right again, or an element
+// hidden from the reader with the SeekHead made to agree) is found by
+// verify with the manifest. A plain archive's manifest has no such line.
+TEST_F(ArchiveReaderTest, TheManifestProvesTheTagsAttachedFilesAndDate) {
+  const std::string plain = write_with_manifest(file("plain.mkv"), false);
+  const Bytes plain_manifest = read_file(plain + ".framemd5");
+  EXPECT_EQ(std::string(plain_manifest.begin(), plain_manifest.end()).find("#data set"), std::string::npos);
+  EXPECT_EQ(verify_findings(plain), "");
+
+  const std::string path = write_with_manifest(file("data-set.mkv"), true);
+  EXPECT_EQ(verify_findings(path), "");
+  const Bytes intact = read_file(path);
+  mkv::FileReader intact_file(path);
+  const mkv::Archive layout = mkv::read_archive(intact_file);
+  ASSERT_TRUE(layout.checksummed);
+  const auto child = [&](uint32_t id) {
+    for (const mkv::SegmentChild& c : layout.layout.children) {
+      if (c.head.id == id) return c;
+    }
+    ADD_FAILURE() << std::hex << id;
+    return mkv::SegmentChild();
+  };
+  const auto fix = [&](Bytes& b, uint32_t id) {
+    const mkv::SegmentChild c = child(id);
+    fix_crc(b, static_cast<size_t>(c.head.data_position), static_cast<size_t>(c.head.data_end()));
+  };
+  const struct {
+    const char* what;
+    std::function<void(Bytes&)> change;
+  } cases[] = {
+      {"a tag's value, its CRC made right",
+       [&](Bytes& b) {
+         b[find_text(b, "mm")] = 'c';
+         fix(b, mkv::ids::kTags);
+       }},
+      {"an attached file's data, its CRC made right",
+       [&](Bytes& b) {
+         b[find_text(b, "abc") + 1] = 'x';
+         fix(b, mkv::ids::kAttachments);
+       }},
+      {"the Tags hidden under another ID, the SeekHead made to agree",
+       [&](Bytes& b) {
+         const size_t tags = static_cast<size_t>(child(mkv::ids::kTags).head.position);
+         const size_t seek_head = static_cast<size_t>(child(mkv::ids::kSeekHead).head.data_position);
+         const Bytes tags_id = {0x12, 0x54, 0xC3, 0x67};
+         const auto seek_id = std::search(b.begin() + static_cast<int64_t>(seek_head), b.end(), tags_id.begin(),
+                                          tags_id.end());
+         ASSERT_EQ(b[tags + 3], 0x67);
+         b[tags + 3] = 0x68;
+         seek_id[3] = 0x68;
+         fix(b, mkv::ids::kSeekHead);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes bytes = intact;
+    c.change(bytes);
+    ASSERT_NE(bytes, intact);
+    write_file(path, bytes);
+    // Every CRC-32 holds: only the manifest can tell.
+    EXPECT_EQ(ArchiveReader(path, ArchiveReader::Finding::scan).header_faults(), std::vector<std::string>());
+    EXPECT_NE(verify_findings(path).find("the tags, attached files or date differ from those the manifest records"),
+              std::string::npos)
+        << verify_findings(path);
+  }
+}
+
+// The manifest of frames at times of their own ends with the chained MD5 of
+// their times: a block's time changed, its Cluster's CRC-32 made right, is
+// found by verify with the manifest alone.
+TEST_F(ArchiveReaderTest, TheManifestProvesTheFramesTimes) {
+  const std::string path = write_with_manifest(file("timed.mkv"), true, true);
+  const Bytes manifest = read_file(path + ".framemd5");
+  const std::string text(manifest.begin(), manifest.end());
+  EXPECT_NE(text.find("\n#frame times md5: "), std::string::npos) << text;
+  EXPECT_EQ(verify_findings(path), "");
+  Bytes bytes = read_file(path);
+  {
+    mkv::FileReader file(path);
+    const mkv::Archive archive = mkv::read_archive(file);
+    ASSERT_EQ(archive.frames.size(), 3u);
+    ASSERT_EQ(archive.frames[1].timecode, 0);
+    bytes[static_cast<size_t>(archive.frames[1].frame_position) - 2] = 5;  // the second frame at 5 ms
+    const mkv::ClusterInfo& cluster = archive.layout.clusters[archive.frames[1].cluster];
+    fix_crc(bytes, static_cast<size_t>(cluster.data_position()), static_cast<size_t>(cluster.end));
+  }
+  write_file(path, bytes);
+  ArchiveReader reader(path, ArchiveReader::Finding::scan);
+  EXPECT_EQ(reader.timecodes(), (std::vector<int64_t>{0, 5, 1700}));  // every CRC-32 holds
+  EXPECT_NE(verify_findings(path).find("the times of the 3 frames found differ from those the manifest records"),
+            std::string::npos)
+      << verify_findings(path);
+}
+
+// Regression: with the Tags and their SeekHead entry made Void elements
+// (the SeekHead's CRC-32 made right: every check of the header holds), an
+// archive of frames at times of their own lost its KEST_FRAME_TIMES tag,
+// and its frames were numbered by the rate. Its Clusters' CRC-32s still
+// say that the frames lie at times of their own: they are counted, and the
+// missing tag is damage.
+TEST_F(ArchiveReaderTest, FramesAtTheirOwnTimesAreCountedWithoutTheirTag) {
+  const std::vector<Frame> frames = random_frames(6, 11);
+  const std::string path = write_data_set(file("hidden.mkv"), frames);
+  Bytes bytes = read_file(path);
+  {
+    mkv::FileReader file(path);
+    const mkv::Archive layout = mkv::read_archive(file);
+    size_t tags = 0, seek_head = 0, seek_end = 0;
+    for (const mkv::SegmentChild& c : layout.layout.children) {
+      if (c.head.id == mkv::ids::kTags) tags = static_cast<size_t>(c.head.position);
+      if (c.head.id == mkv::ids::kSeekHead) {
+        seek_head = static_cast<size_t>(c.head.data_position);
+        seek_end = static_cast<size_t>(c.head.data_end());
+      }
+    }
+    // The Tags' ID and 1-byte size become a Void's ID and 4-byte size.
+    ASSERT_EQ(bytes[tags + 4] & 0x80, 0x80);
+    const uint8_t size = bytes[tags + 4] & 0x7F;
+    const Bytes as_void = {0xEC, 0x10, 0x00, 0x00, size};
+    std::copy(as_void.begin(), as_void.end(), bytes.begin() + static_cast<int64_t>(tags));
+    // The Seek entry of the Tags (ID 4D BB, size 0x92) becomes a Void of 18 bytes.
+    const Bytes tags_seek = {0x4D, 0xBB, 0x92, 0x53, 0xAB, 0x84, 0x12, 0x54, 0xC3, 0x67};
+    const auto seek = std::search(bytes.begin() + static_cast<int64_t>(seek_head),
+                                  bytes.begin() + static_cast<int64_t>(seek_end), tags_seek.begin(), tags_seek.end());
+    ASSERT_NE(seek, bytes.begin() + static_cast<int64_t>(seek_end));
+    seek[0] = 0xEC;
+    seek[1] = 0x40;
+    seek[2] = 0x12;
+    fix_crc(bytes, seek_head, seek_end);
+  }
+  write_file(path, bytes);
+  for (const ArchiveReader::Finding finding : {ArchiveReader::Finding::scan, ArchiveReader::Finding::cues}) {
+    SCOPED_TRACE(finding == ArchiveReader::Finding::cues ? "through the Cues" : "by the scan");
+    {
+      ArchiveReader reader(path, finding);
+      EXPECT_TRUE(reader.tag_rows().empty());
+    }
+    ArchiveReader reader(path, finding);
+    for (const int32_t number : {2, 3, 4, 6}) {
+      const std::vector<int32_t> one = {number};
+      try {
+        // Without the tag the samples are not taken as signed.
+        EXPECT_EQ(read_all(reader, one, 1), expected_array(frames, {number - 1}, 0)) << "frame " << number;
+      } catch (const kest::Error& e) {
+        EXPECT_EQ(e.kind(), kest::ErrorKind::damaged) << e.what();
+      }
+    }
+    const std::string verify = ask(path, finding).verify;
+    EXPECT_NE(verify.find("KEST_FRAME_TIMES"), std::string::npos) << verify;
+  }
+}

@@ -23,6 +23,7 @@
 #include "mkv/frame_audit.h"
 #include "mkv/frame_source.h"
 #include "mkv/reader.h"
+#include "mkv/tags.h"
 #include "mkv/writer.h"
 #include "test_support.h"
 
@@ -244,6 +245,183 @@ TEST_F(DamageSweep, EveryFlippedByteOfAnUnfinishedArchive) {
     }
   }
   report("unfinished archive, every byte flipped two ways");
+}
+
+// --- A data set: everything beside the frames ------------------------------
+
+// Signed samples, times of their own that two frames share, metadata with
+// a nested type, two attached files: the archive that carries CRC-32s.
+const std::vector<int64_t> kOwnTimes = {0, 0, 250, 250, 1700, 1750};
+const std::vector<kest::mkv::SimpleTag> kDataSetTags = {
+    {mkv::kSampleOffsetTag, "32768", {}},
+    {mkv::kFrameTimesTag, "own", {}},
+    {"units", "mm", {{mkv::kTypeTag, "character", {}}}}};
+
+Bytes write_data_set(const std::string& path, const std::vector<Frame>& frames) {
+  ffv1::Encoder encoder(ffv1::Config{kWidth, kHeight, 1, 2, 0, 2});
+  mkv::Writer writer;
+  mkv::TrackInfo track;
+  track.width = kWidth;
+  track.height = kHeight;
+  track.fps = 4;
+  track.codec_id = "V_MS/VFW/FOURCC";
+  track.codec_private = mkv::vfw_codec_private("FFV1", kWidth, kHeight, 24, encoder.extradata());
+  writer.open(path, track);
+  writer.add_attachment({"a.txt", "text/plain", Bytes{'a', 'b', 'c'}});
+  writer.add_attachment({"b.bin", "application/octet-stream", Bytes{0, 1}});
+  writer.set_tags(kDataSetTags);
+  Bytes coded;
+  for (size_t k = 0; k < frames.size(); ++k) {
+    coded.clear();
+    encoder.encode_frame(frames[k].data(), coded);
+    writer.write_frame(coded.data(), coded.size(), true, kOwnTimes[k]);
+  }
+  writer.close();
+  return read_file(path);
+}
+
+// Everything the reading functions give of a file, each part as text ("!"
+// and the message where the function fails), so that parts compare whole.
+struct DataSetView {
+  bool verify_passes = false;
+  std::string info, tags, times, attachments, frames;
+  std::vector<std::string> by_number;  // kest_read(path, frames = k) and its times, k = 1 .. kFrames
+};
+
+template <class Body>
+std::string caught(Body&& body) {
+  try {
+    return body();
+  } catch (const kest::Error& e) {
+    return std::string("!") + e.what();
+  }
+}
+
+std::string joined(const std::vector<int32_t>& values) {
+  std::string out;
+  for (const int32_t v : values) out += std::to_string(v) + ",";
+  return out;
+}
+
+DataSetView view_data_set(const std::string& path) {
+  using kest::archive::ArchiveReader;
+  DataSetView view;
+  try {
+    ArchiveReader reader(path, ArchiveReader::Finding::scan);
+    const kest::archive::VerifyReport report = reader.verify(nullptr, 0, 1, kAlways);
+    view.verify_passes = report.findings.empty() && report.record_problem.empty() &&
+                         std::all_of(report.frames.begin(), report.frames.end(),
+                                     [](const kest::archive::VerifyReport::Frame& f) { return f.problem.empty(); });
+  } catch (const kest::Error&) {
+  }
+  const auto open = [&](ArchiveReader::Finding finding) { return std::make_unique<ArchiveReader>(path, finding); };
+  view.info = caught([&] {
+    auto reader = open(ArchiveReader::Finding::scan);
+    const kest::archive::ArchiveInfo info = reader->info();
+    std::string out = std::to_string(info.width) + "x" + std::to_string(info.height) + " " +
+                      std::to_string(info.fps) + " fps " + std::to_string(info.frames) + " frames " +
+                      std::to_string(info.duration) + " s";
+    return out;
+  });
+  // kest_info(): the tags and times given with the info.
+  view.tags = caught([&] {
+    auto reader = open(ArchiveReader::Finding::scan);
+    reader->info();
+    std::string out;
+    for (const kest::archive::TagRow& row : reader->tag_rows()) {
+      out += row.name + "=" + row.value + "@" + std::to_string(row.parent) + ";";
+    }
+    return out;
+  });
+  view.times = caught([&] {
+    auto reader = open(ArchiveReader::Finding::scan);
+    std::string out;
+    for (const int64_t t : reader->timecodes()) out += std::to_string(t) + ",";
+    return out;
+  });
+  view.attachments = caught([&] {
+    auto reader = open(ArchiveReader::Finding::scan);
+    std::string out;
+    for (const mkv::AttachedFileInfo& listed : reader->attachments()) {
+      const mkv::AttachedFileInfo& attached = reader->attachment(listed.name);
+      Bytes data(attached.size);
+      reader->read_attachment(attached, data.data());
+      out += attached.name + "|" + attached.mime_type + "|" + std::string(data.begin(), data.end()) + ";";
+    }
+    return out;
+  });
+  // kest_read(path): every frame found, and whether frames are missing.
+  view.frames = caught([&] {
+    auto reader = open(ArchiveReader::Finding::scan);
+    const kest::archive::FramesAsked all{nullptr, 0};
+    const int64_t count = reader->check_request(all);
+    std::vector<int32_t> out(static_cast<size_t>(count) * static_cast<size_t>(reader->width()) *
+                             static_cast<size_t>(reader->height()));
+    reader->read_frames(all, 1, out.data(), kAlways);
+    reader->tag_rows();
+    return joined(out) + reader->missing_frames(count);
+  });
+  for (int32_t k = 1; k <= kFrames; ++k) {
+    view.by_number.push_back(caught([&] {
+      auto reader = open(ArchiveReader::Finding::cues);
+      const kest::archive::FramesAsked one{&k, 1};
+      const int64_t count = reader->check_request(one);
+      std::vector<int32_t> out(static_cast<size_t>(count) * static_cast<size_t>(reader->width()) *
+                               static_cast<size_t>(reader->height()));
+      reader->read_frames(one, 1, out.data(), kAlways);
+      return joined(out) + "@" + std::to_string(reader->frame_timecodes(one).at(0));
+    }));
+  }
+  return view;
+}
+
+// Regression: flips in the tags, the attached files and the frames' times
+// of such an archive came back as other metadata, other attached files,
+// other times, or samples shifted by 32768, with every check passing.
+// Now each flipped byte either changes nothing that a function gives, or
+// makes it fail, or makes kest_verify() fail a row; a frame asked for by
+// number is the written one or an error.
+TEST_F(DamageSweep, EveryFlippedByteOfADataSetIsCaughtOrHarmless) {
+  const Bytes whole = write_data_set(file("data-set.mkv"), frames);
+  const std::string path = scratch.empty() ? file("damaged.mkv") : scratch + "/damaged.mkv";
+  write_file(path, whole);
+  const DataSetView intact = view_data_set(path);
+  ASSERT_TRUE(intact.verify_passes);
+  for (const std::string& part : {intact.info, intact.tags, intact.times, intact.attachments, intact.frames}) {
+    ASSERT_NE(part.substr(0, 1), "!") << part;
+  }
+  // The samples come back signed, at the times written.
+  std::vector<int32_t> first(as_array(frames[2]));
+  for (int32_t& v : first) v -= 32768;
+  ASSERT_EQ(intact.by_number[2], joined(first) + "@250");
+  ASSERT_NE(intact.tags.find("units=mm@0;KEST_TYPE=character@3;"), std::string::npos) << intact.tags;
+
+  int caught_inputs = 0;
+  for (size_t at = 0; at < whole.size(); ++at) {
+    for (const uint8_t flip : {0x01, 0x80}) {
+      Bytes damaged = whole;
+      damaged[at] ^= flip;
+      write_file(path, damaged);
+      const DataSetView seen = view_data_set(path);
+      const std::string what = "byte " + std::to_string(at) + " ^ " + std::to_string(flip);
+      const auto same_or_failed = [&](const std::string& got, const std::string& want, const char* part) {
+        if (got == want || got.substr(0, 1) == "!") return;
+        EXPECT_FALSE(seen.verify_passes) << what << ": " << part << " differs, verify passes\n" << got;
+      };
+      same_or_failed(seen.info, intact.info, "info");
+      same_or_failed(seen.tags, intact.tags, "tags");
+      same_or_failed(seen.times, intact.times, "times");
+      same_or_failed(seen.attachments, intact.attachments, "attached files");
+      same_or_failed(seen.frames, intact.frames, "frames");
+      for (size_t k = 0; k < seen.by_number.size(); ++k) {
+        const std::string& got = seen.by_number[k];
+        EXPECT_TRUE(got == intact.by_number[k] || got.substr(0, 1) == "!") << what << ", frame " << k + 1 << ": " << got;
+      }
+      caught_inputs += seen.verify_passes ? 0 : 1;
+      ++inputs;
+    }
+  }
+  std::printf("data set of %zu bytes: %d inputs, %d with a failing verify\n", whole.size(), inputs, caught_inputs);
 }
 
 }  // namespace

@@ -328,3 +328,53 @@ TEST_F(ManifestFile, FrameCheckJudgesFramesByTheirLines) {
 }
 
 }  // namespace
+
+// The ticks ffmpeg prints for a Matroska time (milliseconds) at the time
+// base 1 / fps, rounded half away from zero: measured with ffmpeg 5.1 for
+// the time-lapse at 1/30 fps and irregular times at 25 fps.
+TEST(TimeTicks, RescalesMillisecondsToTheTimeBase) {
+  const struct {
+    int64_t timecode;
+    double fps;
+    int64_t ticks;
+  } cases[] = {{0, 25, 0},          {400, 25, 10},       {1700, 25, 43},       {1750, 25, 44},
+               {1720, 25, 43},      {30000, 1.0 / 30, 1}, {90000, 1.0 / 30, 3}, {44999, 1.0 / 30, 1},
+               {45000, 1.0 / 30, 2}, {1001, 30000.0 / 1001, 30}, {9000000000000, 1000, 9000000000000}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(kest::fixity::time_ticks(c.timecode, c.fps), c.ticks) << c.timecode << " ms at " << c.fps;
+  }
+}
+
+// A manifest of frames at their own times: the comment, then lines whose
+// dts and pts are the frames' times; read back, the lines are numbered in
+// order, though two share a time.
+TEST_F(ManifestFile, FramesAtTheirOwnTimesAreNumberedInLineOrder) {
+  const std::string path = file("own.framemd5");
+  kest::fixity::ManifestWriter writer;
+  writer.open(path, stream());
+  FrameHasher hasher;
+  const std::vector<uint16_t> a = {1, 2, 3, 4, 5, 6}, b = {6, 5, 4, 3, 2, 1};
+  writer.add_timed_digest(digest_of(hasher, a), 0);
+  writer.add_timed_digest(digest_of(hasher, b), 0);
+  writer.add_timed_digest(digest_of(hasher, a), 1700);
+  writer.retract_frame();
+  writer.add_timed_digest(digest_of(hasher, b), 1750);
+  writer.close();
+  const std::string text = as_text(read_file(path));
+  EXPECT_EQ(text, kest::fixity::header(stream()) + kest::fixity::kOwnTimesLine + "\n" +
+                      kest::fixity::data_line(0, 12, digest_of(hasher, a)) +
+                      kest::fixity::data_line(0, 12, digest_of(hasher, b)) +
+                      kest::fixity::data_line(44, 12, digest_of(hasher, b)));
+  const Manifest manifest = kest::fixity::parse_manifest(text);
+  EXPECT_TRUE(manifest.own_times);
+  EXPECT_TRUE(manifest.problems.empty());
+  ASSERT_EQ(manifest.lines.size(), 3u);
+  for (int64_t k = 0; k < 3; ++k) EXPECT_EQ(manifest.lines[static_cast<size_t>(k)].frame, k);
+  EXPECT_EQ(manifest.find(1)->md5, kest::fixity::hex(digest_of(hasher, b)));
+  // Without the comment the same lines name frame 0 twice.
+  const Manifest plain = kest::fixity::parse_manifest(kest::fixity::header(stream()) +
+                                                      kest::fixity::data_line(0, 12, digest_of(hasher, a)) +
+                                                      kest::fixity::data_line(0, 12, digest_of(hasher, b)));
+  EXPECT_FALSE(plain.own_times);
+  EXPECT_EQ(plain.problems.size(), 1u);
+}

@@ -106,7 +106,12 @@ Written write_archive(const std::string& path, int frames, const Options& option
   if (options.attachment) writer.add_attachment(Attachment{"notes.txt", "text/plain", Bytes(300, 'n')});
   if (options.tags_and_date) {
     writer.add_attachment(Attachment{"scan.json", "application/json", Bytes(40, '{')});
-    writer.set_tags({{"voxel_size", "[0.5, 0.5, 1.2]", {{"KEST_TYPE", "double", {}}}}, {"KEST_DIM", "8 16 2 5", {}}});
+    std::vector<kest::mkv::SimpleTag> tags = {{"voxel_size", "[0.5, 0.5, 1.2]", {{"KEST_TYPE", "double", {}}}},
+                                        {"KEST_DIM", "8 16 2 5", {}}};
+    // Frames at times of their own are told so, and their Clusters then
+    // carry CRC-32s too.
+    if (options.timecode) tags.push_back({kest::mkv::kFrameTimesTag, "own", {}});
+    writer.set_tags(tags);
     writer.set_date_utc(int64_t{730944000} * 1000000000 + 123456789);
   }
   for (int i = 0; i < frames; ++i) {
@@ -405,134 +410,74 @@ TEST_F(RepairTest, ADamagedClusterTimecodeOrCueInAFinishedFileIsRefusedNotLaunde
   }
 }
 
-// CRC-32 (IEEE, reflected), as Matroska's CRC-32 element holds it.
-uint32_t crc32_ieee(const uint8_t* data, size_t size) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (size_t i = 0; i < size; ++i) {
-    crc ^= data[i];
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
-
-// `bytes` with a CRC-32 element (BF 84, the CRC little-endian) made the
-// first child of the element at `at`, whose payload it covers; the size
-// fields of that element and of the `outer` ones that hold it (each kept
-// as wide as it was) grow by its 6 bytes. Nothing else moves but what
-// follows, which in an unfinished file nothing points at.
-Bytes with_crc(const Bytes& bytes, size_t at, const std::vector<size_t>& outer = {}) {
-  kest::mkv::ElementHead head;
-  const int taken = kest::mkv::decode_element_head(bytes.data() + at, 12, head);
-  const size_t payload = at + static_cast<size_t>(taken);
-  const uint32_t crc = crc32_ieee(bytes.data() + payload, static_cast<size_t>(head.size));
-  Bytes out = bytes;
-  const Bytes element{0xBF, 0x84, static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8),
-                      static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 24)};
-  out.insert(out.begin() + static_cast<int64_t>(payload), element.begin(), element.end());
-  std::vector<size_t> grown = outer;
-  grown.push_back(at);
-  for (size_t position : grown) {
-    kest::mkv::ElementHead grow;
-    const int whole = kest::mkv::decode_element_head(out.data() + position, 12, grow);
-    int id_width = 1;  // an ID's width is told by its first byte's leading zeros, as a size's is
-    while (id_width < 4 && (out.at(position) & (0x80 >> (id_width - 1))) == 0) ++id_width;
-    const int width = whole - id_width;
-    Bytes size;
-    kest::mkv::append_vint(size, grow.size + element.size(), width);
-    EXPECT_EQ(size.size(), static_cast<size_t>(width));
-    std::copy(size.begin(), size.end(), out.begin() + static_cast<int64_t>(position + whole - width));
-  }
-  return out;
-}
-
 size_t find_bytes(const Bytes& bytes, const Bytes& what, size_t from) {
   return static_cast<size_t>(std::search(bytes.begin() + static_cast<int64_t>(from), bytes.end(), what.begin(),
                                          what.end()) -
                              bytes.begin());
 }
 
-// A repair writes what close() writes, no CRC-32: in a SeekHead or an Info
-// that close() patches, a CRC would be left wrong, and the file would fail
-// its own check. Until the repair can keep such CRCs right, an unfinished
-// file whose header elements carry one is refused and left as it was; a
-// finished one is left alone, as any finished file is.
-TEST_F(RepairTest, AFileWhoseHeaderCarriesACrc32IsNotWrittenTo) {
+// The writer gives the header elements of an archive with tags a CRC-32,
+// and its Clusters one when its frames lie at times of their own (the test
+// below repairs such files cut anywhere). The repair makes new only the
+// CRCs over what it writes, and only where they were right: a SeekHead or
+// an Info whose CRC fails is refused, since finishing the file writes into
+// them; damage under a CRC that the repair does not write (the Tags, a
+// finished Cluster) is kept, and stays flagged.
+TEST_F(RepairTest, CrcsAreMadeNewOnlyWhereTheyWereRight) {
   Options options;
   options.attachment = true;
   options.tags_and_date = true;
-  write_archive(file("unfinished.mkv"), 30, options, false);
+  options.timecode = [](int i) { return int64_t{1100} * i + i % 3; };
+  const int frames = 12;
+  write_archive(file("unfinished.mkv"), frames, options, false);
   const Bytes unfinished = read_file(file("unfinished.mkv"));
-  // The header elements follow the SeekHead, whose entries name their IDs.
-  const size_t seek_head = 52;
-  kest::mkv::ElementHead seek_head_head;
-  const int seek_head_taken = kest::mkv::decode_element_head(&unfinished.at(seek_head), 12, seek_head_head);
-  const size_t header = seek_head + static_cast<size_t>(seek_head_taken) + static_cast<size_t>(seek_head_head.size);
-  const size_t info = find_bytes(unfinished, {0x15, 0x49, 0xA9, 0x66}, header);
-  const size_t tracks = find_bytes(unfinished, {0x16, 0x54, 0xAE, 0x6B}, header);
-  kest::mkv::ElementHead tracks_head;
-  const size_t track_entry =
-      tracks + static_cast<size_t>(kest::mkv::decode_element_head(&unfinished.at(tracks), 12, tracks_head));
-  const size_t attachments = find_bytes(unfinished, {0x19, 0x41, 0xA4, 0x69}, header);
-  const size_t tags = find_bytes(unfinished, {0x12, 0x54, 0xC3, 0x67}, header);
-  ASSERT_EQ(unfinished.at(seek_head), 0x11);
-  ASSERT_EQ(unfinished.at(track_entry), 0xAE);
-  ASSERT_LT(tags, unfinished.size());
+  const Bytes expected = closed(frames, options);
+  write_file(file("intact.mkv"), unfinished);
+  EXPECT_TRUE(repair_archive(file("intact.mkv")).changed);
+  EXPECT_TRUE(read_file(file("intact.mkv")) == expected);
+
+  // The last byte of the first element with the 4-byte ID `id` from
+  // `from` on (the SeekHead's entries hold the other IDs).
+  const auto last_byte = [&](const Bytes& id, size_t from) {
+    const size_t at = find_bytes(unfinished, id, from);
+    kest::mkv::ElementHead head;
+    const int taken = kest::mkv::decode_element_head(&unfinished.at(at), 12, head);
+    EXPECT_FALSE(head.open_ended());
+    return at + static_cast<size_t>(taken) + static_cast<size_t>(head.size) - 1;
+  };
+  const size_t seek_head_end = last_byte({0x11, 0x4D, 0x9B, 0x74}, 0) + 1;
   struct Case {
     const char* name;
-    Bytes bytes;
-    const char* says;
+    size_t at;
+    bool refused;
   };
   const Case cases[] = {
-      {"SeekHead", with_crc(unfinished, seek_head), "the SeekHead at byte 52 carries a CRC-32 element"},
-      {"Info", with_crc(unfinished, info), "the Info at byte"},
-      {"Tracks", with_crc(unfinished, tracks), "the Tracks at byte"},
-      {"TrackEntry", with_crc(unfinished, track_entry, {tracks}), "an entry of the Tracks at byte"},
-      {"Attachments", with_crc(unfinished, attachments), "the Attachments at byte"},
-      {"Tags", with_crc(unfinished, tags), "the Tags at byte"},
+      {"SeekHead", seek_head_end - 1, true},
+      {"Info", last_byte({0x15, 0x49, 0xA9, 0x66}, seek_head_end), true},
+      {"Tags", last_byte({0x12, 0x54, 0xC3, 0x67}, seek_head_end), false},
+      {"Cluster", last_byte({0x1F, 0x43, 0xB6, 0x75}, seek_head_end), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = file("crc.mkv");
-    write_file(path, c.bytes);
-    const std::string message = failure_of([&] { repair_archive(path); });
-    EXPECT_EQ(failure_kind([&] { repair_archive(path); }), kest::ErrorKind::not_archive);
-    EXPECT_EQ(message.rfind("MKV repair: " + path + ": ", 0), 0u) << message;
-    EXPECT_NE(message.find(c.says), std::string::npos) << message;
-    EXPECT_NE(message.find("cannot keep right when it finishes the file; the file is left as it was"),
-              std::string::npos)
-        << message;
-    EXPECT_TRUE(read_file(path) == c.bytes);
+    Bytes damaged = unfinished;
+    damaged.at(c.at) ^= 0x01;
+    const std::string path = file("damaged.mkv");
+    write_file(path, damaged);
+    if (c.refused) {
+      EXPECT_EQ(failure_kind([&] { repair_archive(path); }), kest::ErrorKind::damaged);
+      const std::string message = failure_of([&] { repair_archive(path); });
+      EXPECT_NE(message.find(std::string("the ") + c.name + " at byte"), std::string::npos) << message;
+      EXPECT_NE(message.find("fails its CRC-32"), std::string::npos) << message;
+      EXPECT_TRUE(read_file(path) == damaged);
+    } else {
+      EXPECT_TRUE(repair_archive(path).changed);
+      // The file close() writes, with the damaged byte and the CRC that
+      // flags it as they were.
+      Bytes flagged = expected;
+      flagged.at(c.at) ^= 0x01;
+      EXPECT_TRUE(read_file(path) == flagged);
+    }
   }
-  // Without the CRC the same file is repaired: the refusal is the CRC's.
-  write_file(file("plain.mkv"), unfinished);
-  EXPECT_TRUE(repair_archive(file("plain.mkv")).changed);
-
-  // A finished file that carries one is left alone, as any finished file
-  // is. Its Info gets a CRC-32 of 7 bytes (a 2-byte size field) in place of
-  // its 7-byte MuxingApp, so that nothing moves: 4D 80 84 "KEST".
-  const Written written = write_archive(file("finished.mkv"), 30, options, true);
-  Bytes finished = read_file(file("finished.mkv"));
-  const size_t finished_info = find_bytes(finished, {0x15, 0x49, 0xA9, 0x66}, header);
-  const size_t muxing_app = find_bytes(finished, {0x4D, 0x80, 0x84, 'K', 'E', 'S', 'T'}, finished_info);
-  const size_t payload = finished_info + 5;  // Info's size field is 1 byte wide
-  ASSERT_EQ(finished.at(finished_info + 4) & 0x80, 0x80);
-  std::copy_backward(finished.begin() + static_cast<int64_t>(payload),
-                     finished.begin() + static_cast<int64_t>(muxing_app),
-                     finished.begin() + static_cast<int64_t>(muxing_app + 7));
-  const size_t info_end = payload + (finished.at(finished_info + 4) & 0x7F);
-  const uint32_t crc = crc32_ieee(finished.data() + payload + 7, info_end - payload - 7);
-  const Bytes element{0xBF, 0x40, 0x04, static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8),
-                      static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 24)};
-  std::copy(element.begin(), element.end(), finished.begin() + static_cast<int64_t>(payload));
-  write_file(file("finished-crc.mkv"), finished);
-  EXPECT_FALSE(repair_archive(file("finished-crc.mkv")).changed);
-  EXPECT_TRUE(read_file(file("finished-crc.mkv")) == finished);
-  // The same file without its Cues, as a close() interrupted before them
-  // leaves it, is refused.
-  const Bytes cut = prefix(finished, written.block_end.back());
-  write_file(file("cut-crc.mkv"), cut);
-  EXPECT_NE(failure_of([&] { repair_archive(file("cut-crc.mkv")); }).find("the Info at byte"), std::string::npos);
-  EXPECT_TRUE(read_file(file("cut-crc.mkv")) == cut);
 }
 
 TEST_F(RepairTest, AnInterruptedCloseIsFinished) {
@@ -747,7 +692,7 @@ TEST_F(RepairTest, AnArchiveWithTagsDateAndOwnTimecodesCutAnywhereBecomesTheFile
     for (int frames = 1; frames <= frame_count; ++frames) expected.push_back(closed(frames, options));
     // The Duration is the last timecode and one frame.
     const Bytes& all = expected.back();
-    EXPECT_EQ(duration_at(all, 177), 12345 + 1000 / fps);
+    EXPECT_EQ(duration_at(all, duration_value_at(all)), 12345 + 1000 / fps);
     for (int64_t length = w.block_end[0]; length <= static_cast<int64_t>(whole.size()); ++length) {
       int complete = 0;
       while (complete < frame_count && w.block_end[complete] <= length) ++complete;

@@ -2,6 +2,7 @@
 // Clusters, blocks and Cues, the patches made by close, the unfinished file
 // the destructor leaves, and every failure with the file it leaves behind.
 #include <gtest/gtest.h>
+#include <zlib.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -382,32 +383,55 @@ TEST_F(WriterTest, StreamHeaderBytesAndPositionsWithoutAttachments) {
   EXPECT_EQ(read_file(file("h.mkv")), kHeader16x16);
 }
 
+// The CRC-32 element first in the master at `position`, little-endian, and
+// the CRC of the payload after it as zlib computes it.
+void expect_checked(const Bytes& bytes, size_t position, uint32_t id) {
+  const Element master = read_element(bytes, position);
+  ASSERT_EQ(master.id, id);
+  ASSERT_EQ(slice(bytes, master.data, 2), Bytes({0xBF, 0x84})) << std::hex << id;
+  const uint32_t stored = uint32_t{bytes[master.data + 2]} | uint32_t{bytes[master.data + 3]} << 8 |
+                          uint32_t{bytes[master.data + 4]} << 16 | uint32_t{bytes[master.data + 5]} << 24;
+  const uLong computed = crc32(0L, bytes.data() + master.data + 6, static_cast<uInt>(master.size - 6));
+  EXPECT_EQ(stored, static_cast<uint32_t>(computed)) << std::hex << id;
+}
+
+// Two attached files are more than the plain archive holds: every header
+// master carries a CRC-32 element first, which moves what follows it by 6
+// bytes, and close() recomputes the SeekHead's and Info's after patching
+// them.
 TEST_F(WriterTest, StreamHeaderWithAttachments) {
   Writer writer;
   writer.open(file("att.mkv"), track_16x16());
   writer.add_attachment({"notes.xml", "application/xml", text("<a/>")});
   writer.add_attachment({"b.bin", "application/octet-stream", {0x00, 0xFF}});
   write_frames(writer, 1, 4);
-  EXPECT_EQ(writer.places.info_seek_position_pos, 70);
-  EXPECT_EQ(writer.places.tracks_seek_position_pos, 91);
-  EXPECT_EQ(writer.places.attachments_seek_position_pos, 112);
-  EXPECT_EQ(writer.places.cues_seek_entry_pos, 120);
-  EXPECT_EQ(writer.places.cues_seek_position_pos, 133);
-  EXPECT_EQ(writer.places.info_pos, 141);
-  EXPECT_EQ(writer.places.duration_pos, 156);
-  EXPECT_EQ(writer.places.tracks_pos, 178);
-  EXPECT_EQ(writer.places.attachments_pos, 178 + 44);
+  EXPECT_TRUE(writer.checksums);
+  EXPECT_FALSE(writer.cluster_checksums);
+  EXPECT_EQ(writer.places.info_seek_position_pos, 76);
+  EXPECT_EQ(writer.places.tracks_seek_position_pos, 97);
+  EXPECT_EQ(writer.places.attachments_seek_position_pos, 118);
+  EXPECT_EQ(writer.places.cues_seek_entry_pos, 126);
+  EXPECT_EQ(writer.places.cues_seek_position_pos, 139);
+  EXPECT_EQ(writer.places.info_pos, 147);
+  EXPECT_EQ(writer.places.duration_pos, 168);
+  EXPECT_EQ(writer.places.tracks_pos, 190);
+  EXPECT_EQ(writer.places.attachments_pos, 190 + 50);
   writer.close();
 
   const Bytes bytes = read_file(file("att.mkv"));
-  EXPECT_EQ(slice(bytes, 52, 5), Bytes({0x11, 0x4D, 0x9B, 0x74, 0xD4}));
-  EXPECT_EQ(slice(bytes, 99, 21),
+  EXPECT_EQ(slice(bytes, 52, 5), Bytes({0x11, 0x4D, 0x9B, 0x74, 0x80 + 90}));
+  EXPECT_EQ(slice(bytes, 105, 21),
             concat({{0x4D, 0xBB, 0x92, 0x53, 0xAB, 0x84, 0x19, 0x41, 0xA4, 0x69, 0x53, 0xAC, 0x88},
-                    be64_bytes(222 - 52)}));
-  EXPECT_EQ(slice(bytes, 70, 8), be64_bytes(89));
-  EXPECT_EQ(slice(bytes, 91, 8), be64_bytes(126));
-  EXPECT_EQ(slice(bytes, 141, 37).size(), 37u);
-  EXPECT_EQ(slice(bytes, 178, 44), kTracks16x16);
+                    be64_bytes(240 - 52)}));
+  EXPECT_EQ(slice(bytes, 76, 8), be64_bytes(147 - 52));
+  EXPECT_EQ(slice(bytes, 97, 8), be64_bytes(190 - 52));
+  // Tracks: the plain file's payload after its CRC-32.
+  EXPECT_EQ(slice(bytes, 190, 5), Bytes({0x16, 0x54, 0xAE, 0x6B, 0x80 + 39 + 6}));
+  EXPECT_EQ(slice(bytes, 190 + 11, 39), slice(kTracks16x16, 5, 39));
+  for (const auto& [position, id] : std::vector<std::pair<size_t, uint32_t>>{
+           {52, 0x114D9B74u}, {147, 0x1549A966u}, {190, 0x1654AE6Bu}, {240, 0x1941A469u}}) {
+    expect_checked(bytes, position, id);
+  }
 
   const Bytes first = concat({{0x46, 0x6E, 0x89}, text("notes.xml"), {0x46, 0x60, 0x8F},
                               text("application/xml"), {0x46, 0x5C, 0x84}, text("<a/>"),
@@ -415,11 +439,32 @@ TEST_F(WriterTest, StreamHeaderWithAttachments) {
   const Bytes second = concat({{0x46, 0x6E, 0x85}, text("b.bin"), {0x46, 0x60, 0x98},
                                text("application/octet-stream"), {0x46, 0x5C, 0x82, 0x00, 0xFF},
                                {0x46, 0xAE, 0x81, 0x02}});
-  const Bytes expected = concat({{0x19, 0x41, 0xA4, 0x69, static_cast<uint8_t>(0x80 + 3 + first.size() + 3 + second.size())},
-                                 {0x61, 0xA7, static_cast<uint8_t>(0x80 + first.size())}, first,
-                                 {0x61, 0xA7, static_cast<uint8_t>(0x80 + second.size())}, second});
-  EXPECT_EQ(slice(bytes, 222, expected.size()), expected);
-  EXPECT_EQ(read_element(bytes, 222 + expected.size()).id, 0x1F43B675u);
+  const Bytes files = concat({{0x61, 0xA7, static_cast<uint8_t>(0x80 + first.size())}, first,
+                              {0x61, 0xA7, static_cast<uint8_t>(0x80 + second.size())}, second});
+  EXPECT_EQ(slice(bytes, 240, 5), Bytes({0x19, 0x41, 0xA4, 0x69, static_cast<uint8_t>(0x80 + 6 + files.size())}));
+  EXPECT_EQ(slice(bytes, 240 + 11, files.size()), files);
+  // The Cluster carries none: the frames lie at their rate's times.
+  const Element cluster = read_element(bytes, 240 + 11 + files.size());
+  EXPECT_EQ(cluster.id, 0x1F43B675u);
+  EXPECT_EQ(bytes[cluster.data], 0xE7);
+}
+
+// A single attached file is the plain archive: no CRC-32 anywhere.
+TEST_F(WriterTest, OneAttachmentKeepsThePlainLayout) {
+  Writer writer;
+  writer.open(file("one.mkv"), track_16x16());
+  writer.add_attachment({"notes.xml", "application/xml", text("<a/>")});
+  write_frames(writer, 1, 4);
+  writer.close();
+  EXPECT_FALSE(writer.checksums);
+  const Bytes bytes = read_file(file("one.mkv"));
+  EXPECT_EQ(slice(bytes, 52, 5), Bytes({0x11, 0x4D, 0x9B, 0x74, 0x80 + 84}));
+  for (const int64_t position : {int64_t{52}, writer.places.info_pos, writer.places.tracks_pos, writer.places.attachments_pos}) {
+    const Element master = read_element(bytes, static_cast<size_t>(position));
+    EXPECT_NE(bytes[master.data], 0xBF) << position;
+  }
+  const Element cluster = read_element(bytes, read_element(bytes, static_cast<size_t>(writer.places.attachments_pos)).end());
+  EXPECT_EQ(bytes[cluster.data], 0xE7);
 }
 
 TEST_F(WriterTest, AttachmentsMustPrecedeFrames) {
@@ -1087,28 +1132,37 @@ TEST_F(WriterTest, TagsAndDateAreInTheStreamHeaderOnlyWhenGiven) {
   write_frames(writer, 2, 4);
   expect_error<std::logic_error>([&] { writer.set_tags({}); }, "MKV writer: tags must precede frames");
   expect_error<std::logic_error>([&] { writer.set_date_utc(0); }, "MKV writer: the date must precede frames");
-  // The SeekHead holds five entries: Info, Tracks, Attachments, Tags, Cues.
-  EXPECT_EQ(writer.places.tags_seek_position_pos, 133);
-  EXPECT_EQ(writer.places.cues_seek_entry_pos, 141);
-  EXPECT_EQ(writer.places.info_pos, 162);
+  // The SeekHead holds its CRC-32 and five entries: Info, Tracks,
+  // Attachments, Tags, Cues.
+  EXPECT_EQ(writer.places.tags_seek_position_pos, 139);
+  EXPECT_EQ(writer.places.cues_seek_entry_pos, 147);
+  EXPECT_EQ(writer.places.info_pos, 168);
   writer.close();
 
   const Bytes bytes = read_file(file("tags.mkv"));
-  EXPECT_EQ(slice(bytes, 52, 5), Bytes({0x11, 0x4D, 0x9B, 0x74, 0x80 + 105}));
-  EXPECT_EQ(slice(bytes, 120, 21), concat({{0x4D, 0xBB, 0x92, 0x53, 0xAB, 0x84, 0x12, 0x54, 0xC3, 0x67, 0x53, 0xAC, 0x88},
+  EXPECT_EQ(slice(bytes, 52, 5), Bytes({0x11, 0x4D, 0x9B, 0x74, 0x80 + 111}));
+  EXPECT_EQ(slice(bytes, 126, 21), concat({{0x4D, 0xBB, 0x92, 0x53, 0xAB, 0x84, 0x12, 0x54, 0xC3, 0x67, 0x53, 0xAC, 0x88},
                                            be64_bytes(writer.places.tags_pos - 52)}));
   // Info: the date follows the Duration as a signed 8-byte integer.
-  const Element info = read_element(bytes, 162);
+  const Element info = read_element(bytes, 168);
   EXPECT_EQ(info.id, 0x1549A966u);
-  EXPECT_EQ(info.size, 32u + 11u);
-  EXPECT_EQ(slice(bytes, info.data + 18, 11), concat({{0x44, 0x61, 0x88}, be64_bytes(static_cast<uint64_t>(date))}));
-  // The Tags follow the Attachments and precede the first Cluster.
+  EXPECT_EQ(info.size, 6u + 32u + 11u);
+  EXPECT_EQ(slice(bytes, info.data + 6 + 18, 11), concat({{0x44, 0x61, 0x88}, be64_bytes(static_cast<uint64_t>(date))}));
+  // The Tags follow the Attachments and precede the first Cluster: the
+  // element tags.h lays out, with a CRC-32 first.
   const Element attachments = read_element(bytes, static_cast<size_t>(writer.places.attachments_pos));
   EXPECT_EQ(static_cast<int64_t>(attachments.end()), writer.places.tags_pos);
   Bytes expected_tags;
   kest::mkv::append_tags(expected_tags, tags);
-  EXPECT_EQ(slice(bytes, static_cast<size_t>(writer.places.tags_pos), expected_tags.size()), expected_tags);
-  EXPECT_EQ(read_element(bytes, static_cast<size_t>(writer.places.tags_pos) + expected_tags.size()).id, 0x1F43B675u);
+  const Element written_tags = read_element(bytes, static_cast<size_t>(writer.places.tags_pos));
+  const Element plain_tags = read_element(expected_tags, 0);
+  EXPECT_EQ(written_tags.size, plain_tags.size + 6);
+  EXPECT_EQ(slice(bytes, written_tags.data + 6, plain_tags.size), slice(expected_tags, plain_tags.data, plain_tags.size));
+  EXPECT_EQ(read_element(bytes, written_tags.end()).id, 0x1F43B675u);
+  for (const int64_t position : {int64_t{52}, writer.places.info_pos, writer.places.tracks_pos,
+                                 writer.places.attachments_pos, writer.places.tags_pos}) {
+    expect_checked(bytes, static_cast<size_t>(position), read_element(bytes, static_cast<size_t>(position)).id);
+  }
 
   kest::mkv::FileReader reader(file("tags.mkv"));
   const kest::mkv::Archive archive = kest::mkv::read_archive(reader);

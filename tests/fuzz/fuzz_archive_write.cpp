@@ -170,7 +170,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const int64_t expected_time = own_timecodes ? static_cast<int64_t>(timecodes[static_cast<size_t>(k)]) : 40 * k;
     if (block.timecode != expected_time) fault("a frame lies at another timecode");
-    lines += kest::fixity::data_line(k, 2 * frame_samples, hasher.gray16le(decoded.data(), frame_samples));
+    // Frames at times of their own are listed at their time in ticks of
+    // the time base, as ffmpeg prints them; the others by their number.
+    const kest::fixity::Digest digest = hasher.gray16le(decoded.data(), frame_samples);
+    lines += own_timecodes ? kest::fixity::timed_data_line(kest::fixity::time_ticks(expected_time, 25),
+                                                           2 * frame_samples, digest)
+                           : kest::fixity::data_line(k, 2 * frame_samples, digest);
   }
   if (with_manifest) {
     const std::string text = read_text(manifest_path);

@@ -377,6 +377,8 @@ test_that("an aborted archive keeps what was given at open, and its repair write
   expect_identical(kest_read(aborted), kest_read(closed))
   expect_identical(kest_info(aborted)$times, kest_info(closed)$times)
 
+  # The header and the Clusters of such an archive carry CRC-32s; the
+  # repair keeps them right where it writes, as close does.
   expect_message(kest_repair(aborted), "repaired: 43 frames")
   expect_identical(read_file_bytes(aborted), read_file_bytes(closed))
   expect_message(kest_repair(aborted), "already finished")

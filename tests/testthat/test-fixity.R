@@ -325,3 +325,76 @@ test_that("a DefaultDuration cut short gives the writer's rate to every function
   expect_identical(kest_info(path)$fps, 24)
   expect_identical(grep("^#tb", kest_framemd5(path, progress = FALSE), value = TRUE), "#tb 0: 1/24")
 })
+
+# The README's check, exactly as it gives it, on the archive at `path`.
+readme_ffmpeg_check <- function(path) {
+  run_reader("ffmpeg", c("-nostdin", "-v", "error", "-i", path, "-pix_fmt", "gray16le",
+                         "-fps_mode", "passthrough", "-f", "framemd5", "-"))
+}
+
+test_that("the README's ffmpeg check agrees with every manifest and finds a changed frame", {
+  skip_without_readers("ffmpeg")
+  x <- fixity_frames(8, 6, 8, seed = 3)
+  # Regression: for frames at times of their own ffmpeg printed 5 lines of 8
+  # (the time-lapse), and where it printed all, its times were not the
+  # manifest's frame numbers.
+  cases <- list(
+    list(label = "constant rate", fps = 25),
+    list(label = "time-lapse, two frames a time", fps = 1 / 30, times = rep(c(0, 30, 60, 90), each = 2)),
+    list(label = "irregular times", fps = 25, times = c(0, 0.4, 1.7, 1.75, 2, 2.04, 3, 3.5)),
+    list(label = "signed with metadata", fps = 10, signed = TRUE,
+         metadata = list(metadata = list(units = "mm"))))
+  for (case in cases) {
+    path <- withr::local_tempfile(fileext = ".mkv")
+    withr::defer(unlink(paste0(path, ".framemd5")))
+    data <- if (isTRUE(case$signed)) x - 32768L else x
+    args <- c(list(data, path, fps = case$fps, times = case$times, progress = FALSE), case$metadata)
+    do.call(kest_save, args)
+    manifest <- data_lines(manifest_of(path))
+    expect_length(manifest, 8)
+    intact <- readme_ffmpeg_check(path)
+    expect_identical(intact$status, 0L, label = case$label)
+    expect_identical(data_lines(intact$output), manifest, label = case$label)
+
+    # One changed byte in frame 5's coded bytes: only its line differs.
+    bytes <- read_file_bytes(path)
+    frame <- ebml_simple_blocks(bytes)[[5]]
+    at <- grepRaw(frame[-(1:4)], bytes, fixed = TRUE) + length(frame) %/% 2
+    bytes[at] <- xor(bytes[at], as.raw(0x10))
+    writeBin(bytes, path)
+    theirs <- data_lines(readme_ffmpeg_check(path)$output)
+    expect_false(manifest[[5]] %in% theirs, label = case$label)
+    expect_true(all(manifest[-5] %in% theirs), label = case$label)
+  }
+})
+
+test_that("the manifest proves the metadata and times end to end; a plain archive's has no line for them", {
+  x <- fixity_frames(6, 4, 3, seed = 5)
+  plain <- withr::local_tempfile(fileext = ".mkv")
+  withr::defer(unlink(paste0(plain, ".framemd5")))
+  kest_save(x, plain, fps = 5, progress = FALSE)
+  expect_false(any(startsWith(manifest_of(plain), "#data set")))
+
+  paths <- c(mm = withr::local_tempfile(fileext = ".mkv"), cm = withr::local_tempfile(fileext = ".mkv"))
+  withr::defer(unlink(paste0(paths, ".framemd5")))
+  for (units in names(paths)) kest_save(x, paths[[units]], fps = 5, metadata = list(units = units), progress = FALSE)
+  expect_length(grep("^#data set md5: [0-9a-f]{32}$", manifest_of(paths[["mm"]])), 1)
+  expect_true(all(kest_verify(paths[["mm"]], decode = TRUE)$ok))
+  # The frames are the same; what the file says beside them is not what the
+  # manifest proves: one failing row, of no frame, naming it.
+  check <- kest_verify(paths[["mm"]], decode = TRUE, manifest = paste0(paths[["cm"]], ".framemd5"))
+  expect_identical(check$index[!check$ok], NA_integer_)
+  expect_match(check$message[!check$ok], "the tags, attached files or date differ from those the manifest records")
+
+  # Times of their own end the manifest with their MD5: the same frames at
+  # other times fail one row.
+  timed <- c(a = withr::local_tempfile(fileext = ".mkv"), b = withr::local_tempfile(fileext = ".mkv"))
+  withr::defer(unlink(paste0(timed, ".framemd5")))
+  kest_save(x, timed[["a"]], fps = 5, times = c(0, 0, 1.7), progress = FALSE)
+  kest_save(x, timed[["b"]], fps = 5, times = c(0, 0, 1.8), progress = FALSE)
+  expect_match(utils::tail(manifest_of(timed[["a"]]), 1), "^#frame times md5: [0-9a-f]{32}$")
+  expect_true(all(kest_verify(timed[["a"]], decode = TRUE)$ok))
+  check <- kest_verify(timed[["a"]], decode = TRUE, manifest = paste0(timed[["b"]], ".framemd5"))
+  expect_identical(check$index[!check$ok], NA_integer_)
+  expect_match(check$message[!check$ok], "the times of the 3 frames found differ from those the manifest records")
+})

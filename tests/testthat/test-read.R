@@ -862,3 +862,29 @@ test_that("ffmpeg's FFV1 version 1, which has no configuration record, is named 
                              path))
   }
 })
+
+# Regressions of the adversary's single bytes: the frame numbers came from
+# the rate once a byte of the KEST_FRAME_TIMES tag's name changed
+# (kest_read(frames = 3) gave frame 2), and "32768" made "32769" shifted
+# every sample by 32768; both passed kest_verify(decode = TRUE).
+test_that("one changed byte of a tag that decides numbers or samples stops the readers and fails verify", {
+  x <- array(seq_len(4 * 6 * 5) * 97L %% 65536L - 32768L, c(4, 6, 5))
+  path <- withr::local_tempfile(fileext = ".mkv")
+  withr::defer(unlink(paste0(path, ".framemd5")))
+  kest_save(x, path, fps = 1 / 30, times = c(0, 0, 30, 60, 60), progress = FALSE)
+  expect_identical(kest_read(path, frames = 3), x[, , 3, drop = FALSE])
+  intact <- read_file_bytes(path)
+  cases <- list(list(text = "KEST_FRAME_TIMES", at = 7L, to = as.raw(0x46)),
+                list(text = "32768", at = 5L, to = charToRaw("9")))
+  for (case in cases) {
+    bytes <- intact
+    at <- grepRaw(case$text, bytes, fixed = TRUE) + case$at - 1L
+    bytes[at] <- case$to
+    expect_false(identical(bytes, intact))
+    writeBin(bytes, path)
+    expect_error(kest_read(path, frames = 3), "Tags", class = "kest_error_damaged", label = case$text)
+    expect_error(kest_read(path), class = "kest_error_damaged", label = case$text)
+    check <- kest_verify(path, decode = TRUE)
+    expect_true(any(is.na(check$index) & !check$ok & grepl("Tags", check$message)), label = case$text)
+  }
+})

@@ -176,7 +176,9 @@ test_that("repair refuses a finished file that is damaged and launders none of i
                                         "frame [0-9]+: FFV1: slice 0 \\(column 0, row 0\\) is damaged.*",
                                         "kest_verify\\(decode = TRUE\\) lists what is wrong"),
          before = function(path) error_message(kest_read(path))),
-    list(damage = cluster_time, says = "the Cues at byte [0-9]+ disagree with the Clusters",
+    # Its Cluster carries a CRC-32 (the frames lie at times of their own),
+    # which tells first; in a file without one the Cues disagree.
+    list(damage = cluster_time, says = "the Cluster at byte [0-9]+ fails its CRC-32 check",
          before = function(path) kest_verify(path)$message[!kest_verify(path)$ok]))
   for (case in cases) {
     path <- file.path(folder, "damaged.mkv")
@@ -279,7 +281,8 @@ test_that("what is not an unfinished archive is refused, naming the file, and le
   writeBin(bytes[seq_len(cluster_start + 12 + 3 + 8)], header_only)
   # An unfinished archive whose Info carries a CRC-32 element (BF 84, the
   # CRC-32 of the payload after it, little-endian) as its first child,
-  # made by hand: finishing the file would patch bytes the CRC covers.
+  # made by hand, that does not match: finishing the file would patch bytes
+  # the CRC covers, and a new CRC would hide the damage.
   crc <- file.path(dir, "crc.mkv")
   write_archive(crc, make_frames(8L, 8L, 3L), kest_abort)
   bytes <- read_file_bytes(crc)
@@ -287,14 +290,16 @@ test_that("what is not an unfinished archive is refused, naming the file, and le
   payload <- bytes[info$data + seq_len(info$size) - 1]
   expect_identical(bytes[info$data - 1], as.raw(0x80 + info$size))
   bytes[info$data - 1] <- as.raw(0x80 + info$size + 6)
-  writeBin(append(bytes, c(as.raw(c(0xbf, 0x84)), crc32_le(payload)), after = info$data - 1), crc)
+  wrong <- crc32_le(payload)
+  wrong[1] <- xor(wrong[1], as.raw(1))
+  writeBin(append(bytes, c(as.raw(c(0xbf, 0x84)), wrong), after = info$data - 1), crc)
   cases <- list(
     list(text, "not a Matroska file", "kest_error_not_archive"),
     list(empty, "the file is empty: no frame was written", "kest_error_damaged"),
     list(header_only, "no complete frame", "kest_error_damaged"),
-    list(crc, paste0("the Info at byte ", info$start, " carries a CRC-32 element, which this repair ",
-                     "cannot keep right when it finishes the file; the file is left as it was"),
-         "kest_error_not_archive")
+    list(crc, paste0("the Info at byte ", info$start, " fails its CRC-32: its bytes changed after they ",
+                     "were written, and finishing the file would write into it; the file is left as it was"),
+         "kest_error_damaged")
   )
   for (case in cases) {
     before <- read_file_bytes(case[[1]])
