@@ -173,15 +173,16 @@ nifti_attribute_metadata <- function(given, x) {
 
 # NIfTI's scaling of a double array, list(slope, inter), when the reader
 # applied a slope other than 1 or an intercept other than 0 (oro.nifti's
-# scl_slope and scl_inter; RNifti's header, asked of RNifti); NULL else.
+# scl_slope and scl_inter; RNifti's header fields, which its `$` method
+# gives while RNifti is loaded, as it is wherever its images are made);
+# NULL else.
 nifti_scaling <- function(given, x) {
   if (!is.double(x)) return(NULL)
   slope <- given$scl_slope
   inter <- given$scl_inter
-  if (is.null(slope) && inherits(x, "niftiImage") && requireNamespace("RNifti", quietly = TRUE)) {
-    header <- tryCatch(RNifti::niftiHeader(x), error = function(e) NULL)
-    slope <- header$scl_slope
-    inter <- header$scl_inter
+  if (is.null(slope) && inherits(x, "niftiImage")) {
+    slope <- tryCatch(x$scl_slope, error = function(e) NULL)
+    inter <- tryCatch(x$scl_inter, error = function(e) NULL)
   }
   if (!is.numeric(slope) || length(slope) != 1 || is.na(slope) || slope == 0) return(NULL)
   inter <- if (is.numeric(inter) && length(inter) == 1 && !is.na(inter)) inter else 0

@@ -77,6 +77,15 @@ test_that("scaled NIfTI voxels go back to their stored integers, keeping slope a
   expect_identical(plain$frames, array(as.double(stored), dim(stored)))
   expect_equal(plain$metadata[c("nifti_scl_slope", "nifti_scl_inter")],
                list(nifti_scl_slope = 0.25, nifti_scl_inter = 10.5))
+  # RNifti's images give their header's fields through its `$` method,
+  # registered while RNifti is loaded; a stand-in for it reads them here.
+  registerS3method("$", "niftiImage", function(x, name) attr(x, "stand_in_header")[[name]])
+  rnifti <- structure(stored * 0.25 + 10.5, class = c("niftiImage", "array"),
+                      stand_in_header = list(scl_slope = 0.25, scl_inter = 10.5))
+  plain <- suppressWarnings(plain_frames(rnifti, "frames"), classes = "kest_warning_dropped")
+  expect_identical(plain$frames, array(as.double(stored), dim(stored)))
+  expect_equal(plain$metadata[c("nifti_scl_slope", "nifti_scl_inter")],
+               list(nifti_scl_slope = 0.25, nifti_scl_inter = 10.5))
   # Voxels that no whole stored number gives are refused.
   off <- new("oro_scaled", stored * 0.25 + 10.6, scl_slope = 0.3, scl_inter = 10.5)
   expect_error(plain_frames(off, "frames"), class = "kest_error_argument", regexp = "kest_import")
