@@ -13,7 +13,10 @@
 #' bytes, low byte first. Frame `k` has decoding and presentation time
 #' `k - 1` and lasts one tick of the time base `1 / fps`, which the header's
 #' `#tb` line gives as a fraction (`1001/30000` for 30000 / 1001 fps, `2/1`
-#' for 0.5 fps). The manifest that [kest_save()] and [kest_open()] write
+#' for 0.5 fps). Frames at times of their own (saved with `times`) have as
+#' decoding and presentation time their time in ticks of the time base,
+#' rounded half away from zero, as ffmpeg's framemd5 prints them with
+#' `-fps_mode passthrough`; frames that share a time share it. The manifest that [kest_save()] and [kest_open()] write
 #' beside an archive is made the same way, from the frames as they were
 #' given: for an intact archive the two are equal, but for the `#software`
 #' line.
@@ -78,10 +81,22 @@ kest_framemd5 <- function(path, output = NULL, overwrite = FALSE, progress = int
               found$message[[bad[[1]]]], ")")
   }
   lines <- .Call("R_kest_framemd5_lines", found$md5[frames], found$width, found$height,
-                 found$fps, software_name(), PACKAGE = "KEST")
+                 found$fps, software_name(), own_timecodes(path, sum(frames)), PACKAGE = "KEST")
   if (is.null(output)) return(lines)
   write_text_lines(lines, output, "output")
   invisible(lines)
+}
+
+# The timecodes (milliseconds) of the first `count` frames of the archive at
+# `path` when its frames lie at times of their own (its KEST_FRAME_TIMES
+# tag), which its manifest lists them at, as ffmpeg's framemd5 does with
+# `-fps_mode passthrough`; NULL for frames at the rate.
+own_timecodes <- function(path, count) {
+  found <- with_plain_errors(.Call("R_kest_archive_info", path, PACKAGE = "KEST"))
+  tags <- found$tags
+  own <- tags$parent == 0L & tags$name == frame_times_tag & tags$value == "own"
+  if (!any(own)) return(NULL)
+  as.double(found$timecodes[seq_len(count)])
 }
 
 # Writes `lines` to the file `path`, given as argument `arg`; a file that

@@ -54,7 +54,10 @@ A frame is hashed as its gray16le bytes: rows top first, each sample two
 bytes, low byte first. Frame \code{k} has decoding and presentation time
 \code{k - 1} and lasts one tick of the time base \code{1 / fps}, which the header's
 \verb{#tb} line gives as a fraction (\code{1001/30000} for 30000 / 1001 fps, \code{2/1}
-for 0.5 fps). The manifest that \code{\link[=kest_save]{kest_save()}} and \code{\link[=kest_open]{kest_open()}} write
+for 0.5 fps). Frames at times of their own (saved with \code{times}) have as
+decoding and presentation time their time in ticks of the time base,
+rounded half away from zero, as ffmpeg's framemd5 prints them with
+\verb{-fps_mode passthrough}; frames that share a time share it. The manifest that \code{\link[=kest_save]{kest_save()}} and \code{\link[=kest_open]{kest_open()}} write
 beside an archive is made the same way, from the frames as they were
 given: for an intact archive the two are equal, but for the \verb{#software}
 line.

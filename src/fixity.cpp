@@ -89,13 +89,19 @@ SEXP R_kest_same_file(SEXP a_sexp, SEXP b_sexp) {
   return Rf_ScalarLogical(same ? TRUE : FALSE);
 }
 
-// R_kest_framemd5_lines(md5, width, height, fps, software): the manifest of
-// frames 1..n whose digests (hex) are `md5`, as lines.
-SEXP R_kest_framemd5_lines(SEXP md5_sexp, SEXP width, SEXP height, SEXP fps, SEXP software) {
+// R_kest_framemd5_lines(md5, width, height, fps, software, timecodes): the
+// manifest of frames 1..n whose digests (hex) are `md5`, as lines. Frames
+// at times of their own (`timecodes`, milliseconds, one a frame; NULL for
+// frames at the rate) are listed at their time in ticks of the time base,
+// as the manifest written with them lists them.
+SEXP R_kest_framemd5_lines(SEXP md5_sexp, SEXP width, SEXP height, SEXP fps, SEXP software, SEXP timecodes) {
   if (TYPEOF(md5_sexp) != STRSXP) kest::host::raise_argument_error("`md5` must be a character vector");
   for (R_xlen_t k = 0; k < XLENGTH(md5_sexp); ++k) {
     if (!is_digest(STRING_ELT(md5_sexp, k))) kest::host::raise_argument_error("`md5` must hold MD5 digests in hex");
   }
+  const bool timed = timecodes != R_NilValue;
+  if (timed && (TYPEOF(timecodes) != REALSXP || XLENGTH(timecodes) != XLENGTH(md5_sexp)))
+    kest::host::raise_argument_error("`timecodes` must be NULL or a double vector, one a frame");
   const StreamArguments stream = stream_arguments(width, height, fps, software);
   // The text is built in a string that R's error on a failed allocation
   // would skip: it is owned by an external pointer.
@@ -105,8 +111,13 @@ SEXP R_kest_framemd5_lines(SEXP md5_sexp, SEXP width, SEXP height, SEXP fps, SEX
   if (!kest::host::run_guarded(
           [&] {
             auto text = std::make_unique<std::string>(kest::fixity::header(stream.stream()));
+            if (timed && XLENGTH(md5_sexp) > 0) *text += std::string(kest::fixity::kOwnTimesLine) + "\n";
             for (R_xlen_t k = 0; k < XLENGTH(md5_sexp); ++k) {
-              *text += kest::fixity::data_line(k, stream.frame_bytes(), std::string(CHAR(STRING_ELT(md5_sexp, k))));
+              const std::string md5(CHAR(STRING_ELT(md5_sexp, k)));
+              // A timed line is a data line at the frame's time in ticks.
+              const int64_t at =
+                  timed ? kest::fixity::time_ticks(static_cast<int64_t>(REAL(timecodes)[k]), stream.fps) : k;
+              *text += kest::fixity::data_line(at, stream.frame_bytes(), md5);
             }
             TextOwner::adopt(holder, std::move(text));
           },

@@ -38,7 +38,7 @@ SEXP R_kest_archive_verify(SEXP path, SEXP decode_from, SEXP manifest, SEXP prog
 SEXP R_kest_archive_attachment(SEXP path, SEXP name);
 // Repairing an archive, and manifests of frame checksums.
 SEXP R_kest_mkv_repair(SEXP path);
-SEXP R_kest_framemd5_lines(SEXP md5, SEXP width, SEXP height, SEXP fps, SEXP software);
+SEXP R_kest_framemd5_lines(SEXP md5, SEXP width, SEXP height, SEXP fps, SEXP software, SEXP timecodes);
 SEXP R_kest_manifest_frames(SEXP path);
 SEXP R_kest_manifest_repair(SEXP path, SEXP frames, SEXP added, SEXP md5, SEXP width, SEXP height,
                             SEXP fps, SEXP software);
@@ -103,7 +103,7 @@ static const R_CallMethodDef kCallRoutines[] = {
     KEST_ROUTINE(R_kest_archive_attachment, 2),
     // Repairs and manifests.
     KEST_ROUTINE(R_kest_mkv_repair, 1),
-    KEST_ROUTINE(R_kest_framemd5_lines, 5),
+    KEST_ROUTINE(R_kest_framemd5_lines, 6),
     KEST_ROUTINE(R_kest_manifest_frames, 1),
     KEST_ROUTINE(R_kest_manifest_repair, 8),
     // Import and export of TIFF, raw and NIfTI files.

@@ -502,7 +502,7 @@ test_that("every routine keeps its R objects safe while R collects garbage at ev
     "                               function(done, total) NULL, 1L)),",
     "       listed = run(kest_call('R_kest_manifest_frames', 'archive.mkv.framemd5')),",
     "       lines = run(kest_call('R_kest_framemd5_lines', rep('0123456789abcdef0123456789abcdef', 2),",
-    "                             8L, 8L, 25, 'KEST test')),",
+    "                             8L, 8L, 25, 'KEST test', NULL)),",
     "       trimmed = run(kest_call('R_kest_manifest_repair', 'archive.mkv.framemd5', 3,",
     "                               numeric(0), character(0), 8L, 8L, 25, 'KEST test')),",
     "       attached = run(kest_call('R_kest_archive_attachment', path, 'a.txt')),",

@@ -355,6 +355,9 @@ test_that("the README's ffmpeg check agrees with every manifest and finds a chan
     intact <- readme_ffmpeg_check(path)
     expect_identical(intact$status, 0L, label = case$label)
     expect_identical(data_lines(intact$output), manifest, label = case$label)
+    # kest_framemd5() makes the same lines from the archive; it once listed
+    # frames at times of their own by number.
+    expect_identical(data_lines(kest_framemd5(path, progress = FALSE)), manifest, label = case$label)
 
     # One changed byte in frame 5's coded bytes: only its line differs.
     bytes <- read_file_bytes(path)
