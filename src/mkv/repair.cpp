@@ -282,6 +282,8 @@ struct KeptFrames {
 // Walks the Clusters. Every Cluster is its head, its Timecode and its
 // blocks back to back. Only the last may be unfinished: open-ended, or cut
 // short by the end of the file in the middle of a block or of its own head.
+// One that the file holds whole by its size was finished by the writer, and
+// what does not fit in it is damage.
 class FrameKeeper {
  public:
   // `fps`: the rate the DefaultDuration gives back (recover_frame_rate).
@@ -306,10 +308,20 @@ class FrameKeeper {
       refuse(ErrorKind::not_archive, cluster_at + " has a size field that is not 8 bytes wide");
     if (!last && (cluster.open_ended || cluster.truncated))
       refuse(ErrorKind::damaged, cluster_at + " is unfinished but is not the last one");
+    // A Cluster whose size the writer filled in, and that the file holds
+    // whole, was finished: what does not fit in it is damage, not the end of
+    // a recording, and its frames are not cut off.
+    const bool whole = !cluster.open_ended && stated_end(cluster) <= file.size();
+    const auto cut_inside = [&] {
+      if (whole)
+        refuse(ErrorKind::damaged, cluster_at + " is damaged: its elements do not fill the size it was given, " +
+               "which the writer gives only a whole Cluster; the file is left as it was");
+    };
     if (!cluster.has_timecode) {
       // The end of the file may leave a Cluster head without its Timecode.
       const bool cut_short = cluster.truncated || (cluster.open_ended && cluster.end == file.size());
       if (!last || !cut_short) refuse(ErrorKind::not_archive, cluster_at + " has no Timecode");
+      cut_inside();
       kept.tail_what = "a partial Cluster head";
       return false;
     }
@@ -327,10 +339,12 @@ class FrameKeeper {
       if (!last || !cluster.truncated || file.read_at(block_end, lead.data(), 1) != 1 ||
           !starts_id(lead, ids::kSimpleBlock))
         refuse(ErrorKind::not_archive, cluster_at + " holds an element the writer does not write" + at_byte(block_end));
+      cut_inside();
       kept.tail_what = "a partial block";
     }
     if (complete == 0) {
       if (!last) refuse(ErrorKind::not_archive, cluster_at + " holds no block");
+      cut_inside();
       kept.tail_what = "a Cluster without a complete block";
       return false;
     }
@@ -343,6 +357,15 @@ class FrameKeeper {
         cluster.has_crc && check_cluster(file, cluster) == ClusterCheck::unknown ? cluster.data_position() + 2 : -1;
     kept.end = block_end;
     return true;
+  }
+
+  // One past the last byte of `cluster` by its 8-byte size field.
+  int64_t stated_end(const ClusterInfo& cluster) {
+    const Bytes size = file.read_bytes(cluster.data_position() - kSizeFieldWidth, kSizeFieldWidth, "a Cluster's size");
+    // The first byte holds only the length marker (0x01).
+    uint64_t value = 0;
+    for (size_t i = 1; i < size.size(); ++i) value = value << 8 | size[i];
+    return cluster.data_position() + static_cast<int64_t>(value);
   }
 
   // Keeps the complete blocks of `cluster`, the first at `block_end`,

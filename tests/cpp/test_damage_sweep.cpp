@@ -23,6 +23,7 @@
 #include "mkv/frame_audit.h"
 #include "mkv/frame_source.h"
 #include "mkv/reader.h"
+#include "mkv/repair.h"
 #include "mkv/tags.h"
 #include "mkv/writer.h"
 #include "test_support.h"
@@ -375,12 +376,32 @@ DataSetView view_data_set(const std::string& path) {
   return view;
 }
 
+// What a damaged file gave (`view`) is what the intact one gave, part by
+// part, or the function failed, or kest_verify() fails a row; a frame asked
+// for by number is the written one or an error.
+void expect_caught_or_harmless(const DataSetView& view, const DataSetView& intact, const std::string& what) {
+  const auto same_or_failed = [&](const std::string& got, const std::string& want, const char* part) {
+    if (got == want || got.substr(0, 1) == "!") return;
+    EXPECT_FALSE(view.verify_passes) << what << ": " << part << " differs, verify passes\n" << got << "\nwas\n" << want;
+  };
+  same_or_failed(view.info, intact.info, "info");
+  same_or_failed(view.tags, intact.tags, "tags");
+  same_or_failed(view.times, intact.times, "times");
+  same_or_failed(view.attachments, intact.attachments, "attached files");
+  same_or_failed(view.frames, intact.frames, "frames");
+  for (size_t k = 0; k < view.by_number.size(); ++k) {
+    const std::string& got = view.by_number[k];
+    EXPECT_TRUE(got == intact.by_number[k] || got.substr(0, 1) == "!") << what << ", frame " << k + 1 << ": " << got;
+  }
+}
+
 // Regression: flips in the tags, the attached files and the frames' times
 // of such an archive came back as other metadata, other attached files,
 // other times, or samples shifted by 32768, with every check passing.
 // Now each flipped byte either changes nothing that a function gives, or
 // makes it fail, or makes kest_verify() fail a row; a frame asked for by
-// number is the written one or an error.
+// number is the written one or an error. The same holds after a repair of
+// the damaged file: a repair launders nothing.
 TEST_F(DamageSweep, EveryFlippedByteOfADataSetIsCaughtOrHarmless) {
   const Bytes whole = write_data_set(file("data-set.mkv"), frames);
   const std::string path = scratch.empty() ? file("damaged.mkv") : scratch + "/damaged.mkv";
@@ -397,31 +418,69 @@ TEST_F(DamageSweep, EveryFlippedByteOfADataSetIsCaughtOrHarmless) {
   ASSERT_NE(intact.tags.find("units=mm@0;KEST_TYPE=character@3;"), std::string::npos) << intact.tags;
 
   int caught_inputs = 0;
+  int repaired_inputs = 0;
   for (size_t at = 0; at < whole.size(); ++at) {
     for (const uint8_t flip : {0x01, 0x80}) {
       Bytes damaged = whole;
       damaged[at] ^= flip;
       write_file(path, damaged);
       const DataSetView seen = view_data_set(path);
-      const std::string what = "byte " + std::to_string(at) + " ^ " + std::to_string(flip);
-      const auto same_or_failed = [&](const std::string& got, const std::string& want, const char* part) {
-        if (got == want || got.substr(0, 1) == "!") return;
-        EXPECT_FALSE(seen.verify_passes) << what << ": " << part << " differs, verify passes\n" << got;
-      };
-      same_or_failed(seen.info, intact.info, "info");
-      same_or_failed(seen.tags, intact.tags, "tags");
-      same_or_failed(seen.times, intact.times, "times");
-      same_or_failed(seen.attachments, intact.attachments, "attached files");
-      same_or_failed(seen.frames, intact.frames, "frames");
-      for (size_t k = 0; k < seen.by_number.size(); ++k) {
-        const std::string& got = seen.by_number[k];
-        EXPECT_TRUE(got == intact.by_number[k] || got.substr(0, 1) == "!") << what << ", frame " << k + 1 << ": " << got;
-      }
+      const std::string flipped = "byte " + std::to_string(at) + " ^ " + std::to_string(flip);
+      expect_caught_or_harmless(seen, intact, flipped);
       caught_inputs += seen.verify_passes ? 0 : 1;
+      ++inputs;
+      bool repaired = false;
+      try {
+        repaired = kest::mkv::repair_archive(path).changed;
+      } catch (const kest::Error&) {
+      }
+      if (repaired) {
+        expect_caught_or_harmless(view_data_set(path), intact, flipped + ", repaired");
+        ++repaired_inputs;
+      }
+    }
+  }
+  std::printf("data set of %zu bytes: %d inputs, %d with a failing verify, %d changed by a repair\n", whole.size(),
+              inputs, caught_inputs, repaired_inputs);
+}
+
+// The same archive as a killed session leaves it (its Cues not written),
+// each byte flipped, then repaired: what the repaired file gives is what
+// the finished one gave, or a function fails, or kest_verify() fails a row.
+// Regression: a flipped byte in the head of the last Cluster's CRC-32,
+// Timecode or a block made the repair take that whole Cluster for one cut
+// short, and cut its two intact frames off the file.
+TEST_F(DamageSweep, EveryFlippedByteOfAnUnfinishedDataSetIsCaughtOrHarmlessAfterARepair) {
+  const Bytes whole = write_data_set(file("data-set.mkv"), frames);
+  const std::string path = scratch.empty() ? file("damaged.mkv") : scratch + "/damaged.mkv";
+  write_file(path, whole);
+  const DataSetView intact = view_data_set(path);
+  const Bytes cues_id{0x1C, 0x53, 0xBB, 0x6B};
+  const auto cues = std::find_end(whole.begin(), whole.end(), cues_id.begin(), cues_id.end());
+  ASSERT_NE(cues, whole.end());
+  const Bytes cut(whole.begin(), cues);
+  write_file(path, cut);
+  ASSERT_TRUE(kest::mkv::repair_archive(path).changed);
+  ASSERT_TRUE(read_file(path) == whole);
+
+  int repaired_inputs = 0;
+  for (size_t at = 0; at < cut.size(); ++at) {
+    for (const uint8_t flip : {0x01, 0x80}) {
+      Bytes damaged = cut;
+      damaged[at] ^= flip;
+      write_file(path, damaged);
+      try {
+        if (!kest::mkv::repair_archive(path).changed) continue;
+      } catch (const kest::Error&) {
+        continue;
+      }
+      expect_caught_or_harmless(view_data_set(path), intact,
+                                "byte " + std::to_string(at) + " ^ " + std::to_string(flip) + ", repaired");
+      ++repaired_inputs;
       ++inputs;
     }
   }
-  std::printf("data set of %zu bytes: %d inputs, %d with a failing verify\n", whole.size(), inputs, caught_inputs);
+  std::printf("unfinished data set of %zu bytes: %d inputs repaired\n", cut.size(), repaired_inputs);
 }
 
 }  // namespace
