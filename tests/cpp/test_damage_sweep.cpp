@@ -52,10 +52,9 @@ std::vector<Frame> original_frames() {
 
 // The frames at 4 fps, two slices a frame: frames 1-4 in the first Cluster,
 // 5 and 6 in the second; an attached file; closed or left unfinished.
-Bytes write_archive(const std::string& path, const std::vector<Frame>& frames, bool finish) {
-  const ffv1::Config config{kWidth, kHeight, 1, 2, 0, 2};
-  ffv1::Encoder encoder(config);
-  mkv::Writer writer;
+// Opens `writer` at `path` for frames at 4 fps that `encoder` codes, with
+// the attached file every archive of the sweeps holds.
+void open_writer(mkv::Writer& writer, ffv1::Encoder& encoder, const std::string& path) {
   mkv::TrackInfo track;
   track.width = kWidth;
   track.height = kHeight;
@@ -64,6 +63,12 @@ Bytes write_archive(const std::string& path, const std::vector<Frame>& frames, b
   track.codec_private = mkv::vfw_codec_private("FFV1", kWidth, kHeight, 24, encoder.extradata());
   writer.open(path, track);
   writer.add_attachment({"a.txt", "text/plain", Bytes{'a', 'b', 'c'}});
+}
+
+Bytes write_archive(const std::string& path, const std::vector<Frame>& frames, bool finish) {
+  ffv1::Encoder encoder(ffv1::Config{kWidth, kHeight, 1, 2, 0, 2});
+  mkv::Writer writer;
+  open_writer(writer, encoder, path);
   Bytes coded;
   for (const Frame& frame : frames) {
     coded.clear();
@@ -261,14 +266,7 @@ const std::vector<kest::mkv::SimpleTag> kDataSetTags = {
 Bytes write_data_set(const std::string& path, const std::vector<Frame>& frames) {
   ffv1::Encoder encoder(ffv1::Config{kWidth, kHeight, 1, 2, 0, 2});
   mkv::Writer writer;
-  mkv::TrackInfo track;
-  track.width = kWidth;
-  track.height = kHeight;
-  track.fps = 4;
-  track.codec_id = "V_MS/VFW/FOURCC";
-  track.codec_private = mkv::vfw_codec_private("FFV1", kWidth, kHeight, 24, encoder.extradata());
-  writer.open(path, track);
-  writer.add_attachment({"a.txt", "text/plain", Bytes{'a', 'b', 'c'}});
+  open_writer(writer, encoder, path);
   writer.add_attachment({"b.bin", "application/octet-stream", Bytes{0, 1}});
   writer.set_tags(kDataSetTags);
   Bytes coded;
