@@ -238,7 +238,12 @@ test_that("ffmpeg's files whose frames go on from the one before read the same o
     checks <- expect_same_over_threads(
       function(threads) kest_verify(file, decode = TRUE, manifest = manifest, progress = FALSE, threads = threads),
       file)
-    expect_identical(checks$value$ok, intact | !seq_len(n) %in% 14:20)
+    frame_rows <- !is.na(checks$value$index)
+    expect_identical(checks$value$ok[frame_rows], intact | !seq_len(n) %in% 14:20)
+    # ffmpeg gives its Clusters a CRC-32, which the damaged one fails in a
+    # row of its own.
+    expect_identical(any(grepl("the Cluster at byte [0-9]+ fails its CRC-32",
+                               checks$value$message[!frame_rows])), !intact)
     sums <- expect_same_over_threads(function(threads) kest_framemd5(file, progress = FALSE, threads = threads),
                                      file)
     if (intact) {
