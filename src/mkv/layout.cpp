@@ -218,24 +218,32 @@ uint64_t append_checked_element(std::vector<uint8_t>& out, uint32_t id, const st
   return append_element(out, id, checked) + kCrc32ElementSize;
 }
 
+bool patch_touches(const Patch& patch, const CheckedBytes& range) {
+  return patch.position < range.begin + static_cast<int64_t>(range.bytes.size()) &&
+         patch.position + static_cast<int64_t>(patch.bytes.size()) > range.begin;
+}
+
+Patch crc32_patch(int64_t position, uint32_t crc) {
+  Patch patch{position, {}};
+  for (int shift = 0; shift < 32; shift += 8) patch.bytes.push_back(static_cast<uint8_t>(crc >> shift));
+  return patch;
+}
+
 void crc32_element_patch(std::vector<Patch>& patches, std::vector<CheckedBytes>& checked) {
   std::vector<Patch> crcs;
   for (CheckedBytes& range : checked) {
     const int64_t end = range.begin + static_cast<int64_t>(range.bytes.size());
     bool changed = false;
     for (const Patch& patch : patches) {
+      if (!patch_touches(patch, range)) continue;
       const int64_t patch_end = patch.position + static_cast<int64_t>(patch.bytes.size());
-      if (patch.position >= end || patch_end <= range.begin) continue;
       for (int64_t at = std::max(patch.position, range.begin); at < std::min(patch_end, end); ++at) {
         range.bytes[static_cast<size_t>(at - range.begin)] = patch.bytes[static_cast<size_t>(at - patch.position)];
       }
       changed = true;
     }
     if (!changed) continue;
-    const uint32_t crc = element_crc32(range.bytes.data(), range.bytes.size());
-    Patch patch{range.crc_pos, {}};
-    for (int shift = 0; shift < 32; shift += 8) patch.bytes.push_back(static_cast<uint8_t>(crc >> shift));
-    crcs.push_back(std::move(patch));
+    crcs.push_back(crc32_patch(range.crc_pos, element_crc32(range.bytes.data(), range.bytes.size())));
   }
   patches.insert(patches.end(), crcs.begin(), crcs.end());
 }

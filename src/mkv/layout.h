@@ -256,6 +256,12 @@ struct CheckedBytes {
   std::vector<uint8_t> bytes;
 };
 
+// Whether `patch` writes any byte that `range` covers.
+bool patch_touches(const Patch& patch, const CheckedBytes& range);
+
+// The patch that writes `crc` as a CRC-32 element's value at `position`.
+Patch crc32_patch(int64_t position, uint32_t crc);
+
 // Writes each patch that falls inside one of `checked` over its copy of the
 // bytes, and appends to `patches` the new CRC of each copy a patch changed.
 // Whoever overwrites bytes under a CRC-32 (close(), the repair) calls this

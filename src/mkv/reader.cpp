@@ -721,7 +721,8 @@ const char* element_name(uint32_t id) {
   }
 }
 
-// The CRC of the file's bytes [begin, end), read in pieces.
+}  // namespace
+
 uint32_t file_crc32(FileReader& file, int64_t begin, int64_t end) {
   std::vector<uint8_t> piece(std::min<int64_t>(end - begin, int64_t{1} << 16));
   uint32_t crc = 0;
@@ -733,6 +734,8 @@ uint32_t file_crc32(FileReader& file, int64_t begin, int64_t end) {
   }
   return crc;
 }
+
+namespace {
 
 // The CRC-32 element that begins the payload [begin, end), when there is
 // one, into `stored`.

@@ -323,6 +323,10 @@ enum class ClusterCheck {
 };
 ClusterCheck check_cluster(FileReader& file, const ClusterInfo& cluster);
 
+// The CRC (element_crc32, layout.h) of the file's bytes [begin, end), read
+// in pieces.
+uint32_t file_crc32(FileReader& file, int64_t begin, int64_t end);
+
 // Header elements (Info, Tracks, Cues, the EBML header) are read whole into
 // memory; a size beyond this is damage, not a header.
 constexpr uint64_t kMaxHeaderElement = uint64_t{64} << 20;

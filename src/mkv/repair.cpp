@@ -496,17 +496,7 @@ struct Plan {
 // The CRC-32 of the last Cluster kept, over its payload from the CRC-32
 // element's end (`crc_pos` + 4) to `end`, as finish_cluster() writes it.
 Patch cluster_crc_patch(FileReader& file, int64_t crc_pos, int64_t end) {
-  Bytes piece;
-  uint32_t crc = 0;
-  for (int64_t at = crc_pos + 4; at < end;) {
-    const int64_t want = std::min<int64_t>(end - at, int64_t{1} << 20);
-    piece = file.read_bytes(at, static_cast<uint64_t>(want), "the last Cluster");
-    crc = element_crc32(piece.data(), piece.size(), crc);
-    at += want;
-  }
-  Patch patch{crc_pos, {}};
-  for (int shift = 0; shift < 32; shift += 8) patch.bytes.push_back(static_cast<uint8_t>(crc >> shift));
-  return patch;
+  return crc32_patch(crc_pos, file_crc32(file, crc_pos + 4, end));
 }
 
 // What close() patches, in its order (the last Cluster's size and CRC, then
@@ -575,9 +565,8 @@ Plan plan_repair(FileReader& file, const Refusal& refuse, RepairResult& result) 
     refuse(ErrorKind::not_archive, "the SeekHead has no entry for the Cues");
   plan.patches = needed_patches(file, header, kept, plan, duration, result);
   for (const auto& [range, name] : header.failing) {
-    const int64_t end = range.begin + static_cast<int64_t>(range.bytes.size());
     for (const Patch& patch : plan.patches) {
-      if (patch.position < end && patch.position + static_cast<int64_t>(patch.bytes.size()) > range.begin)
+      if (patch_touches(patch, range))
         refuse(ErrorKind::damaged, name + " fails its CRC-32: its bytes changed after they were written, and "
                "finishing the file would write into it; the file is left as it was");
     }
