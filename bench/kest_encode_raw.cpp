@@ -1,19 +1,22 @@
 // Encodes a raw gray16le file into a Matroska file, frame by frame, the way
 // an R session does: one Encoder (coder_type 2 at effort 1), one Writer, one
 // frame buffer and one coded-frame vector reused for every frame. At an
-// effort whose record carries initial states, they are learned from the
-// first frame before the record is written. The benchmark drivers time this
+// effort whose record carries initial states, they are learned from frames
+// spread over the file (ffv1::training_frames) before the record is written. The benchmark drivers time this
 // program against ffmpeg's FFV1 encoder and other codecs on the same input.
 //
 //     kest_encode_raw IN.raw WIDTH HEIGHT SLICES_H SLICES_V CONTEXT_MODEL OUT.mkv [EFFORT]
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "ffv1/encoder.h"
+#include "ffv1/training.h"
 #include "mkv/writer.h"
 
 namespace {
@@ -63,11 +66,22 @@ int main(int argc, char** argv) {
     };
     bool have_frame = read_frame();
     if (have_frame) {
-      // The stream's length, for weighing what the record adds.
+      // The stream's length, for weighing what the record adds; the frames
+      // it trains on are chosen from all of it, as from a volume that one
+      // call writes.
       std::fseek(input, 0, SEEK_END);
       const size_t stream_frames = static_cast<size_t>(std::ftell(input)) / (2 * samples);
-      std::fseek(input, static_cast<long>(2 * samples), SEEK_SET);
-      encoder.train(frame.data(), 1, stream_frames);
+      const std::vector<size_t> chosen = kest::ffv1::training_frames(stream_frames, samples);
+      std::vector<uint16_t> training(chosen.size() * samples);
+      for (size_t i = 0; i < chosen.size(); ++i) {
+        std::fseek(input, static_cast<long>(2 * samples * chosen[i]), SEEK_SET);
+        if (!read_frame()) throw std::runtime_error("cannot read a training frame");
+        std::copy(frame.begin(), frame.end(), training.begin() + static_cast<std::ptrdiff_t>(i * samples));
+      }
+      encoder.train(training.data(), chosen.size(), stream_frames);
+      // Back to the first frame, the next read the second.
+      std::fseek(input, 0, SEEK_SET);
+      read_frame();
     }
     kest::mkv::TrackInfo track;
     track.width = config.width;

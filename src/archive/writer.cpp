@@ -5,9 +5,11 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include "error.h"
+#include "ffv1/training.h"
 #include "mkv/layout.h"
 
 namespace kest::archive {
@@ -101,7 +103,8 @@ void ArchiveWriter::use_effort(int effort, int64_t stream_frames) {
   config.coder_type = 2;
   config = ffv1::effort_config(config, effort);
   use_threads_of(config, workers->threads());
-  training_frame.clear();
+  training_sample.clear();
+  training_count = 0;
   training_stream_frames = stream_frames < 0 ? 0 : stream_frames;
   training_pending = config.states_coded || config.choose_sets;
   if (!training_pending) give_record();
@@ -112,13 +115,26 @@ void ArchiveWriter::give_record() {
   writer.set_codec_private(mkv::vfw_codec_private("FFV1", frame_width, frame_height, 24, coder->extradata()));
 }
 
-// The first frame of the first write call trains the encoder. A frame that
-// does not convert fails here as it would when it is coded.
-void ArchiveWriter::train_on(const ArrayFrames& frames) {
-  std::vector<uint16_t> frame(static_cast<size_t>(frame_width) * static_cast<size_t>(frame_height));
-  array_to_frame(frames, 0, frame_width, frame_height, frame.data());
-  coder->train(frame.data(), 1, static_cast<size_t>(training_stream_frames));
-  training_frame = std::move(frame);
+// Frames of the first write call train the encoder. Should one of them not
+// convert, the first frame alone trains it, so that the frames before a bad
+// one are written as without training; a first frame that does not convert
+// fails here as it would when it is coded.
+void ArchiveWriter::train_on(const ArrayFrames& frames, int64_t count) {
+  const size_t samples = static_cast<size_t>(frame_width) * static_cast<size_t>(frame_height);
+  std::vector<size_t> chosen = ffv1::training_frames(static_cast<size_t>(count), samples);
+  std::vector<uint16_t> sample(chosen.size() * samples);
+  try {
+    for (size_t i = 0; i < chosen.size(); ++i) {
+      array_to_frame(frames, static_cast<int64_t>(chosen[i]), frame_width, frame_height, sample.data() + i * samples);
+    }
+  } catch (const std::invalid_argument&) {
+    chosen.assign(1, 0);
+    sample.resize(samples);
+    array_to_frame(frames, 0, frame_width, frame_height, sample.data());
+  }
+  coder->train(sample.data(), chosen.size(), static_cast<size_t>(training_stream_frames));
+  training_sample = std::move(sample);
+  training_count = chosen.size();
   training_pending = false;
   give_record();
 }
@@ -136,10 +152,10 @@ void ArchiveWriter::use_threads_of(const ffv1::Config& config, int threads) {
   std::vector<fixity::Digest> new_digests(slots);
   std::vector<double> new_convert_by_slot(slots);
   std::vector<double> new_hash_by_slot(slots);
-  // Coders of a trained stream learn again from the same frame, and so
+  // Coders of a trained stream learn again from the same frames, and so
   // code as the first ones did.
-  if (!training_frame.empty()) {
-    new_coder->train(training_frame.data(), 1, static_cast<size_t>(training_stream_frames));
+  if (training_count > 0) {
+    new_coder->train(training_sample.data(), training_count, static_cast<size_t>(training_stream_frames));
   }
   coder.reset();
   workers = std::move(new_workers);
@@ -159,7 +175,7 @@ int64_t ArchiveWriter::write(const ArrayFrames& frames, const double* timecodes,
     const int64_t bad = first_bad_frame(*workers, frames, count, frame_samples);
     if (bad >= 0) refuse_frame(bad);
   }
-  if (training_pending && count > 0) train_on(frames);
+  if (training_pending && count > 0) train_on(frames, count);
   const int64_t batch_size = static_cast<int64_t>(coder->slots());
   try {
     for (int64_t first = 0; first < count; first += batch_size) {

@@ -102,9 +102,10 @@ class ArchiveWriter {
   // Codes the stream at effort level `effort` (ffv1::effort_config: 0
   // fastest, 1 the default, 2 smallest), before the first frame
   // (kest::Error argument otherwise). At a level whose encoder learns from
-  // the data, the first frame written trains it, and the configuration
-  // record in the track is the trained encoder's; `stream_frames` is the
-  // number of frames the stream will hold, 0 when not known.
+  // the data, frames of the first write call train it (ffv1::
+  // training_frames), and the configuration record in the track is the
+  // trained encoder's; `stream_frames` is the number of frames the stream
+  // will hold, 0 when not known.
   void use_effort(int effort, int64_t stream_frames);
 
   // Codes the frames of later write calls with `threads` threads (1 to
@@ -144,7 +145,7 @@ class ArchiveWriter {
 
  private:
   void use_threads_of(const ffv1::Config& config, int threads);
-  void train_on(const ArrayFrames& frames);
+  void train_on(const ArrayFrames& frames, int64_t count);
   void give_record();
   void flush();
   void write_batch(const ArrayFrames& frames, const double* timecodes, int64_t first, size_t count);
@@ -167,11 +168,12 @@ class ArchiveWriter {
   std::vector<double> hash_by_slot;
   mkv::Writer writer;
   std::unique_ptr<fixity::ManifestWriter> manifest;  // null: no frame checksums
-  // Effort levels that learn from the data: whether the first frame is
-  // still to train the encoder, the frame it trained on (a new set of
-  // threads learns the same from it) and the stream's length.
+  // Effort levels that learn from the data: whether the first write call is
+  // still to train the encoder, the frames it trained on, back to back (a
+  // new set of threads learns the same from them), and the stream's length.
   bool training_pending = false;
-  std::vector<uint16_t> training_frame;
+  std::vector<uint16_t> training_sample;
+  size_t training_count = 0;
   int64_t training_stream_frames = 0;
   // What the file holds beside its frames, for the manifest's line of it
   // (only where the file holds more than the plain one: the header masters

@@ -27,6 +27,17 @@ namespace kest::ffv1 {
 
 constexpr int kTrainingWindow = 32;
 
+// How many samples the frames an encoder trains on hold at most: a small
+// volume trains on all its slices, a large frame on one frame alone.
+constexpr size_t kTrainingSamples = size_t{1} << 18;
+
+// The frames, out of the `available` at hand (at least one), that an
+// encoder trains on: as many as kTrainingSamples samples hold, and at least
+// one, each the first of an equal share of them, in order; so frame 0
+// always. A volume whose first slices are unlike the rest (the edge of a
+// scan) trains on what its frames hold on the whole.
+std::vector<size_t> training_frames(size_t available, size_t frame_samples);
+
 class StateTrainer {
  public:
   // For a set of `contexts` contexts.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "error.h"
@@ -183,6 +184,8 @@ TEST_F(ArchiveWriterTest, EffortLevelsDecodeAndThreadsLearnAlike) {
 // What a batch with a bad sample leaves, by the rule, the frame it is in and
 // the threads: the frames before it (frame by frame), or none at all (the
 // whole batch checked first); a single frame is refused before any byte.
+// At effort 2 the first call's frames train the encoder, the bad one among
+// them, and the frames before it are written all the same.
 TEST_F(ArchiveWriterTest, BadSampleLeavesWhatItsRuleSays) {
   struct Case {
     BadSampleRule rule;
@@ -196,14 +199,16 @@ TEST_F(ArchiveWriterTest, BadSampleLeavesWhatItsRuleSays) {
       {BadSampleRule::frames_before, 6, 5, INT32_MIN, 5}, {BadSampleRule::whole_batch, 6, 4, 70000, 0},
       {BadSampleRule::whole_batch, 6, 5, -1, 0},       {BadSampleRule::whole_batch, 1, 0, 65536, 0},
   };
-  for (int threads : {1, 3}) {
+  for (const auto& [threads, effort] : {std::pair{1, 1}, std::pair{3, 1}, std::pair{1, 2}, std::pair{3, 2}}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(c.count) + " frames, bad frame " +
-                   std::to_string(c.bad_frame) + (c.rule == BadSampleRule::whole_batch ? ", whole batch" : ""));
+      SCOPED_TRACE(std::to_string(threads) + " threads, effort " + std::to_string(effort) + ", " +
+                   std::to_string(c.count) + " frames, bad frame " + std::to_string(c.bad_frame) +
+                   (c.rule == BadSampleRule::whole_batch ? ", whole batch" : ""));
       std::vector<int32_t> values = r_array(static_cast<int>(c.count));
       values[static_cast<size_t>(c.bad_frame) * kFrameSamples + kFrameSamples / 2] = c.bad_value;
       const std::string path = file("bad.mkv");
       ArchiveWriter writer(path, config(), 25);
+      if (effort != 1) writer.use_effort(effort, c.count + 1);
       writer.use_threads(threads);
       EXPECT_EQ(failure_of([&] { writer.write(integers(values), nullptr, c.count, c.rule, {}); }),
                 "frames must contain gray16 values in 0..65535 without NA (frame " + std::to_string(c.bad_frame + 1) +

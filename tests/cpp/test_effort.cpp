@@ -18,6 +18,7 @@
 #include "ffv1/encoder.h"
 #include "ffv1/parallel_encoder.h"
 #include "ffv1/slices.h"
+#include "ffv1/training.h"
 #include "ffv1_streams.h"
 #include "mkv/writer.h"
 #include "parallel/workers.h"
@@ -284,6 +285,39 @@ TEST(EffortLevels, ParallelSlotsShareWhatTheFirstLearned) {
   });
   EXPECT_EQ(parallel.packet(0), expected.packets[0]);
   EXPECT_EQ(parallel.packet(1), expected.packets[1]);
+}
+
+// The frames an encoder trains on: frame 0 always, then the first of each
+// equal share, as many as the sample budget holds; a large frame alone.
+TEST(EffortLevels, TrainingFramesSpreadOverTheBudget) {
+  using kest::ffv1::kTrainingSamples;
+  struct Case {
+    size_t available;
+    size_t frame_samples;
+    std::vector<size_t> frames;
+  };
+  std::vector<size_t> all60(60);
+  for (size_t i = 0; i < 60; ++i) all60[i] = i;
+  const Case cases[] = {
+      {1, 2048 * 2048, {0}},
+      {12, 2048 * 2048, {0}},
+      {3, kTrainingSamples, {0}},
+      {3, kTrainingSamples / 2, {0, 1}},
+      {5, kTrainingSamples / 2 - 1, {0, 2}},
+      {60, 64 * 64, all60},
+      {6, kTrainingSamples / 4, {0, 1, 3, 4}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kest::ffv1::training_frames(c.available, c.frame_samples), c.frames)
+        << c.available << " frames of " << c.frame_samples << " samples";
+  }
+  // A long volume of small slices: the budget, spread from end to end.
+  const std::vector<size_t> long_volume = kest::ffv1::training_frames(10000, 17 * 21);
+  EXPECT_EQ(long_volume.size(), kTrainingSamples / (17 * 21));
+  EXPECT_EQ(long_volume.front(), 0u);
+  EXPECT_GT(long_volume.back(), 9980u);
+  EXPECT_TRUE(std::is_sorted(long_volume.begin(), long_volume.end()));
+  EXPECT_TRUE(std::adjacent_find(long_volume.begin(), long_volume.end()) == long_volume.end());
 }
 
 }  // namespace
