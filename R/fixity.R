@@ -176,9 +176,12 @@ repair_manifest <- function(path, frames) {
   md5 <- found$md5[missing]
   undecoded <- missing[is.na(md5)]
   added <- as.double(missing[!is.na(md5)])
+  # Frames at times of their own are listed at them, and their times are
+  # proven as close proves them.
+  timecodes <- if (frames > 0) own_timecodes(path, frames) else NULL
   done <- with_plain_errors(.Call(
     "R_kest_manifest_repair", manifest, frames, added, md5[!is.na(md5)], found$width,
-    found$height, found$fps, software_name(), PACKAGE = "KEST"))
+    found$height, found$fps, software_name(), timecodes, PACKAGE = "KEST"))
   lines <- function(n) paste(format(n, scientific = FALSE), if (n == 1) "line" else "lines")
   c(if (done$removed > 0) {
       paste0("manifest: removed ", lines(done$removed), " cut short")
@@ -191,6 +194,9 @@ repair_manifest <- function(path, frames) {
     if (done$added > 0) {
       paste0("manifest: added ", lines(done$added), " hashed from the archive (", frame_list(added),
              "), marked as such")
+    },
+    if (done$times) {
+      "manifest: added the frames' times MD5 hashed from the archive, marked as such"
     },
     if (length(undecoded)) {
       paste0("manifest: ", frame_list(undecoded), " do", if (length(undecoded) == 1) "es",

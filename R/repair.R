@@ -60,7 +60,10 @@
 #' computed by decoding the frame in the archive and marked by a comment
 #' line `#kest_repair: frames 24 to 26 hashed from the archive by
 #' kest_repair, not from the source`, since such a line shows what the
-#' archive holds, not what was written into it. The manifest is rewritten
+#' archive holds, not what was written into it. Where the frames lie at
+#' times of their own, the lines added list them at their times, and a
+#' manifest that lacks the MD5 of the frames' times (which closing writes)
+#' gets it, hashed from the archive and marked the same way. The manifest is rewritten
 #' (into a new file, renamed over the old) only when it changes; an archive
 #' without a manifest gets none (make one with [kest_framemd5()]).
 #'

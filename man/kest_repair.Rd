@@ -81,7 +81,10 @@ names them. A last line cut short, which holds no whole checksum, is
 removed. Frames that have no line (a manifest cut short) get one,
 computed by decoding the frame in the archive and marked by a comment
 line \verb{#kest_repair: frames 24 to 26 hashed from the archive by kest_repair, not from the source}, since such a line shows what the
-archive holds, not what was written into it. The manifest is rewritten
+archive holds, not what was written into it. Where the frames lie at
+times of their own, the lines added list them at their times, and a
+manifest that lacks the MD5 of the frames' times (which closing writes)
+gets it, hashed from the archive and marked the same way. The manifest is rewritten
 (into a new file, renamed over the old) only when it changes; an archive
 without a manifest gets none (make one with \code{\link[=kest_framemd5]{kest_framemd5()}}).
 }

@@ -9,11 +9,13 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "archive/data_set.h"
 #include "fixity/framemd5.h"
 #include "host.h"
 
@@ -158,15 +160,18 @@ SEXP R_kest_manifest_frames(SEXP path_sexp) {
 }
 
 // R_kest_manifest_repair(path, frames, added, md5, width, height, fps,
-// software): brings the manifest at `path` in line with an archive of
-// `frames` frames (see kest::fixity::repaired_manifest), adding lines for
-// frames `added` (1-based, ascending) with digests `md5`; lines of frames
-// the archive lacks are kept. The file is replaced only when its text
-// changes. Returns list(removed, added, kept_lines, kept): the numbers of
-// lines removed, added and kept of frames the archive lacks, and those
-// frames (1-based, ascending).
+// software, timecodes): brings the manifest at `path` in line with an
+// archive of `frames` frames (see kest::fixity::repaired_manifest), adding
+// lines for frames `added` (1-based, ascending) with digests `md5`; lines of
+// frames the archive lacks are kept. Where the frames lie at times of their
+// own, `timecodes` gives them (milliseconds, one for each of the `frames`
+// frames; NULL otherwise): the lines added are timed, and a manifest without
+// the frames' times MD5 gets it. The file is replaced only when its text
+// changes. Returns list(removed, added, kept_lines, kept, times): the
+// numbers of lines removed, added and kept of frames the archive lacks,
+// those frames (1-based, ascending), and whether the times MD5 went in.
 SEXP R_kest_manifest_repair(SEXP path_sexp, SEXP frames_sexp, SEXP added_sexp, SEXP md5_sexp, SEXP width,
-                            SEXP height, SEXP fps, SEXP software) {
+                            SEXP height, SEXP fps, SEXP software, SEXP timecodes) {
   const char* path = kest::host::path_argument(path_sexp);
   const double frames = Rf_asReal(frames_sexp);
   if (!(frames >= 0 && frames <= 9e15)) kest::host::raise_argument_error("`frames` must be a frame count");
@@ -180,11 +185,22 @@ SEXP R_kest_manifest_repair(SEXP path_sexp, SEXP frames_sexp, SEXP added_sexp, S
     }
     if (!is_digest(STRING_ELT(md5_sexp, i))) kest::host::raise_argument_error("`md5` must hold MD5 digests in hex");
   }
+  const bool timed = timecodes != R_NilValue;
+  if (timed && (TYPEOF(timecodes) != REALSXP || XLENGTH(timecodes) != static_cast<R_xlen_t>(frames))) {
+    kest::host::raise_argument_error("`timecodes` must be NULL or a double vector, one for each frame");
+  }
+  for (R_xlen_t k = 0; timed && k < XLENGTH(timecodes); ++k) {
+    const double at = REAL(timecodes)[k];
+    if (!(at >= 0 && at <= 9e15 && at == std::floor(at))) {
+      kest::host::raise_argument_error("`timecodes` must hold whole numbers of milliseconds");
+    }
+  }
   const StreamArguments stream = stream_arguments(width, height, fps, software);
 
   // Plain copies of the result, so that nothing C++ owns lives while R
   // allocates; the frames kept are copied into an R vector made for them.
   double removed = 0, kept_lines = 0;
+  bool times_added = false;
   using FramesOwner = kest::host::Owner<std::vector<int64_t>>;
   SEXP holder = PROTECT(FramesOwner::make());
   kest::host::ErrorText failure;
@@ -192,10 +208,21 @@ SEXP R_kest_manifest_repair(SEXP path_sexp, SEXP frames_sexp, SEXP added_sexp, S
       [&] {
         std::vector<kest::fixity::AddedFrame> added;
         for (R_xlen_t i = 0; i < XLENGTH(added_sexp); ++i) {
-          added.push_back({static_cast<int64_t>(REAL(added_sexp)[i]) - 1, CHAR(STRING_ELT(md5_sexp, i))});
+          const int64_t frame = static_cast<int64_t>(REAL(added_sexp)[i]) - 1;
+          const int64_t at = timed ? static_cast<int64_t>(REAL(timecodes)[frame]) : -1;
+          added.push_back({frame, CHAR(STRING_ELT(md5_sexp, i)), at});
+        }
+        // The frames' times, chained as the writer chains them.
+        std::string times_md5;
+        if (timed && frames > 0) {
+          kest::archive::TimesDigest times;
+          kest::fixity::FrameHasher hasher;
+          for (R_xlen_t k = 0; k < XLENGTH(timecodes); ++k) times.add(static_cast<int64_t>(REAL(timecodes)[k]), hasher);
+          times_md5 = times.hex();
         }
         kest::fixity::ManifestRepair done =
-            kest::fixity::repair_manifest_file(path, static_cast<int64_t>(frames), added, stream.stream());
+            kest::fixity::repair_manifest_file(path, static_cast<int64_t>(frames), added, stream.stream(), times_md5);
+        times_added = done.times_added;
         removed = static_cast<double>(done.removed);
         kept_lines = static_cast<double>(done.beyond_lines);
         FramesOwner::adopt(holder, std::make_unique<std::vector<int64_t>>(std::move(done.beyond)));
@@ -206,7 +233,7 @@ SEXP R_kest_manifest_repair(SEXP path_sexp, SEXP frames_sexp, SEXP added_sexp, S
     kest::host::raise_error(failure);
   }
   const std::vector<int64_t>& beyond = *FramesOwner::get(holder);
-  const char* names[] = {"removed", "added", "kept_lines", "kept", ""};
+  const char* names[] = {"removed", "added", "kept_lines", "kept", "times", ""};
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
   SET_VECTOR_ELT(out, 0, Rf_ScalarReal(removed));
   SET_VECTOR_ELT(out, 1, Rf_ScalarReal(static_cast<double>(XLENGTH(added_sexp))));
@@ -214,6 +241,7 @@ SEXP R_kest_manifest_repair(SEXP path_sexp, SEXP frames_sexp, SEXP added_sexp, S
   SEXP kept = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(beyond.size()));
   SET_VECTOR_ELT(out, 3, kept);
   for (size_t i = 0; i < beyond.size(); ++i) REAL(kept)[i] = static_cast<double>(beyond[i]) + 1;
+  SET_VECTOR_ELT(out, 4, Rf_ScalarLogical(times_added ? TRUE : FALSE));
   FramesOwner::release(holder);
   UNPROTECT(2);
   return out;

@@ -41,7 +41,7 @@ SEXP R_kest_mkv_repair(SEXP path);
 SEXP R_kest_framemd5_lines(SEXP md5, SEXP width, SEXP height, SEXP fps, SEXP software, SEXP timecodes);
 SEXP R_kest_manifest_frames(SEXP path);
 SEXP R_kest_manifest_repair(SEXP path, SEXP frames, SEXP added, SEXP md5, SEXP width, SEXP height,
-                            SEXP fps, SEXP software);
+                            SEXP fps, SEXP software, SEXP timecodes);
 // Import and export of TIFF, raw and NIfTI files.
 SEXP R_kest_source_open(SEXP kind, SEXP path, SEXP layout);
 SEXP R_kest_source_read(SEXP source, SEXP first, SEXP count);
@@ -105,7 +105,7 @@ static const R_CallMethodDef kCallRoutines[] = {
     KEST_ROUTINE(R_kest_mkv_repair, 1),
     KEST_ROUTINE(R_kest_framemd5_lines, 6),
     KEST_ROUTINE(R_kest_manifest_frames, 1),
-    KEST_ROUTINE(R_kest_manifest_repair, 8),
+    KEST_ROUTINE(R_kest_manifest_repair, 9),
     // Import and export of TIFF, raw and NIfTI files.
     KEST_ROUTINE(R_kest_source_open, 3),
     KEST_ROUTINE(R_kest_source_read, 3),

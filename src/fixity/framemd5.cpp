@@ -465,7 +465,7 @@ void replace_text_file(const std::string& path, const std::string& text) {
 }
 
 std::string repaired_manifest(const std::string& text, const Manifest& manifest, const std::vector<AddedFrame>& added,
-                              const StreamInfo& stream) {
+                              const StreamInfo& stream, const std::string& times_md5) {
   // Every line stays, those of frames the archive lacks too: they are the
   // evidence that those frames were written and are lost, which the
   // decoding check goes on reporting. Only a last line cut short goes: it
@@ -479,8 +479,13 @@ std::string repaired_manifest(const std::string& text, const Manifest& manifest,
   if (!out.empty() && out.back() != '\n') out += '\n';
 
   const uint64_t frame_bytes = 2 * static_cast<uint64_t>(stream.width) * static_cast<uint64_t>(stream.height);
+  bool own_times = manifest.own_times;
   for (size_t i = 0; i < added.size(); ++i) {
     const bool run_starts = i == 0 || added[i].frame != added[i - 1].frame + 1;
+    if (added[i].timecode >= 0 && !own_times) {
+      out += std::string(kOwnTimesLine) + "\n";
+      own_times = true;
+    }
     if (run_starts) {
       size_t run_end = i;
       while (run_end + 1 < added.size() && added[run_end + 1].frame == added[run_end].frame + 1) ++run_end;
@@ -497,13 +502,18 @@ std::string repaired_manifest(const std::string& text, const Manifest& manifest,
                     "#kest_repair: %s hashed from the archive by kest_repair, not from the source\n", range);
       out += comment;
     }
-    out += data_line(added[i].frame, frame_bytes, added[i].md5);
+    const int64_t at = added[i].timecode >= 0 ? time_ticks(added[i].timecode, stream.fps) : added[i].frame;
+    out += data_line(at, frame_bytes, added[i].md5);
+  }
+  if (!times_md5.empty() && manifest.times_md5.empty()) {
+    out += "#kest_repair: the frames' times hashed from the archive by kest_repair, not from the source\n";
+    out += std::string(kFrameTimesLine) + times_md5 + "\n";
   }
   return out;
 }
 
 ManifestRepair repair_manifest_file(const std::string& path, int64_t frames, const std::vector<AddedFrame>& added,
-                                    const StreamInfo& stream) {
+                                    const StreamInfo& stream, const std::string& times_md5) {
   const std::string text = read_text_file(path);
   const Manifest manifest = parse_manifest(text);
   ManifestRepair done;
@@ -517,7 +527,8 @@ ManifestRepair repair_manifest_file(const std::string& path, int64_t frames, con
   done.beyond_lines = static_cast<int64_t>(done.beyond.size());
   std::sort(done.beyond.begin(), done.beyond.end());
   done.beyond.erase(std::unique(done.beyond.begin(), done.beyond.end()), done.beyond.end());
-  const std::string repaired = repaired_manifest(text, manifest, added, stream);
+  done.times_added = !times_md5.empty() && manifest.times_md5.empty();
+  const std::string repaired = repaired_manifest(text, manifest, added, stream, times_md5);
   if (repaired != text) replace_text_file(path, repaired);
   return done;
 }

@@ -248,25 +248,32 @@ void replace_text_file(const std::string& path, const std::string& text);
 // kest_repair, not from the source; a last line cut short is dropped. Every
 // other line is kept as it was, those of frames the archive lacks too: they
 // are what shows that those frames were written and are lost. A text
-// without a header that gets lines gets `stream`'s header first.
+// without a header that gets lines gets `stream`'s header first. A frame at
+// a time of its own is listed at that time, after kOwnTimesLine where the
+// text has none yet, as the manifest written with it lists it. Where the
+// text has no kFrameTimesLine (a session that stopped before it closed),
+// `times_md5` (hex; "" for none) goes in as that line, after a comment that
+// says it was hashed from the archive.
 struct AddedFrame {
-  int64_t frame = 0;  // 0-based
-  std::string md5;    // hex
+  int64_t frame = 0;      // 0-based
+  std::string md5;        // hex
+  int64_t timecode = -1;  // milliseconds, for a frame at a time of its own; -1 otherwise
 };
 std::string repaired_manifest(const std::string& text, const Manifest& manifest, const std::vector<AddedFrame>& added,
-                              const StreamInfo& stream);
+                              const StreamInfo& stream, const std::string& times_md5 = "");
 
 // What repair_manifest_file found and did.
 struct ManifestRepair {
   int64_t removed = 0;          // lines dropped: a last line cut short
   int64_t beyond_lines = 0;     // lines kept of frames from `frames` on, which the archive lacks
   std::vector<int64_t> beyond;  // their frames (0-based), ascending, each once
+  bool times_added = false;     // the frames' times MD5 went in, hashed from the archive
 };
 
 // Repairs the manifest file at `path` beside an archive of `frames` frames
 // so (repaired_manifest), replacing it only when its text changes.
 ManifestRepair repair_manifest_file(const std::string& path, int64_t frames, const std::vector<AddedFrame>& added,
-                                    const StreamInfo& stream);
+                                    const StreamInfo& stream, const std::string& times_md5 = "");
 
 // The manifest of a stream being written: the header at open, then one line
 // for each frame, each handed to the system (flushed) before add_digest()

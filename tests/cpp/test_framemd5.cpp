@@ -264,6 +264,45 @@ TEST(RepairedManifest, KeepsLinesPastTheEndAndAddsTheMissingOnes) {
   EXPECT_EQ(kest::fixity::repaired_manifest(whole, kest::fixity::parse_manifest(whole), {}, stream), whole);
 }
 
+// Frames at times of their own: the lines added are at the frames' times in
+// ticks, after the line that says so where the text has none yet, and the
+// times MD5 that a stopped session never wrote goes in, marked; one the
+// text has stays as it is.
+TEST(RepairedManifest, TimedFramesGetTimedLinesAndTheTimesDigest) {
+  StreamInfo stream;
+  stream.width = 2;
+  stream.height = 1;
+  stream.fps = 25;
+  const std::string md5 = "02000000000000000000000000000000";
+  const std::string times = "#frame times md5: 0123456789abcdef0123456789abcdef\n";
+  const std::string own = std::string(kest::fixity::kOwnTimesLine) + "\n";
+  const std::string timed_line = kest::fixity::data_line(0, 4, md5);
+  const std::string head = kest::fixity::header(stream);
+  // 1500 ms at 25 frames a second: tick 38 (37.5 rounded away from zero).
+  const std::vector<kest::fixity::AddedFrame> added = {{1, md5, 1500}};
+  const std::string added_line =
+      "#kest_repair: frame 2 hashed from the archive by kest_repair, not from the source\n" +
+      kest::fixity::data_line(38, 4, md5);
+  const std::string times_added =
+      "#kest_repair: the frames' times hashed from the archive by kest_repair, not from the source\n" +
+      std::string("#frame times md5: ffeeddccbbaa99887766554433221100\n");
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {head + own + timed_line, head + own + timed_line + added_line + times_added},
+      {head, head + own + added_line + times_added},
+      {head + own + timed_line + times, head + own + timed_line + times + added_line},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kest::fixity::repaired_manifest(c.text, kest::fixity::parse_manifest(c.text), added, stream,
+                                              "ffeeddccbbaa99887766554433221100"),
+              c.expected)
+        << c.text;
+  }
+}
+
 TEST_F(ManifestFile, ReplaceTextFileLeavesOnlyTheNewText) {
   const std::string path = file("m.framemd5");
   kest::test::write_file(path, {'o', 'l', 'd'});

@@ -378,9 +378,31 @@ test_that("an aborted archive keeps what was given at open, and its repair write
   expect_identical(kest_info(aborted)$times, kest_info(closed)$times)
 
   # The header and the Clusters of such an archive carry CRC-32s; the
-  # repair keeps them right where it writes, as close does.
-  expect_message(kest_repair(aborted), "repaired: 43 frames")
+  # repair keeps them right where it writes, as close does. Its manifest
+  # lacks the frames' times MD5 that close writes, and here its last lines
+  # too: the repair adds them from the archive, at the frames' times.
+  manifest <- paste0(aborted, ".framemd5")
+  lines <- readLines(manifest)
+  expect_false(any(startsWith(lines, "#frame times md5")))
+  writeLines(head(lines, -3), manifest)
+  messages <- character()
+  withCallingHandlers(kest_repair(aborted), message = function(m) {
+    messages <<- c(messages, conditionMessage(m))
+    invokeRestart("muffleMessage")
+  })
+  expect_match(messages, "repaired: 43 frames", all = FALSE)
+  expect_match(messages, "manifest: added 3 lines hashed from the archive (frames 41 to 43)", fixed = TRUE,
+               all = FALSE)
+  expect_match(messages, "manifest: added the frames' times MD5", fixed = TRUE, all = FALSE)
   expect_identical(read_file_bytes(aborted), read_file_bytes(closed))
+  repaired <- readLines(manifest)
+  written <- readLines(paste0(closed, ".framemd5"))
+  data_lines <- function(text) grep("^[0-9]", text, value = TRUE)
+  times_line <- function(text) grep("^#frame times md5: ", text, value = TRUE)
+  expect_identical(data_lines(repaired), data_lines(written))
+  expect_length(times_line(written), 1)
+  expect_identical(times_line(repaired), times_line(written))
+  expect_true(all(kest_verify(aborted, decode = TRUE)$ok))
   expect_message(kest_repair(aborted), "already finished")
   expect_identical(kest_read(aborted)[, , 1], matrix(-3:20, 4, 6))
 })
