@@ -297,16 +297,18 @@ void Encoder::train(const uint16_t* frames, size_t count, size_t stream_frames) 
     if (learn) learned_states[config.context_model] = learn_states(frames, count, config.context_model);
     return;
   }
-  // Every set codes every slice of the sample frames, from states of
-  // kInitialState; each slice takes the set that codes it smallest. Then the
-  // sets in use learn their initial states, and those whose states do not
-  // pay for their place in the record drop out.
+  // Every set codes every slice of the sample frames that choose (spread
+  // over them, kChoosingSamples samples), from states of kInitialState;
+  // each slice takes the set that codes it smallest. Then the sets in use
+  // learn their initial states from all the sample frames, and those whose
+  // states do not pay for their place in the record drop out.
   const size_t slices = static_cast<size_t>(config.num_h_slices) * static_cast<size_t>(config.num_v_slices);
   const size_t frame_size = static_cast<size_t>(config.width) * static_cast<size_t>(config.height);
+  const std::vector<size_t> choosing = training_frames(count, frame_size, kChoosingSamples);
   std::vector<std::vector<uint64_t>> bytes(static_cast<size_t>(set_count), std::vector<uint64_t>(slices, 0));
   std::vector<uint8_t> scratch;
   for (int32_t set = 0; set < set_count; ++set) {
-    for (size_t f = 0; f < count; ++f) {
+    for (const size_t f : choosing) {
       for (size_t slice = 0; slice < slices; ++slice) {
         scratch.clear();
         const int32_t sx = static_cast<int32_t>(slice % static_cast<size_t>(config.num_h_slices));
@@ -319,7 +321,7 @@ void Encoder::train(const uint16_t* frames, size_t count, size_t stream_frames) 
   // Before the states are learned, what they will add to the record is
   // guessed from the set's size: about a quarter of a byte a context.
   const auto guessed_record = [&](int32_t set) {
-    return stream_frames == 0 || !learn ? 0 : uint64_t(context_count[set]) / 4 * count / stream_frames / slices;
+    return stream_frames == 0 || !learn ? 0 : uint64_t(context_count[set]) / 4 * choosing.size() / stream_frames / slices;
   };
   slice_sets.assign(slices, config.context_model);
   for (size_t slice = 0; slice < slices; ++slice) {
@@ -336,7 +338,7 @@ void Encoder::train(const uint16_t* frames, size_t count, size_t stream_frames) 
     for (int32_t set = 0; set < set_count; ++set) {
       if (in_use[static_cast<size_t>(set)]) learned_states[set] = learn_states(frames, count, set);
     }
-    drop_costly_sets(bytes, count, stream_frames);
+    drop_costly_sets(bytes, choosing.size(), stream_frames);
   }
   // The record carries only the sets in use, in the family's order.
   record_sets.clear();

@@ -116,7 +116,8 @@ class Encoder {
   // the sets the slices code with, from how their samples' decisions begin
   // in each slice (ffv1/training.h). With choose_sets: the set each slice
   // codes with, the one that codes that slice of the sample frames
-  // smallest, counting what a set's initial states add to the record spread
+  // smallest (of those of them that training_frames() picks for
+  // kChoosingSamples), counting what a set's initial states add to the record spread
   // over `stream_frames` frames (0: a stream too long for that to count).
   // Without either it does nothing.
   void train(const uint16_t* frames, size_t count, size_t stream_frames = 0);
@@ -169,7 +170,7 @@ class Encoder {
   // Bytes that set `set`'s initial states add to the record.
   uint64_t states_record_size(int32_t set) const;
   // The last step of train(): `bytes[set][slice]` is what each set codes
-  // each slice of the `count` sample frames in.
+  // each slice of the `count` sample frames that chose the sets in.
   void drop_costly_sets(const std::vector<std::vector<uint64_t>>& bytes, size_t count, size_t stream_frames);
   // Codes the samples of a slice at `rect` with set `set`, after its header.
   void code_range_samples(RangeEncoder& coder, const uint16_t* frame, const SliceRect& rect, int32_t set);

@@ -8,8 +8,8 @@
 
 namespace kest::ffv1 {
 
-std::vector<size_t> training_frames(size_t available, size_t frame_samples) {
-  const size_t fit = frame_samples == 0 ? available : kTrainingSamples / frame_samples;
+std::vector<size_t> training_frames(size_t available, size_t frame_samples, size_t budget) {
+  const size_t fit = frame_samples == 0 ? available : budget / frame_samples;
   const size_t count = std::max<size_t>(1, std::min(available, fit));
   std::vector<size_t> frames(count);
   for (size_t i = 0; i < count; ++i) frames[i] = i * available / count;

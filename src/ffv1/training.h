@@ -31,12 +31,17 @@ constexpr int kTrainingWindow = 32;
 // volume trains on all its slices, a large frame on one frame alone.
 constexpr size_t kTrainingSamples = size_t{1} << 18;
 
+// Of those, how many samples choose the context sets (every set codes
+// them): the choice is as good on a share of the frames, and costs no more
+// than coding the whole sample once.
+constexpr size_t kChoosingSamples = kTrainingSamples / 8;
+
 // The frames, out of the `available` at hand (at least one), that an
-// encoder trains on: as many as kTrainingSamples samples hold, and at least
-// one, each the first of an equal share of them, in order; so frame 0
-// always. A volume whose first slices are unlike the rest (the edge of a
-// scan) trains on what its frames hold on the whole.
-std::vector<size_t> training_frames(size_t available, size_t frame_samples);
+// encoder trains on: as many as `budget` samples hold, and at least one,
+// each the first of an equal share of them, in order; so frame 0 always. A
+// volume whose first slices are unlike the rest (the edge of a scan) trains
+// on what its frames hold on the whole.
+std::vector<size_t> training_frames(size_t available, size_t frame_samples, size_t budget = kTrainingSamples);
 
 class StateTrainer {
  public:

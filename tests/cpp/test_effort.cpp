@@ -311,6 +311,9 @@ TEST(EffortLevels, TrainingFramesSpreadOverTheBudget) {
     EXPECT_EQ(kest::ffv1::training_frames(c.available, c.frame_samples), c.frames)
         << c.available << " frames of " << c.frame_samples << " samples";
   }
+  // The share that chooses the context sets: an eighth of the budget.
+  EXPECT_EQ(kest::ffv1::training_frames(60, 64 * 64, kest::ffv1::kChoosingSamples),
+            (std::vector<size_t>{0, 7, 15, 22, 30, 37, 45, 52}));
   // A long volume of small slices: the budget, spread from end to end.
   const std::vector<size_t> long_volume = kest::ffv1::training_frames(10000, 17 * 21);
   EXPECT_EQ(long_volume.size(), kTrainingSamples / (17 * 21));
