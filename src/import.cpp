@@ -60,19 +60,48 @@ struct Sink {
   uint64_t finish() { return tiff ? tiff->finish() : nifti->finish(); }
 };
 
-// An R frame (column-major [height, width] integers) as row-major 16-bit
-// samples. The columns are read and the rows written in blocks of 64 x 64,
-// which both fit in the cache: a whole column at a time would touch a new
-// cache line of the rows for every sample.
+// Frames go between rows (row-major, as files and the codec hold them) and
+// R's columns (column-major [height, width]) a tile of 64 x 64 at a time,
+// through a local copy of the tile, so that neither side is walked with the
+// stride of a whole row: a stride that is a power of two (a frame 1024 or
+// 2048 samples wide) maps every row of a tile to the same few cache sets,
+// and writing the rows straight from the columns ran at a fifth of the
+// speed.
+constexpr size_t kTile = 64;
+
+// An R frame of integers as row-major 16-bit samples (a negative one as
+// its two's complement).
 void rows_of_columns(const int* columns, size_t height, size_t width, uint16_t* rows) {
-  constexpr size_t kBlock = 64;
-  for (size_t x0 = 0; x0 < width; x0 += kBlock) {
-    const size_t x1 = std::min(width, x0 + kBlock);
-    for (size_t y0 = 0; y0 < height; y0 += kBlock) {
-      const size_t y1 = std::min(height, y0 + kBlock);
-      for (size_t x = x0; x < x1; ++x) {
-        const int* column = columns + x * height;
-        for (size_t y = y0; y < y1; ++y) rows[y * width + x] = static_cast<uint16_t>(column[y]);
+  uint16_t tile[kTile][kTile];
+  for (size_t y0 = 0; y0 < height; y0 += kTile) {
+    const size_t tile_rows = std::min(height - y0, kTile);
+    for (size_t x0 = 0; x0 < width; x0 += kTile) {
+      const size_t tile_cols = std::min(width - x0, kTile);
+      for (size_t c = 0; c < tile_cols; ++c) {
+        const int* column = columns + (x0 + c) * height + y0;
+        for (size_t r = 0; r < tile_rows; ++r) tile[r][c] = static_cast<uint16_t>(column[r]);
+      }
+      for (size_t r = 0; r < tile_rows; ++r) {
+        std::memcpy(rows + (y0 + r) * width + x0, tile[r], tile_cols * sizeof(uint16_t));
+      }
+    }
+  }
+}
+
+// Row-major signed 16-bit samples (two's complement) as an R frame of
+// integers.
+void columns_of_signed_rows(const uint16_t* rows, size_t height, size_t width, int* columns) {
+  uint16_t tile[kTile][kTile];
+  for (size_t y0 = 0; y0 < height; y0 += kTile) {
+    const size_t tile_rows = std::min(height - y0, kTile);
+    for (size_t x0 = 0; x0 < width; x0 += kTile) {
+      const size_t tile_cols = std::min(width - x0, kTile);
+      for (size_t r = 0; r < tile_rows; ++r) {
+        std::memcpy(tile[r], rows + (y0 + r) * width + x0, tile_cols * sizeof(uint16_t));
+      }
+      for (size_t c = 0; c < tile_cols; ++c) {
+        int* column = columns + (x0 + c) * height + y0;
+        for (size_t r = 0; r < tile_rows; ++r) column[r] = static_cast<int16_t>(tile[r][c]);
       }
     }
   }
@@ -347,13 +376,9 @@ SEXP R_kest_source_read(SEXP pointer, SEXP first_sexp, SEXP count_sexp) {
         source->read(static_cast<uint64_t>(first), static_cast<uint64_t>(count), source->batch.data());
         // Row-major frames become R's column-major [height, width, n].
         int* values = INTEGER(out);
-        const size_t width = source->width, height = source->height;
         for (size_t k = 0; k < static_cast<size_t>(count); ++k) {
-          const uint16_t* frame = source->batch.data() + k * frame_samples;
-          int* column_major = values + k * frame_samples;
-          for (size_t y = 0; y < height; ++y) {
-            for (size_t x = 0; x < width; ++x) column_major[x * height + y] = static_cast<int16_t>(frame[y * width + x]);
-          }
+          columns_of_signed_rows(source->batch.data() + k * frame_samples, source->height, source->width,
+                                 values + k * frame_samples);
         }
       },
       failure);

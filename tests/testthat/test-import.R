@@ -52,7 +52,9 @@ test_that("8-bit and signed 16-bit TIFF pages keep their values", {
   folder <- test_folder()
   cases <- list(
     list(dtype = "<u1", frames = test_stack(low = 0L, high = 255L), signed = FALSE),
-    list(dtype = "<i2", frames = test_stack(low = -32768L, high = 32767L), signed = TRUE),
+    # Signed frames over more than one 64 x 64 tile each way.
+    list(dtype = "<i2", frames = test_stack(height = 70, width = 130, n = 2, low = -32768L, high = 32767L),
+         signed = TRUE),
     list(dtype = "<i1", frames = test_stack(low = -128L, high = 127L), signed = TRUE))
   for (case in cases) {
     file <- file.path(folder, paste0(sub("<", "", case$dtype), ".tif"))
