@@ -504,7 +504,7 @@ test_that("every routine keeps its R objects safe while R collects garbage at ev
     "       lines = run(kest_call('R_kest_framemd5_lines', rep('0123456789abcdef0123456789abcdef', 2),",
     "                             8L, 8L, 25, 'KEST test', NULL)),",
     "       trimmed = run(kest_call('R_kest_manifest_repair', 'archive.mkv.framemd5', 3,",
-    "                               numeric(0), character(0), 8L, 8L, 25, 'KEST test')),",
+    "                               numeric(0), character(0), 8L, 8L, 25, 'KEST test', c(0, 40, 80))),",
     "       attached = run(kest_call('R_kest_archive_attachment', path, 'a.txt')),",
     "       errors = c(run(failure(kest_call('R_kest_archive_read', path, 9L, NULL, 1L, FALSE))),",
     "                  run(failure(kest_call('R_kest_archive_attachment', path, 'b.txt')))),",
@@ -537,7 +537,7 @@ test_that("every routine keeps its R objects safe while R collects garbage at ev
   expect_identical(outcome$plain[[2]]$repair$frames, 2)
   expect_true(all(outcome$plain[[2]]$decoded$ok))
   expect_identical(outcome$plain[[2]]$listed, c(1, 2, 3, 4))
-  expect_identical(outcome$plain[[2]]$trimmed, list(removed = 0, added = 0, kept_lines = 1, kept = 4))
+  expect_identical(outcome$plain[[2]]$trimmed, list(removed = 0, added = 0, kept_lines = 1, kept = 4, times = TRUE))
   expect_identical(outcome$torture, outcome$plain)
 })
 
