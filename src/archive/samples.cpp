@@ -26,14 +26,22 @@ constexpr int32_t kMissingInteger = INT32_MIN;
 // Frame `k` of a raw vector of gray16le frames, which are already row-major,
 // into `frame` of `samples` samples. With the signed offset the bytes are
 // int16le: a two's complement value v + 32768 is v's 16 bits with the top
-// bit flipped.
+// bit flipped. On a little-endian host the bytes are the samples, copied
+// whole.
 void convert_raw_frame(const uint8_t* bytes, int64_t k, size_t samples, uint32_t offset, uint16_t* frame) {
   const uint8_t* src = bytes + static_cast<size_t>(k) * samples * 2;
   const uint16_t flip = offset == kSignedOffset ? 0x8000 : 0;
   uint16_t* dst = frame;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  std::memcpy(dst, src, samples * sizeof(uint16_t));
+  if (flip != 0) {
+    for (size_t i = 0; i < samples; ++i) dst[i] ^= flip;
+  }
+#else
   for (size_t i = 0; i < samples; ++i) {
     dst[i] = static_cast<uint16_t>((src[2 * i] | (src[2 * i + 1] << 8)) ^ flip);
   }
+#endif
 }
 
 // One sample of R's memory as a stored 16-bit value: `offset` (0, or 32768
