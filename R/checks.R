@@ -85,10 +85,10 @@ check_choice <- function(x, choices, arg) {
   x
 }
 
-# The encoder's effort levels: 0 fastest, 1 the default, 2 smallest.
+# The encoder's effort levels: 0 fastest, 1 the default, 2 smaller, 3 smallest.
 check_effort <- function(x, arg) {
-  ok <- is.numeric(x) && length(x) == 1 && !is.na(x) && x %in% 0:2
-  if (!ok) stop_arg("`", arg, "` must be 0, 1 or 2, not ", describe_value(x), ".")
+  ok <- is.numeric(x) && length(x) == 1 && !is.na(x) && x %in% 0:3
+  if (!ok) stop_arg("`", arg, "` must be 0, 1, 2 or 3, not ", describe_value(x), ".")
   as.integer(x)
 }
 

@@ -75,8 +75,8 @@
 #' @param fps Frame rate; `NULL` to take it from the source (see What the
 #'   source says).
 #' @param ... Further arguments for [kest_open()]: `slices`,
-#'   `context_model`, `effort` (`2` for the smallest archives, above all of
-#'   small volumes), `threads`, `attachment` (added to the source's),
+#'   `context_model`, `effort` (`2` for smaller archives, above all of small
+#'   volumes; `3` smaller still), `threads`, `attachment` (added to the source's),
 #'   `metadata` (its entries replace the source's of the same name).
 #' @param raw `NULL`, or the layout of raw camera files: a list with
 #'   `width`, `height` and optionally `bits` (16 or 8), `byte_order`

@@ -4,7 +4,7 @@
 # over all raw bytes); speed is MB of raw samples per second of processor
 # time of the whole encoding program (pooled: all raw MB over all seconds).
 #
-#   KEST e0/e1/e2   kest_encode_raw at effort 0, 1 and 2 (2 x 2 slices on the
+#   KEST e0..e3     kest_encode_raw at effort 0, 1, 2 and 3 (2 x 2 slices on the
 #                   large frames, one slice on the small volumes)
 #   ffv1            ffmpeg -c:v ffv1 -level 3 -coder 2 -context 0 -g 1 -threads 1
 #   jpegls          ffmpeg -c:v jpegls (JPEG-LS, lossless), -threads 1
@@ -90,7 +90,7 @@ kest_codec <- function(effort) {
   }
 }
 
-codecs <- list("KEST e0" = kest_codec(0), "KEST e1" = kest_codec(1), "KEST e2" = kest_codec(2),
+codecs <- list("KEST e0" = kest_codec(0), "KEST e1" = kest_codec(1), "KEST e2" = kest_codec(2), "KEST e3" = kest_codec(3),
                "ffv1" = ffmpeg_codec(c("-c:v", "ffv1", "-level", "3", "-coder", "2", "-context", "0",
                                        "-slicecrc", "1", "-g", "1")),
                "jpegls" = ffmpeg_codec(c("-c:v", "jpegls")))

@@ -29,8 +29,8 @@ that make one sequence (see Sources).}
 source says).}
 
 \item{...}{Further arguments for \code{\link[=kest_open]{kest_open()}}: \code{slices},
-\code{context_model}, \code{effort} (\code{2} for the smallest archives, above all of
-small volumes), \code{threads}, \code{attachment} (added to the source's),
+\code{context_model}, \code{effort} (\code{2} for smaller archives, above all of small
+volumes; \code{3} smaller still), \code{threads}, \code{attachment} (added to the source's),
 \code{metadata} (its entries replace the source's of the same name).}
 
 \item{raw}{\code{NULL}, or the layout of raw camera files: a list with

@@ -70,11 +70,12 @@ thread.}
 \item{effort}{How hard the encoder works for a smaller file: \code{1} (the
 default) writes the stream KEST has always written; \code{0} codes about
 twice as fast with Golomb-Rice codes, for recording, at some cost in
-size on smooth or noisy content; \code{2} learns its starting states and
-context tables from the first frame and writes smaller files, most of
-all for small and flat frames, at about 1.3 to 1.7 times the time of
-level 1 (see Effort). Every level is FFV1 version 3 that any FFV1
-decoder reads, every frame a keyframe.}
+size on smooth or noisy content; \code{2} learns its context tables from
+the first frames and writes smaller files, most of all for small and
+flat frames, at about 1.3 to 2.4 times the time of level 1; \code{3} also
+learns starting states, for files smaller still, which MediaConch
+23.03 misreads (see Effort). Every level is FFV1 version 3 that ffmpeg
+and KEST decode, every frame a keyframe.}
 
 \item{archive}{An archive from \code{kest_open()}.}
 
@@ -256,12 +257,18 @@ and its checks, repair and manifest work alike. \code{1} (the default) is the
 stream KEST has always written. \code{0} codes the samples with Golomb-Rice
 codes: about twice as fast, for recording from a camera, and about as
 small on noisy camera frames, but up to 40 \% larger on smooth or noisy
-16-bit content. \code{2} trains the encoder on the first frame written: its
-starting states and the context tables each slice uses go into the
-stream's configuration record. Flat frames shrink to a tenth, small
-volumes by 7 to 25 \%, other content by a few percent, for about 1.3 to
-1.7 times level 1's time (the training is done once). The figures are in
-the README's File size section.
+16-bit content. \code{2} trains the encoder on frames of the first write (all
+the slices of a small volume, the first frame of a large one): the
+context tables each slice uses and the state transition table go into
+the stream's configuration record. Flat frames shrink to a tenth of
+level 1's size, small volumes by 7 to 23 \%, other content by up to 1 \%,
+for about 1.3 to 1.7 times level 1's time on large frames (the training
+is done once) and about 2.4 times on small volumes. \code{3} also puts
+starting states learned from those frames into the record: up to 2 \%
+smaller again, but MediaConch 23.03 misreads the slices of a record with
+starting states (it fails ffmpeg's own two-pass FFV1 files the same way),
+so use it where ffmpeg and KEST are the readers that count; levels 0 to 2
+pass MediaConch. The figures are in the README's File size section.
 }
 
 \section{Frame checksums}{

@@ -396,7 +396,7 @@ SEXP R_kest_archive_threads(SEXP session_sexp, SEXP threads_sexp) {
 }
 
 // R_kest_archive_effort(session, effort, stream_frames): the session codes
-// its stream at effort level `effort` (0, 1 or 2; a session opens at 1),
+// its stream at effort level `effort` (0 to 3; a session opens at 1),
 // chosen before its first frame; `stream_frames` is how many frames the
 // stream will hold (0: not known), which a level that learns from the first
 // frame weighs its record's cost against.
@@ -404,7 +404,9 @@ SEXP R_kest_archive_effort(SEXP session_sexp, SEXP effort_sexp, SEXP stream_fram
   Session& session = live_session(session_sexp);
   const bool number = (TYPEOF(effort_sexp) == INTSXP || TYPEOF(effort_sexp) == REALSXP) && XLENGTH(effort_sexp) == 1;
   const double effort = number ? Rf_asReal(effort_sexp) : NA_REAL;
-  if (!(effort == 0 || effort == 1 || effort == 2)) kest::host::raise_argument_error("`effort` must be 0, 1 or 2");
+  if (!(effort == 0 || effort == 1 || effort == 2 || effort == 3)) {
+    kest::host::raise_argument_error("`effort` must be 0, 1, 2 or 3");
+  }
   const double stream_frames = TYPEOF(stream_frames_sexp) == REALSXP && XLENGTH(stream_frames_sexp) == 1
                                    ? REAL(stream_frames_sexp)[0]
                                    : NA_REAL;

@@ -176,17 +176,22 @@ void walk_slice(const uint16_t* frame, int32_t frame_width, const SliceRect& rec
 }  // namespace
 
 Config effort_config(Config config, int32_t effort) {
-  if (effort < kMinEffort || effort > kMaxEffort) throw std::invalid_argument("FFV1: effort must be 0, 1 or 2");
+  if (effort < kMinEffort || effort > kMaxEffort) throw std::invalid_argument("FFV1: effort must be 0, 1, 2 or 3");
   switch (effort) {
     case 0:
       config.golomb_rice = true;
       break;
     case 2:
+    case 3:
       config.coder_type = 2;
       config.table_sets = TableSets::wide;
-      config.states_coded = true;
       config.choose_sets = true;
       config.rising_states = true;
+      config.choose_table = true;
+      // Coded initial states only at the top level: MediaConch 23.03 misreads
+      // the slices of any record that carries them (ffmpeg's two-pass files
+      // too), so the levels below keep to what every checker reads.
+      config.states_coded = effort == 3;
       break;
     default:
       break;
@@ -215,7 +220,8 @@ int32_t Encoder::stream_coder_type() const { return config.golomb_rice ? 0 : con
 
 const uint8_t* Encoder::state_transition() const {
   if (stream_coder_type() != 2) return default_state_transition();
-  return config.rising_states ? rising_state_transition() : custom_state_transition();
+  if (!config.rising_states) return custom_state_transition();
+  return open_table ? open_state_transition() : rising_state_transition();
 }
 
 std::vector<uint8_t> Encoder::extradata() const {
@@ -290,6 +296,7 @@ uint64_t Encoder::states_record_size(int32_t set) const {
 void Encoder::train(const uint16_t* frames, size_t count, size_t stream_frames) {
   const bool learn = config.states_coded && !config.golomb_rice;
   for (std::vector<uint8_t>& states : learned_states) states.clear();
+  open_table = false;
   slice_sets.clear();
   record_sets.clear();
   for (int set = 0; set < set_count; ++set) record_sets.push_back(set);
@@ -331,6 +338,25 @@ void Encoder::train(const uint16_t* frames, size_t count, size_t stream_frames) 
         slice_sets[slice] = set;
       }
     }
+  }
+  // The open table where it codes the frames that chose the sets smaller,
+  // each slice on its set (a flat area, whose zero flags it lets go on
+  // down past state 14).
+  if (config.choose_table && config.rising_states && stream_coder_type() == 2) {
+    uint64_t coded[2] = {0, 0};
+    for (const bool open : {false, true}) {
+      open_table = open;
+      for (const size_t f : choosing) {
+        for (size_t slice = 0; slice < slices; ++slice) {
+          scratch.clear();
+          const int32_t sx = static_cast<int32_t>(slice % static_cast<size_t>(config.num_h_slices));
+          const int32_t sy = static_cast<int32_t>(slice / static_cast<size_t>(config.num_h_slices));
+          encode_slice_with(frames + f * frame_size, sx, sy, slice == 0, slice_sets[slice], scratch);
+          coded[open] += scratch.size();
+        }
+      }
+    }
+    open_table = coded[1] < coded[0];
   }
   if (learn) {
     std::vector<bool> in_use(static_cast<size_t>(set_count), false);

@@ -72,6 +72,7 @@ struct Config {
   bool states_coded = false;  // the record carries the initial states train() learns
   bool choose_sets = false;   // each slice codes with the set train() chose for it
   bool rising_states = false;  // coder_type 2 with rising_state_transition()
+  bool choose_table = false;   // with rising_states: train() may choose open_state_transition()
   bool golomb_rice = false;    // samples in Golomb-Rice codes: the stream's coder_type is 0
 };
 
@@ -79,12 +80,12 @@ struct Config {
 // plain Config, higher levels code smaller and take longer. bench/README.md
 // gives what each costs.
 constexpr int32_t kMinEffort = 0;
-constexpr int32_t kMaxEffort = 2;
+constexpr int32_t kMaxEffort = 3;
 constexpr int32_t kDefaultEffort = 1;
 
 // `config` (frame size, slice grid, context model, coder type filled as for
 // effort 1) set up for `effort`: std::invalid_argument "FFV1: effort must be
-// 0, 1 or 2" outside the levels. An encoder of the result needs train() before
+// 0, 1, 2 or 3" outside the levels. An encoder of the result needs train() before
 // extradata() when states_coded is set.
 Config effort_config(Config config, int32_t effort);
 
@@ -98,8 +99,8 @@ class Encoder {
   const Config& configuration() const { return config; }
 
   // The transition table every slice installs after the keyframe bit: the
-  // custom table for coder_type 2 (the rising one with rising_states), the
-  // default table otherwise.
+  // custom table for coder_type 2 (the rising one with rising_states, or the
+  // open one where train() chose it), the default table otherwise.
   const uint8_t* state_transition() const;
 
   // The coder_type the record carries: 0 with golomb_rice, else coder_type.
@@ -131,6 +132,7 @@ class Encoder {
     for (int set = 0; set < kMaxQuantSets; ++set) learned_states[set] = other.learned_states[set];
     slice_sets = other.slice_sets;
     record_sets = other.record_sets;
+    open_table = other.open_table;
   }
 
   // Appends one coded frame of width x height row-major samples to `out`
@@ -187,6 +189,7 @@ class Encoder {
   std::vector<int32_t> sample_rows;     // three prediction rows, width + 6 each
   std::vector<int32_t> slice_sets;      // the set of each slice, row-major; empty: context_model
   std::vector<int32_t> record_sets;     // the sets the record carries, in order; slice headers index it
+  bool open_table = false;              // train() chose open_state_transition()
 };
 
 }  // namespace kest::ffv1

@@ -56,9 +56,17 @@ constexpr auto kRisingStateTransition = [] {
   return table;
 }();
 
+// kRisingStateTransition with entry 242 raised by one.
+constexpr auto kOpenStateTransition = [] {
+  auto table = kRisingStateTransition;
+  table.entries[242] = 243;
+  return table;
+}();
+
 }  // namespace
 
 const uint8_t* rising_state_transition() { return kRisingStateTransition.entries; }
+const uint8_t* open_state_transition() { return kOpenStateTransition.entries; }
 
 void derive_next_states(const uint8_t table[256], uint8_t one_state[256], uint8_t zero_state[256]) {
   one_state[0] = table[0];

@@ -54,6 +54,15 @@ const uint8_t* custom_state_transition();
 // 0.023. A record stores it like the custom table.
 const uint8_t* rising_state_transition();
 
+// The rising table with no fixed point short of the top: under 1s, 242
+// goes to 243 (and so, under 0s, 14 to 13) where the custom table holds it.
+// A run of the same decision from state 128 under 0s (the zero flag of a
+// flat area, coded from the start of a slice) then goes on down to state 1
+// and costs 0.006 bit a decision, where it stops at 14 and costs 0.08 under
+// the rising table. Other data can code larger with it, the more extreme
+// states being slower to leave.
+const uint8_t* open_state_transition();
+
 // The next-state tables a coder derives from a state transition table: after
 // a 1, state i becomes table[i]; after a 0, state 256 - i becomes
 // 256 - table[i]. State 0 (never coded on) stays 0 after a 0.

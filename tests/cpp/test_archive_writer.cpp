@@ -169,7 +169,7 @@ TEST_F(ArchiveWriterTest, EffortLevelsDecodeAndThreadsLearnAlike) {
     return read_file(path);
   };
   EXPECT_TRUE(write("plain.mkv", -1, 1, 1) == write("effort1.mkv", 1, 1, 1));
-  for (int effort : {0, 2}) {
+  for (int effort : {0, 2, 3}) {
     SCOPED_TRACE("effort " + std::to_string(effort));
     const Bytes one = write("one.mkv", effort, 1, 1);
     EXPECT_TRUE(write("before.mkv", effort, 3, 3) == one);

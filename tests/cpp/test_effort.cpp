@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "error.h"
@@ -162,19 +163,21 @@ TEST(EffortLevels, LevelOneIsThePlainStream) {
     EXPECT_EQ(level_one.context_model, context_model);
     EXPECT_EQ(level_one.coder_type, 2);
   }
-  for (int32_t effort : {-1, 3}) {
+  for (int32_t effort : {-1, 4}) {
     EXPECT_EQ(kest::test::failure_of([&] { kest::ffv1::effort_config(Config{4, 4, 1, 1, 0, 2}, effort); }),
-              "FFV1: effort must be 0, 1 or 2");
+              "FFV1: effort must be 0, 1, 2 or 3");
   }
 }
 
-// The record of level 2 (the sets in use, their initial states, the rising
-// transition table) is what the test writer, written apart from the
-// encoder, puts for the same fields.
+// The records of levels 2 and 3 (the sets in use, at level 3 their initial
+// states, the transition table chosen) are what the test writer, written
+// apart from the encoder, puts for the same fields.
 TEST(EffortLevels, RecordFieldsAreThoseAnIndependentWriterPuts) {
-  for (const char* kind : {"microscopy", "flat", "noise"}) {
+  for (const auto& [kind, effort] : {std::pair{"microscopy", 2}, std::pair{"flat", 2}, std::pair{"noise", 2},
+                                     std::pair{"microscopy", 3}, std::pair{"flat", 3}, std::pair{"noise", 3}}) {
+    SCOPED_TRACE(std::string(kind) + ", effort " + std::to_string(effort));
     const Frames frames = make_frames(kind, 24, 20, 1);
-    Encoder encoder(kest::ffv1::effort_config(Config{24, 20, 2, 2, 0, 2}, 2));
+    Encoder encoder(kest::ffv1::effort_config(Config{24, 20, 2, 2, 0, 2}, effort));
     encoder.train(frames.data(), 1, 1);
     const Bytes record = encoder.extradata();
     const Decoder decoder(record.data(), record.size(), 24, 20);
@@ -194,9 +197,9 @@ TEST(EffortLevels, RecordFieldsAreThoseAnIndependentWriterPuts) {
       }
       fields.sets.push_back(runs);
       fields.initial_states.push_back(encoder.initial_states(set));
-      EXPECT_FALSE(encoder.initial_states(set).empty()) << kind << ": set " << set << " is used";
+      EXPECT_EQ(encoder.initial_states(set).empty(), effort == 2) << kind << ": set " << set << " is used";
     }
-    fields.transition = kest::ffv1::rising_state_transition();
+    fields.transition = encoder.state_transition();
     EXPECT_EQ(record, fields.write()) << kind;
     EXPECT_EQ(decoder.quant_table_set_count(), static_cast<int32_t>(fields.sets.size())) << kind;
     for (size_t set = 0; set < fields.initial_states.size(); ++set) {
@@ -204,21 +207,44 @@ TEST(EffortLevels, RecordFieldsAreThoseAnIndependentWriterPuts) {
     }
   }
   // The rising table differs from the custom one at entries 252 to 254
-  // only, each one higher.
+  // only, each one higher; the open one from the rising one at 242 alone.
   const uint8_t* rising = kest::ffv1::rising_state_transition();
   const uint8_t* custom = kest::ffv1::custom_state_transition();
-  for (int i = 0; i < 256; ++i) EXPECT_EQ(rising[i], custom[i] + (i >= 252 && i <= 254 ? 1 : 0)) << i;
+  const uint8_t* open = kest::ffv1::open_state_transition();
+  for (int i = 0; i < 256; ++i) {
+    EXPECT_EQ(rising[i], custom[i] + (i >= 252 && i <= 254 ? 1 : 0)) << i;
+    EXPECT_EQ(open[i], rising[i] + (i == 242 ? 1 : 0)) << i;
+  }
 }
 
-// A flat area's zero flag would stop at state 242 from 128 under the custom
-// table; level 2 starts it where it stays near certain.
-TEST(EffortLevels, FlatSlicesStartTheirZeroFlagAboveTheTrap) {
+// A flat slice's zero flag, from state 128, is coded 0 once (its first
+// sample) and then 1 for every sample: under the custom and rising tables
+// that run stops at state 242, a fixed point. Level 3 starts the flag where
+// it stays near certain; levels 2 and 3 choose the open table for flat
+// frames, under which the run goes on up to state 255.
+TEST(EffortLevels, FlatSlicesLeaveTheTrap) {
   const Frames frames = make_frames("flat", 64, 64, 1);
-  Encoder encoder(kest::ffv1::effort_config(Config{64, 64, 1, 1, 0, 2}, 2));
+  Encoder encoder(kest::ffv1::effort_config(Config{64, 64, 1, 1, 0, 2}, 3));
   encoder.train(frames.data(), 1, 100);
   const std::vector<uint8_t>& states = encoder.initial_states(encoder.slice_set(0, 0));
   ASSERT_FALSE(states.empty());
-  EXPECT_GE(states[0], 243);  // context 0, zero flag
+  // Where a run of 1s from `start`, after one 0 from 128 where `after_zero`,
+  // ends under `table`.
+  const auto run_of_ones_ends_at = [](const uint8_t* table, int start, bool after_zero_first) {
+    uint8_t after_one[256];
+    uint8_t after_zero[256];
+    kest::ffv1::derive_next_states(table, after_one, after_zero);
+    int state = after_zero_first ? after_zero[start] : start;
+    for (int i = 0; i < 100; ++i) state = after_one[state];
+    return state;
+  };
+  EXPECT_EQ(run_of_ones_ends_at(kest::ffv1::rising_state_transition(), 128, true), 242);
+  EXPECT_EQ(run_of_ones_ends_at(kest::ffv1::open_state_transition(), 128, true), 255);
+  EXPECT_EQ(encoder.state_transition(), kest::ffv1::open_state_transition());
+  EXPECT_EQ(run_of_ones_ends_at(encoder.state_transition(), states[0], false), 255);  // context 0, zero flag
+  Encoder level2(kest::ffv1::effort_config(Config{64, 64, 1, 1, 0, 2}, 2));
+  level2.train(frames.data(), 1, 100);
+  EXPECT_EQ(level2.state_transition(), kest::ffv1::open_state_transition());
 }
 
 // A Golomb-Rice 1 x 1 frame holding 4660: the sample's context is 0, so a

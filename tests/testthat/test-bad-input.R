@@ -344,8 +344,8 @@ routine_cases <- function() {
     add(bquote(kest_call("R_kest_archive_threads", live, .(value))),
         says("`threads` must be a whole number from 1 to 256"))
   }
-  for (value in c(garbage[c(1:6)], alist(3L, -1L, NA_integer_))) {
-    add(bquote(kest_call("R_kest_archive_effort", live, .(value), 0)), says("`effort` must be 0, 1 or 2"))
+  for (value in c(garbage[c(1:6)], alist(4L, -1L, NA_integer_))) {
+    add(bquote(kest_call("R_kest_archive_effort", live, .(value), 0)), says("`effort` must be 0, 1, 2 or 3"))
   }
   for (value in alist(-1, NA, Inf, "1")) {
     add(bquote(kest_call("R_kest_archive_effort", live, 1L, .(value))),
