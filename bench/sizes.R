@@ -90,7 +90,8 @@ kest_codec <- function(effort) {
   }
 }
 
-codecs <- list("KEST e0" = kest_codec(0), "KEST e1" = kest_codec(1), "KEST e2" = kest_codec(2), "KEST e3" = kest_codec(3),
+codecs <- list("KEST e0" = kest_codec(0), "KEST e1" = kest_codec(1), "KEST e2" = kest_codec(2),
+               "KEST e3" = kest_codec(3),
                "ffv1" = ffmpeg_codec(c("-c:v", "ffv1", "-level", "3", "-coder", "2", "-context", "0",
                                        "-slicecrc", "1", "-g", "1")),
                "jpegls" = ffmpeg_codec(c("-c:v", "jpegls")))

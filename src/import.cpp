@@ -69,42 +69,45 @@ struct Sink {
 // speed.
 constexpr size_t kTile = 64;
 
+// Calls visit(y0, x0, rows, cols) for each tile of a height x width frame,
+// row of tiles after row of tiles.
+template <class Visit>
+void for_each_tile(size_t height, size_t width, Visit visit) {
+  for (size_t y0 = 0; y0 < height; y0 += kTile) {
+    for (size_t x0 = 0; x0 < width; x0 += kTile) {
+      visit(y0, x0, std::min(height - y0, kTile), std::min(width - x0, kTile));
+    }
+  }
+}
+
 // An R frame of integers as row-major 16-bit samples (a negative one as
 // its two's complement).
 void rows_of_columns(const int* columns, size_t height, size_t width, uint16_t* rows) {
   uint16_t tile[kTile][kTile];
-  for (size_t y0 = 0; y0 < height; y0 += kTile) {
-    const size_t tile_rows = std::min(height - y0, kTile);
-    for (size_t x0 = 0; x0 < width; x0 += kTile) {
-      const size_t tile_cols = std::min(width - x0, kTile);
-      for (size_t c = 0; c < tile_cols; ++c) {
-        const int* column = columns + (x0 + c) * height + y0;
-        for (size_t r = 0; r < tile_rows; ++r) tile[r][c] = static_cast<uint16_t>(column[r]);
-      }
-      for (size_t r = 0; r < tile_rows; ++r) {
-        std::memcpy(rows + (y0 + r) * width + x0, tile[r], tile_cols * sizeof(uint16_t));
-      }
+  for_each_tile(height, width, [&](size_t y0, size_t x0, size_t tile_rows, size_t tile_cols) {
+    for (size_t c = 0; c < tile_cols; ++c) {
+      const int* column = columns + (x0 + c) * height + y0;
+      for (size_t r = 0; r < tile_rows; ++r) tile[r][c] = static_cast<uint16_t>(column[r]);
     }
-  }
+    for (size_t r = 0; r < tile_rows; ++r) {
+      std::memcpy(rows + (y0 + r) * width + x0, tile[r], tile_cols * sizeof(uint16_t));
+    }
+  });
 }
 
 // Row-major signed 16-bit samples (two's complement) as an R frame of
 // integers.
 void columns_of_signed_rows(const uint16_t* rows, size_t height, size_t width, int* columns) {
   uint16_t tile[kTile][kTile];
-  for (size_t y0 = 0; y0 < height; y0 += kTile) {
-    const size_t tile_rows = std::min(height - y0, kTile);
-    for (size_t x0 = 0; x0 < width; x0 += kTile) {
-      const size_t tile_cols = std::min(width - x0, kTile);
-      for (size_t r = 0; r < tile_rows; ++r) {
-        std::memcpy(tile[r], rows + (y0 + r) * width + x0, tile_cols * sizeof(uint16_t));
-      }
-      for (size_t c = 0; c < tile_cols; ++c) {
-        int* column = columns + (x0 + c) * height + y0;
-        for (size_t r = 0; r < tile_rows; ++r) column[r] = static_cast<int16_t>(tile[r][c]);
-      }
+  for_each_tile(height, width, [&](size_t y0, size_t x0, size_t tile_rows, size_t tile_cols) {
+    for (size_t r = 0; r < tile_rows; ++r) {
+      std::memcpy(tile[r], rows + (y0 + r) * width + x0, tile_cols * sizeof(uint16_t));
     }
-  }
+    for (size_t c = 0; c < tile_cols; ++c) {
+      int* column = columns + (x0 + c) * height + y0;
+      for (size_t r = 0; r < tile_rows; ++r) column[r] = static_cast<int16_t>(tile[r][c]);
+    }
+  });
 }
 
 // The element `name` of an R list, or R_NilValue.

@@ -328,7 +328,8 @@ void Encoder::train(const uint16_t* frames, size_t count, size_t stream_frames) 
   // Before the states are learned, what they will add to the record is
   // guessed from the set's size: about a quarter of a byte a context.
   const auto guessed_record = [&](int32_t set) {
-    return stream_frames == 0 || !learn ? 0 : uint64_t(context_count[set]) / 4 * choosing.size() / stream_frames / slices;
+    if (stream_frames == 0 || !learn) return uint64_t{0};
+    return uint64_t(context_count[set]) / 4 * choosing.size() / stream_frames / slices;
   };
   slice_sets.assign(slices, config.context_model);
   for (size_t slice = 0; slice < slices; ++slice) {
