@@ -72,7 +72,7 @@ default) writes the stream KEST has always written; \code{0} codes about
 twice as fast with Golomb-Rice codes, for recording, at some cost in
 size on smooth or noisy content; \code{2} learns its context tables from
 the first frames and writes smaller files, most of all for small and
-flat frames, at about 1.3 to 2.4 times the time of level 1; \code{3} also
+flat frames, at about twice the time of level 1; \code{3} also
 learns starting states, for files smaller still, which MediaConch
 23.03 misreads (see Effort). Every level is FFV1 version 3 that ffmpeg
 and KEST decode, every frame a keyframe.}
@@ -262,8 +262,8 @@ the slices of a small volume, the first frame of a large one): the
 context tables each slice uses and the state transition table go into
 the stream's configuration record. Flat frames shrink to a tenth of
 level 1's size, small volumes by 7 to 23 \%, other content by up to 1 \%,
-for about 1.3 to 1.7 times level 1's time on large frames (the training
-is done once) and about 2.4 times on small volumes. \code{3} also puts
+for about twice level 1's processor time on streams of 6 to 60 frames
+(the training is paid once per archive, so longer ones pay less). \code{3} also puts
 starting states learned from those frames into the record: up to 2 \%
 smaller again, but MediaConch 23.03 misreads the slices of a record with
 starting states (it fails ffmpeg's own two-pass FFV1 files the same way),
