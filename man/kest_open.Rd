@@ -268,8 +268,9 @@ starting states learned from those frames into the record: up to 2 \%
 smaller again, but MediaConch 23.03 misreads the slices of a record with
 starting states (it fails ffmpeg's own two-pass FFV1 files the same way),
 so use it where ffmpeg and KEST are the readers that count. Levels 1 and
-2 pass MediaConch; level 0 fails it on content with samples above 32767
-(for reasons not yet known), so record at level 1 or 2 where MediaConch
+2 pass MediaConch; level 0 fails it on content with large differences
+between neighbouring samples (for reasons not yet known), so record at
+level 1 or 2 where MediaConch
 checks the archives. The figures are in the README's File size section.
 }
 

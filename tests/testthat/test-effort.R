@@ -33,9 +33,10 @@ test_that("every effort level decodes to the frames written, with ffmpeg and kes
       expect_true(all(kest_verify(path, decode = TRUE)$ok), label = label)
       # Level 3's record carries starting states, which MediaConch 23.03
       # misreads (as it does in ffmpeg's two-pass files). At level 0 it
-      # reports junk after the Golomb-Rice samples of content with samples
-      # above 32767 (here full-range noise), which ffmpeg and kest_read()
-      # decode to the frames written; why is not known yet.
+      # reports junk after the Golomb-Rice samples of content with large
+      # differences between neighbours (here full-range noise), which
+      # ffmpeg and kest_read() decode to the frames written; why is not
+      # known yet.
       if (effort < 3 && !(effort == 0 && name == "noise")) {
         expect_identical(mediaconch_verdict(path)$verdict, "pass", label = label)
       }
