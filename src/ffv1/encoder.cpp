@@ -312,18 +312,22 @@ void Encoder::train(const uint16_t* frames, size_t count, size_t stream_frames) 
   const size_t slices = static_cast<size_t>(config.num_h_slices) * static_cast<size_t>(config.num_v_slices);
   const size_t frame_size = static_cast<size_t>(config.width) * static_cast<size_t>(config.height);
   const std::vector<size_t> choosing = training_frames(count, frame_size, kChoosingSamples);
-  std::vector<std::vector<uint64_t>> bytes(static_cast<size_t>(set_count), std::vector<uint64_t>(slices, 0));
   std::vector<uint8_t> scratch;
-  for (int32_t set = 0; set < set_count; ++set) {
+  // The bytes slice `slice` of the choosing frames codes in with set `set`.
+  const auto coded_size = [&](size_t slice, int32_t set) {
+    const int32_t sx = static_cast<int32_t>(slice % static_cast<size_t>(config.num_h_slices));
+    const int32_t sy = static_cast<int32_t>(slice / static_cast<size_t>(config.num_h_slices));
+    uint64_t size = 0;
     for (const size_t f : choosing) {
-      for (size_t slice = 0; slice < slices; ++slice) {
-        scratch.clear();
-        const int32_t sx = static_cast<int32_t>(slice % static_cast<size_t>(config.num_h_slices));
-        const int32_t sy = static_cast<int32_t>(slice / static_cast<size_t>(config.num_h_slices));
-        encode_slice_with(frames + f * frame_size, sx, sy, slice == 0, set, scratch);
-        bytes[set][slice] += scratch.size();
-      }
+      scratch.clear();
+      encode_slice_with(frames + f * frame_size, sx, sy, slice == 0, set, scratch);
+      size += scratch.size();
     }
+    return size;
+  };
+  std::vector<std::vector<uint64_t>> bytes(static_cast<size_t>(set_count), std::vector<uint64_t>(slices, 0));
+  for (int32_t set = 0; set < set_count; ++set) {
+    for (size_t slice = 0; slice < slices; ++slice) bytes[set][slice] = coded_size(slice, set);
   }
   // Before the states are learned, what they will add to the record is
   // guessed from the set's size: about a quarter of a byte a context.
@@ -340,22 +344,14 @@ void Encoder::train(const uint16_t* frames, size_t count, size_t stream_frames) 
       }
     }
   }
-  // The open table where it codes the frames that chose the sets smaller,
-  // each slice on its set (a flat area, whose zero flags it lets go on
-  // down past state 14).
+  // The open table where it codes the choosing frames smaller, each slice
+  // on its set (a flat area, whose zero flags it lets go on up past state
+  // 242).
   if (config.choose_table && config.rising_states && stream_coder_type() == 2) {
     uint64_t coded[2] = {0, 0};
     for (const bool open : {false, true}) {
       open_table = open;
-      for (const size_t f : choosing) {
-        for (size_t slice = 0; slice < slices; ++slice) {
-          scratch.clear();
-          const int32_t sx = static_cast<int32_t>(slice % static_cast<size_t>(config.num_h_slices));
-          const int32_t sy = static_cast<int32_t>(slice / static_cast<size_t>(config.num_h_slices));
-          encode_slice_with(frames + f * frame_size, sx, sy, slice == 0, slice_sets[slice], scratch);
-          coded[open] += scratch.size();
-        }
-      }
+      for (size_t slice = 0; slice < slices; ++slice) coded[open] += coded_size(slice, slice_sets[slice]);
     }
     open_table = coded[1] < coded[0];
   }

@@ -56,11 +56,11 @@ const uint8_t* rising_state_transition();
 
 // The rising table with no fixed point short of the top: under 1s, 242
 // goes to 243 (and so, under 0s, 14 to 13) where the custom table holds it.
-// A run of the same decision from state 128 under 0s (the zero flag of a
-// flat area, coded from the start of a slice) then goes on down to state 1
-// and costs 0.006 bit a decision, where it stops at 14 and costs 0.08 under
-// the rising table. Other data can code larger with it, the more extreme
-// states being slower to leave.
+// A flat slice's zero flag, from state 128, is coded 0 once (its first
+// sample) and then 1 for every sample: under the rising table that run
+// stops at 242 and costs 0.08 bit a decision; under this one it goes on up
+// to 255 and costs 0.006. Other data can code larger with it, the more
+// extreme states being slower to leave.
 const uint8_t* open_state_transition();
 
 // The next-state tables a coder derives from a state transition table: after
