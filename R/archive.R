@@ -154,11 +154,20 @@
 #' starting states learned from those frames into the record: up to 2 %
 #' smaller again, but MediaConch 23.03 misreads the slices of a record with
 #' starting states (it fails ffmpeg's own two-pass FFV1 files the same way),
-#' so use it where ffmpeg and KEST are the readers that count. Levels 1 and
-#' 2 pass MediaConch; level 0 fails it on content with large differences
-#' between neighbouring samples (for reasons not yet known), so record at
-#' level 1 or 2 where MediaConch
-#' checks the archives. The figures are in the README's File size section.
+#' so use it where ffmpeg and KEST are the readers that count.
+#'
+#' Level 0's Golomb-Rice codes have two readings for 16-bit samples: ffmpeg
+#' (and KEST) keep a sum in 16 bits and predict from the samples as signed
+#' values, while RFC 9043, and MediaConch after it, keep the sum whole and
+#' take the samples as unsigned. The two read the same samples only where
+#' neighbouring samples differ little and do not lie on both sides of
+#' 32768. So level 0 looks at the frames of the first write: where they
+#' would be read two ways it codes the archive as level 1 does, with a
+#' warning of class `kest_warning_effort`. A later frame that would be read
+#' two ways is written all the same (ffmpeg and KEST read it exactly), and
+#' the first such frame is named in a warning of that class. Levels 1 and 2
+#' pass MediaConch, as does level 0 where it warns of nothing. The figures
+#' are in the README's File size section.
 #'
 #' @section Frame checksums:
 #' With `fixity = TRUE` (the default) the archive gets a manifest of frame
@@ -218,7 +227,8 @@
 #' @param effort How hard the encoder works for a smaller file: `1` (the
 #'   default) writes the stream KEST has always written; `0` codes about
 #'   twice as fast with Golomb-Rice codes, for recording, at some cost in
-#'   size on smooth or noisy content; `2` learns its context tables from
+#'   size on smooth or noisy content, and as level 1 where the first
+#'   frames are too rough for such codes (see Effort); `2` learns its context tables from
 #'   the first frames and writes smaller files, most of all for small and
 #'   flat frames, at about twice the time of level 1; `3` also
 #'   learns starting states, for files smaller still, which MediaConch
@@ -310,6 +320,8 @@ open_archive <- function(path, width, height, fps = 25, slices = NULL, context_m
   archive$origin <- NULL        # date-times: the first frame's, seconds since 1970
   archive$manifest <- manifest
   archive$threads <- threads
+  archive$effort <- effort
+  archive$coding_told <- c(declined = FALSE, ambiguous = FALSE)
   archive$frames <- 0
   archive$state <- "open"
   class(archive) <- "kest_archive"
@@ -412,11 +424,39 @@ write_frames <- function(archive, frames, arg, first_frame = 1L, first = 0,
       if (!is.raw(frames) && archive$frames == before) {
         check_gray16_values(batch_of(frames, first, count), arg, first_frame, archive$signed)
       }
+      note_coding(archive)
       rethrow_plain(e)
     })
   archive$frames <- written
   note_last_timecode(archive, before, timecodes)
+  note_coding(archive)
   written
+}
+
+# Effort 0 says, once each, what its Golomb-Rice codes could not do: the
+# first frames took effort 1's coder, or a frame since went into codes that
+# decoders read two ways (ffmpeg and KEST one way, RFC 9043 to the letter
+# the other).
+note_coding <- function(archive) {
+  if (!identical(archive$effort, 0L) || all(archive$coding_told)) return(invisible())
+  coding <- .Call("R_kest_archive_coding", archive$session, PACKAGE = "KEST")
+  if (coding[["declined"]] == 1 && !archive$coding_told[["declined"]]) {
+    archive$coding_told[["declined"]] <- TRUE
+    warning(warningCondition(paste0(
+      "`effort` 0 codes this archive as effort 1 does: its first frames differ too much from ",
+      "sample to sample for Golomb-Rice codes that every FFV1 decoder reads alike."),
+      class = c("kest_warning_effort", "kest_warning")))
+  }
+  if (coding[["ambiguous"]] > 0 && !archive$coding_told[["ambiguous"]]) {
+    archive$coding_told[["ambiguous"]] <- TRUE
+    warning(warningCondition(paste0(
+      "`effort` 0: frame ", format(coding[["first_ambiguous"]] + 1, scientific = FALSE),
+      " differs too much from sample to sample for Golomb-Rice codes that every FFV1 decoder reads ",
+      "alike. KEST and ffmpeg read it exactly; decoders that follow RFC 9043 to the letter, such as ",
+      "MediaConch's, do not. Write archives that MediaConch checks at effort 1 or 2."),
+      class = c("kest_warning_effort", "kest_warning")))
+  }
+  invisible()
 }
 
 # The frames the archive's session has written.

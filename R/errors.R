@@ -19,11 +19,14 @@
 #' The message is the same whatever the class; failures of the native code
 #' keep their own words ("MKV writer: write failed", "FFV1: ...").
 #'
-#' Two warnings have a class of their own (and `kest_warning`):
+#' Warnings with a class of their own (and `kest_warning`):
 #' `kest_warning_incomplete`, from [kest_read()] when a damaged file holds
-#' fewer frames than it promises and the frames found are returned, and
+#' fewer frames than it promises and the frames found are returned;
 #' `kest_warning_leftover`, from [kest_save()] when an earlier save to the
-#' same path left a manifest that may be the only one of the archive there.
+#' same path left a manifest that may be the only one of the archive there;
+#' `kest_warning_effort`, from [kest_save()] and [kest_write()] at `effort`
+#' 0 when frames are too rough for Golomb-Rice codes that every FFV1 decoder
+#' reads alike (see [kest_open()], Effort).
 #'
 #' @name kest_errors
 #' @examples

@@ -2,8 +2,10 @@
 // an R session does: one Encoder (coder_type 2 at effort 1), one Writer, one
 // frame buffer and one coded-frame vector reused for every frame. At an
 // effort whose record carries initial states, they are learned from frames
-// spread over the file (ffv1::training_frames) before the record is written. The benchmark drivers time this
-// program against ffmpeg's FFV1 encoder and other codecs on the same input.
+// spread over the file (ffv1::training_frames) before the record is written;
+// at effort 0 those frames choose Golomb-Rice codes or level 1's coder, as
+// in the archive writer. The benchmark drivers time this program against
+// ffmpeg's FFV1 encoder and other codecs on the same input.
 //
 //     kest_encode_raw IN.raw WIDTH HEIGHT SLICES_H SLICES_V CONTEXT_MODEL OUT.mkv [EFFORT]
 #include <algorithm>
@@ -50,8 +52,7 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   try {
-    const kest::ffv1::Config config = kest::ffv1::effort_config(plain, effort);
-    kest::ffv1::Encoder encoder(config);
+    kest::ffv1::Config config = kest::ffv1::effort_config(plain, effort);
     const size_t samples = size_t(config.width) * size_t(config.height);
     std::vector<uint16_t> frame(samples);
     // On a little-endian machine the file's samples are already in order.
@@ -65,24 +66,33 @@ int main(int argc, char** argv) {
       return true;
     };
     bool have_frame = read_frame();
+    std::vector<uint16_t> training;
+    std::vector<size_t> chosen;
+    size_t stream_frames = 0;
     if (have_frame) {
       // The stream's length, for weighing what the record adds; the frames
       // it trains on are chosen from all of it, as from a volume that one
       // call writes.
       std::fseek(input, 0, SEEK_END);
-      const size_t stream_frames = static_cast<size_t>(std::ftell(input)) / (2 * samples);
-      const std::vector<size_t> chosen = kest::ffv1::training_frames(stream_frames, samples);
-      std::vector<uint16_t> training(chosen.size() * samples);
+      stream_frames = static_cast<size_t>(std::ftell(input)) / (2 * samples);
+      chosen = kest::ffv1::training_frames(stream_frames, samples);
+      training.resize(chosen.size() * samples);
       for (size_t i = 0; i < chosen.size(); ++i) {
         std::fseek(input, static_cast<long>(2 * samples * chosen[i]), SEEK_SET);
         if (!read_frame()) throw std::runtime_error("cannot read a training frame");
         std::copy(frame.begin(), frame.end(), training.begin() + static_cast<std::ptrdiff_t>(i * samples));
       }
-      encoder.train(training.data(), chosen.size(), stream_frames);
       // Back to the first frame, the next read the second.
       std::fseek(input, 0, SEEK_SET);
       read_frame();
     }
+    // Effort 0 takes level 1's coder for frames too rough for Golomb-Rice
+    // codes that every decoder reads alike, as the archive writer does.
+    if (config.golomb_rice && !kest::ffv1::golomb_reads_alike(config, training.data(), chosen.size())) {
+      config.golomb_rice = false;
+    }
+    kest::ffv1::Encoder encoder(config);
+    encoder.train(training.data(), chosen.size(), stream_frames);
     kest::mkv::TrackInfo track;
     track.width = config.width;
     track.height = config.height;

@@ -26,11 +26,14 @@ that a caller can handle one kind and let the others pass:
 The message is the same whatever the class; failures of the native code
 keep their own words ("MKV writer: write failed", "FFV1: ...").
 
-Two warnings have a class of their own (and \code{kest_warning}):
+Warnings with a class of their own (and \code{kest_warning}):
 \code{kest_warning_incomplete}, from \code{\link[=kest_read]{kest_read()}} when a damaged file holds
-fewer frames than it promises and the frames found are returned, and
+fewer frames than it promises and the frames found are returned;
 \code{kest_warning_leftover}, from \code{\link[=kest_save]{kest_save()}} when an earlier save to the
-same path left a manifest that may be the only one of the archive there.
+same path left a manifest that may be the only one of the archive there;
+\code{kest_warning_effort}, from \code{\link[=kest_save]{kest_save()}} and \code{\link[=kest_write]{kest_write()}} at \code{effort}
+0 when frames are too rough for Golomb-Rice codes that every FFV1 decoder
+reads alike (see \code{\link[=kest_open]{kest_open()}}, Effort).
 }
 \examples{
 path <- tempfile(fileext = ".mkv")

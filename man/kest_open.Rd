@@ -70,7 +70,8 @@ thread.}
 \item{effort}{How hard the encoder works for a smaller file: \code{1} (the
 default) writes the stream KEST has always written; \code{0} codes about
 twice as fast with Golomb-Rice codes, for recording, at some cost in
-size on smooth or noisy content; \code{2} learns its context tables from
+size on smooth or noisy content, and as level 1 where the first
+frames are too rough for such codes (see Effort); \code{2} learns its context tables from
 the first frames and writes smaller files, most of all for small and
 flat frames, at about twice the time of level 1; \code{3} also
 learns starting states, for files smaller still, which MediaConch
@@ -267,11 +268,20 @@ for about twice level 1's processor time on streams of 6 to 60 frames
 starting states learned from those frames into the record: up to 2 \%
 smaller again, but MediaConch 23.03 misreads the slices of a record with
 starting states (it fails ffmpeg's own two-pass FFV1 files the same way),
-so use it where ffmpeg and KEST are the readers that count. Levels 1 and
-2 pass MediaConch; level 0 fails it on content with large differences
-between neighbouring samples (for reasons not yet known), so record at
-level 1 or 2 where MediaConch
-checks the archives. The figures are in the README's File size section.
+so use it where ffmpeg and KEST are the readers that count.
+
+Level 0's Golomb-Rice codes have two readings for 16-bit samples: ffmpeg
+(and KEST) keep a sum in 16 bits and predict from the samples as signed
+values, while RFC 9043, and MediaConch after it, keep the sum whole and
+take the samples as unsigned. The two read the same samples only where
+neighbouring samples differ little and do not lie on both sides of
+32768. So level 0 looks at the frames of the first write: where they
+would be read two ways it codes the archive as level 1 does, with a
+warning of class \code{kest_warning_effort}. A later frame that would be read
+two ways is written all the same (ffmpeg and KEST read it exactly), and
+the first such frame is named in a warning of that class. Levels 1 and 2
+pass MediaConch, as does level 0 where it warns of nothing. The figures
+are in the README's File size section.
 }
 
 \section{Frame checksums}{

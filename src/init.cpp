@@ -27,6 +27,7 @@ SEXP R_kest_archive_header(SEXP session, SEXP attachment_names, SEXP attachment_
 SEXP R_kest_archive_manifest(SEXP session, SEXP path, SEXP software);
 SEXP R_kest_archive_threads(SEXP session, SEXP threads);
 SEXP R_kest_archive_effort(SEXP session, SEXP effort, SEXP stream_frames);
+SEXP R_kest_archive_coding(SEXP session);
 SEXP R_kest_archive_busy(SEXP path);
 SEXP R_kest_archive_rules();
 SEXP R_kest_mkv_frame_timecode(SEXP index, SEXP fps);
@@ -92,6 +93,7 @@ static const R_CallMethodDef kCallRoutines[] = {
     KEST_ROUTINE(R_kest_archive_manifest, 3),
     KEST_ROUTINE(R_kest_archive_threads, 2),
     KEST_ROUTINE(R_kest_archive_effort, 3),
+    KEST_ROUTINE(R_kest_archive_coding, 1),
     KEST_ROUTINE(R_kest_archive_busy, 1),
     KEST_ROUTINE(R_kest_archive_rules, 0),
     KEST_ROUTINE(R_kest_mkv_frame_timecode, 2),

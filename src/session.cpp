@@ -420,6 +420,26 @@ SEXP R_kest_archive_effort(SEXP session_sexp, SEXP effort_sexp, SEXP stream_fram
   return R_NilValue;
 }
 
+// R_kest_archive_coding(session): what effort 0's Golomb-Rice codes could
+// not do, as a named double vector: `declined` 1 when the first frames took
+// the range coder instead, `ambiguous` the frames since stored in codes that
+// the two readings of 16-bit codes read apart, `first_ambiguous` the
+// 0-based number of the first of them (-1 for none).
+SEXP R_kest_archive_coding(SEXP session_sexp) {
+  const kest::archive::WriteProfile& profile = live_session(session_sexp).writer.profile();
+  SEXP result = PROTECT(Rf_allocVector(REALSXP, 3));
+  REAL(result)[0] = profile.golomb_declined ? 1.0 : 0.0;
+  REAL(result)[1] = static_cast<double>(profile.ambiguous_frames);
+  REAL(result)[2] = static_cast<double>(profile.first_ambiguous_frame);
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+  SET_STRING_ELT(names, 0, Rf_mkChar("declined"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("ambiguous"));
+  SET_STRING_ELT(names, 2, Rf_mkChar("first_ambiguous"));
+  Rf_setAttrib(result, R_NamesSymbol, names);
+  UNPROTECT(2);
+  return result;
+}
+
 // R_kest_archive_busy(path): TRUE when an open archive session is writing
 // the file at `path` (under any name), so that kest_save() does not rename
 // a finished archive over it.

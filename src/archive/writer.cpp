@@ -106,7 +106,7 @@ void ArchiveWriter::use_effort(int effort, int64_t stream_frames) {
   training_sample.clear();
   training_count = 0;
   training_stream_frames = stream_frames < 0 ? 0 : stream_frames;
-  training_pending = config.states_coded || config.choose_sets;
+  training_pending = config.states_coded || config.choose_sets || config.golomb_rice;
   if (!training_pending) give_record();
 }
 
@@ -132,10 +132,21 @@ void ArchiveWriter::train_on(const ArrayFrames& frames, int64_t count) {
     sample.resize(samples);
     array_to_frame(frames, 0, frame_width, frame_height, sample.data());
   }
-  coder->train(sample.data(), chosen.size(), static_cast<size_t>(training_stream_frames));
-  training_sample = std::move(sample);
-  training_count = chosen.size();
   training_pending = false;
+  if (coder->configuration().golomb_rice) {
+    // Nothing to learn: the frames only tell whether Golomb-Rice codes of
+    // such content are read alike everywhere.
+    if (!ffv1::golomb_reads_alike(coder->configuration(), sample.data(), chosen.size())) {
+      ffv1::Config config = coder->configuration();
+      config.golomb_rice = false;
+      use_threads_of(config, workers->threads());
+      profile_so_far.golomb_declined = true;
+    }
+  } else {
+    coder->train(sample.data(), chosen.size(), static_cast<size_t>(training_stream_frames));
+    training_sample = std::move(sample);
+    training_count = chosen.size();
+  }
   give_record();
 }
 
@@ -218,6 +229,8 @@ void ArchiveWriter::write_batch(const ArrayFrames& frames, const double* timecod
   std::fill(hash_by_slot.begin(), hash_by_slot.end(), 0.0);
   size_t coded = count;
   std::exception_ptr failure;
+  std::vector<uint64_t> ambiguous_before(coder->slots());
+  for (size_t slot = 0; slot < ambiguous_before.size(); ++slot) ambiguous_before[slot] = coder->ambiguous_slices(slot);
   try {
     coder->encode_batch(count, [&](size_t slot, uint16_t* frame) {
       const int64_t start = monotonic_ns();
@@ -242,7 +255,19 @@ void ArchiveWriter::write_batch(const ArrayFrames& frames, const double* timecod
   profile_so_far.encode_seconds +=
       seconds_between(t0, monotonic_ns()) - (coder->slots() == 1 ? converting + hashing_seconds : 0.0);
 
-  for (size_t slot = 0; slot < coded; ++slot) store_frame(timecodes, first + static_cast<int64_t>(slot), slot);
+  // A batch of one frame may be coded in runs of slices over every slot;
+  // otherwise slot k coded frame k alone.
+  bool any_ambiguous = false;
+  for (size_t slot = 0; slot < ambiguous_before.size(); ++slot) {
+    any_ambiguous |= coder->ambiguous_slices(slot) != ambiguous_before[slot];
+  }
+  for (size_t slot = 0; slot < coded; ++slot) {
+    store_frame(timecodes, first + static_cast<int64_t>(slot), slot);
+    const bool ambiguous = count == 1 ? any_ambiguous : coder->ambiguous_slices(slot) != ambiguous_before[slot];
+    if (ambiguous) {
+      if (profile_so_far.ambiguous_frames++ == 0) profile_so_far.first_ambiguous_frame = frame_count() - 1;
+    }
+  }
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -57,6 +57,12 @@ struct WriteProfile {
   double encode_seconds = 0.0;   // Encoder::encode_frame
   double mux_seconds = 0.0;      // Writer::write_frame
   double fixity_seconds = 0.0;   // frames hashed and their lines written
+  // Effort 0: whether the first frames asked for the range coder, their
+  // Golomb-Rice codes being ambiguous (ffv1/golomb.h); and the frames since
+  // stored in ambiguous codes, with the number of the first of them.
+  bool golomb_declined = false;
+  int64_t ambiguous_frames = 0;
+  int64_t first_ambiguous_frame = -1;
 };
 
 // What a write call with a bad sample in frame k leaves in the file.
@@ -105,7 +111,9 @@ class ArchiveWriter {
   // the data, frames of the first write call train it (ffv1::
   // training_frames), and the configuration record in the track is the
   // trained encoder's; `stream_frames` is the number of frames the stream
-  // will hold, 0 when not known.
+  // will hold, 0 when not known. At effort 0 those frames choose the coder:
+  // Golomb-Rice codes where every decoder reads them alike, else effort 1's
+  // range coder (WriteProfile::golomb_declined).
   void use_effort(int effort, int64_t stream_frames);
 
   // Codes the frames of later write calls with `threads` threads (1 to

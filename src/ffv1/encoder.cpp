@@ -118,14 +118,33 @@ inline void walk_row(const PredictionRows& rows, const uint16_t* source, const i
   }
 }
 
+// Whether the median prediction from L, T and TL, taken as signed 16-bit
+// values, is another sample than the one from them taken as unsigned. It
+// is the same where all three lie in one half of the range, as the order of
+// the three and the gradient then do not change.
+inline bool prediction_takes_sign(int32_t left, int32_t top, int32_t top_left) {
+  if (((left ^ top) | (left ^ top_left)) >= 0) return false;
+  const int32_t as_signed = median_prediction(left, top, top_left);
+  const int32_t as_unsigned = median_prediction(left & 0xFFFF, top & 0xFFFF, top_left & 0xFFFF);
+  return ((as_signed - as_unsigned) & 0xFFFF) != 0;
+}
+
 // Codes one row in Golomb-Rice mode (ffv1/golomb.h): residuals on their
-// contexts' states, runs of 0 where the context is 0.
+// contexts' states, runs of 0 where the context is 0. Returns whether
+// decoders of the two readings would read the row apart, as far as the
+// prediction goes; the error sums go into `sums` (put_vlc_symbol).
 template <bool far_neighbours>
-void golomb_row(BitWriter& bits, const PredictionRows& rows, const uint16_t* source,
-                const int16_t (*set_tables)[256], VlcState* states, int& run_index) {
+bool golomb_row(BitWriter& bits, const PredictionRows& rows, const uint16_t* source,
+                const int16_t (*set_tables)[256], VlcState* states, int& run_index, uint32_t& sums) {
   bool run_mode = false;
   uint32_t run_count = 0;
+  bool signed_prediction = false;
+  const int32_t* const current = rows.current;
+  const int32_t* const top = rows.top;
+  ptrdiff_t x = 0;
   walk_row<far_neighbours>(rows, source, set_tables, [&](int32_t context, int32_t residual) {
+    signed_prediction |= prediction_takes_sign(current[x - 1], top[x], top[x - 1]);
+    ++x;
     if (context == 0) run_mode = true;
     if (run_mode) {
       if (residual == 0) {
@@ -143,7 +162,7 @@ void golomb_row(BitWriter& bits, const PredictionRows& rows, const uint16_t* sou
       run_mode = false;
       if (residual > 0) --residual;
     }
-    put_vlc_symbol(bits, states[context], residual);
+    put_vlc_symbol(bits, states[context], residual, sums);
   });
   if (run_mode) {
     while (run_index < kMaxRunIndex && run_count >= (1u << kLog2Run[run_index])) {
@@ -153,6 +172,7 @@ void golomb_row(BitWriter& bits, const PredictionRows& rows, const uint16_t* sou
     }
     if (run_count > 0) bits.put(1, 1);
   }
+  return signed_prediction;
 }
 
 // Walks the rows of the slice at `rect` of `frame` with set `set`, calling
@@ -197,6 +217,24 @@ Config effort_config(Config config, int32_t effort) {
       break;
   }
   return config;
+}
+
+bool golomb_reads_alike(Config config, const uint16_t* frames, size_t count) {
+  config.golomb_rice = true;
+  Encoder encoder(config);
+  const size_t samples = static_cast<size_t>(config.width) * static_cast<size_t>(config.height);
+  std::vector<uint8_t> scratch;
+  // Slice by slice, to stop at the first that would be read two ways.
+  for (size_t k = 0; k < count; ++k) {
+    for (int32_t sy = 0; sy < config.num_v_slices; ++sy) {
+      for (int32_t sx = 0; sx < config.num_h_slices; ++sx) {
+        scratch.clear();
+        encoder.encode_slice(frames + k * samples, sx, sy, sx == 0 && sy == 0, scratch);
+        if (encoder.ambiguous_slices() > 0) return false;
+      }
+    }
+  }
+  return true;
 }
 
 Encoder::Encoder(const Config& config)
@@ -518,17 +556,20 @@ void Encoder::code_golomb_samples(BitWriter& bits, const uint16_t* frame, const 
   const int16_t(*set_tables)[256] = quant_tables[set];
   VlcState* states = vlc_states.data();
   int run_index = 0;
+  bool signed_prediction = false;
+  uint32_t sums = 0;
   for (int64_t r = 0; r < rect.height; ++r) {
     const uint16_t* source = frame + (rect.y0 + r) * config.width + rect.x0;
     bits.reserve(static_cast<size_t>(rect.width) * 8 + 16);
     rows.begin_row();
     if (far_neighbours[set]) {
-      golomb_row<true>(bits, rows, source, set_tables, states, run_index);
+      signed_prediction |= golomb_row<true>(bits, rows, source, set_tables, states, run_index, sums);
     } else {
-      golomb_row<false>(bits, rows, source, set_tables, states, run_index);
+      signed_prediction |= golomb_row<false>(bits, rows, source, set_tables, states, run_index, sums);
     }
     rows.end_row();
   }
+  if (signed_prediction || sums > 0xFFFF) ++ambiguous_slices_coded;
 }
 
 }  // namespace kest::ffv1

@@ -89,6 +89,11 @@ constexpr int32_t kDefaultEffort = 1;
 // extradata() when states_coded is set.
 Config effort_config(Config config, int32_t effort);
 
+// Whether the Golomb-Rice codes of the `count` frames at `frames` (back to
+// back, config's size and slices) would be read alike by decoders of both
+// readings of 16-bit codes (ffv1/golomb.h): no slice ambiguous.
+bool golomb_reads_alike(Config config, const uint16_t* frames, size_t count);
+
 class Encoder {
  public:
   // Validates `config`: std::invalid_argument for a bad frame size, slice
@@ -162,6 +167,13 @@ class Encoder {
   // Number of contexts of quantisation set `set`.
   int32_t contexts(int set) const { return context_count[set]; }
 
+  // Golomb-Rice slices coded so far that decoders of the two readings of
+  // 16-bit codes (ffv1/golomb.h) would read apart: the samples ffmpeg and
+  // this library's decoder read are those coded, while a decoder that
+  // follows RFC 9043 to the letter (MediaConch) reads others. 0 with the
+  // range coder, which has one reading.
+  uint64_t ambiguous_slices() const { return ambiguous_slices_coded; }
+
  private:
   // encode_slice with set `set`.
   void encode_slice_with(const uint16_t* frame, int32_t sx, int32_t sy, bool keyframe, int32_t set,
@@ -190,6 +202,7 @@ class Encoder {
   std::vector<int32_t> slice_sets;      // the set of each slice, row-major; empty: context_model
   std::vector<int32_t> record_sets;     // the sets the record carries, in order; slice headers index it
   bool open_table = false;              // train() chose open_state_transition()
+  uint64_t ambiguous_slices_coded = 0;
 };
 
 }  // namespace kest::ffv1

@@ -28,6 +28,17 @@
 // on its context with its magnitude lowered by one where positive, since it
 // cannot be 0. A run still open at the end of a row ends with a 1 bit if any
 // samples remain in it. run_index lives for the slice, the run for the row.
+//
+// Two readings. For 16-bit samples the decoders part ways in two places:
+// ffmpeg keeps error_sum in 16 bits, so that a sum past 65535 wraps, and
+// its median predictor takes the samples as signed, as it does for the
+// range coder; RFC 9043 keeps the sum whole and takes the samples of these
+// codes as unsigned (its signed rule names the range coder only), and
+// MediaConch reads so. Where neither happens, both read the same samples;
+// elsewhere they read different k and different predictions, and so
+// different samples. This coder writes ffmpeg's reading and tells where a
+// slice would be read the other way too (ambiguous): a sum past 65535, or
+// a prediction that changes with the sign of its neighbours.
 #pragma once
 
 #include <cstddef>
@@ -151,12 +162,15 @@ inline void put_rice(BitWriter& bits, uint32_t u, int k) {
   }
 }
 
-// Codes the residual `value` (-32768..32767) on `state`.
-inline void put_vlc_symbol(BitWriter& bits, VlcState& state, int32_t value) {
+// Codes the residual `value` (-32768..32767) on `state`. Ors into `sums`
+// the error sum as it is before the wrap, so that a caller finds a sum past
+// 65535 in sums >> 16.
+inline void put_vlc_symbol(BitWriter& bits, VlcState& state, int32_t value, uint32_t& sums) {
   const int32_t folded = static_cast<int16_t>(value - state.bias);
   const int k = rice_parameter(state);
   const int32_t coded = folded ^ vlc_flip(state);
   put_rice(bits, static_cast<uint32_t>(2 * coded) ^ static_cast<uint32_t>(coded >> 31), k);
+  sums |= state.error_sum + static_cast<uint32_t>(folded < 0 ? -folded : folded);
   update_vlc_state(state, folded);
 }
 

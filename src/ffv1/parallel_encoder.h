@@ -67,6 +67,9 @@ class ParallelEncoder {
 
   // The frame of the batch (0-based) whose exception encode_batch() rethrew.
   size_t failed_frame() const { return failed; }
+  // Encoder::ambiguous_slices of slot `slot`'s encoder, which codes the
+  // frame of that slot in a batch and a run of slices in encode_slices().
+  uint64_t ambiguous_slices(size_t slot) const { return encoders[slot].ambiguous_slices(); }
 
   // Appends to `out` the coded frame of width x height row-major samples,
   // the bytes of Encoder::encode_frame, its slices coded in runs over the

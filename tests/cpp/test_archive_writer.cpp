@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -179,6 +180,56 @@ TEST_F(ArchiveWriterTest, EffortLevelsDecodeAndThreadsLearnAlike) {
   ArchiveWriter late(file("late.mkv"), config(), 25);
   late.write(integers(values, 0), nullptr, 1, BadSampleRule::whole_batch, {});
   EXPECT_EQ(failure_kind([&] { late.use_effort(2, 0); }), ErrorKind::argument);
+}
+
+// Effort 0 writes Golomb-Rice codes only of frames that every decoder reads
+// alike: first frames that differ too much from sample to sample take
+// effort 1's coder, byte for byte; such frames after them are counted, the
+// first named, also when threads code them in a batch or in runs of slices.
+TEST_F(ArchiveWriterTest, EffortZeroKeepsToCodesReadAlike) {
+  std::vector<int32_t> values = r_array(5);  // calm frames 0-2, noise over the whole range in 3 and 4
+  std::mt19937 random(7);
+  for (size_t i = 3 * kFrameSamples; i < values.size(); ++i) values[i] = static_cast<int32_t>(random() & 0xFFFF);
+  const auto check_file = [&](const std::string& path, int first, int count) {
+    const Decoded decoded = decode_file(path);
+    ASSERT_EQ(decoded.frames.size(), static_cast<size_t>(count));
+    for (int k = 0; k < count; ++k) EXPECT_EQ(decoded.frames[k], expected_frame(values, first + k)) << "frame " << k;
+  };
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    // Noise first: the coder is effort 1's.
+    const auto noise_file = [&](const std::string& name, int effort) {
+      ArchiveWriter writer(file(name), config(), 25);
+      writer.use_effort(effort, 2);
+      writer.use_threads(threads);
+      writer.write(integers(values, 3), nullptr, 2, BadSampleRule::whole_batch, {});
+      EXPECT_EQ(writer.profile().golomb_declined, effort == 0);
+      EXPECT_EQ(writer.profile().ambiguous_frames, 0);
+      writer.close();
+      check_file(file(name), 3, 2);
+      return read_file(file(name));
+    };
+    EXPECT_TRUE(noise_file("noise0.mkv", 0) == noise_file("noise1.mkv", 1));
+
+    // Calm first: Golomb-Rice codes throughout (not effort 1's stream),
+    // frames 3 and 4 counted.
+    const auto calm_file = [&](const std::string& name, int effort) {
+      ArchiveWriter writer(file(name), config(), 25);
+      writer.use_effort(effort, 5);
+      writer.use_threads(threads);
+      writer.write(integers(values, 0), nullptr, 2, BadSampleRule::whole_batch, {});
+      EXPECT_EQ(writer.profile().ambiguous_frames, 0);
+      writer.write(integers(values, 2), nullptr, 2, BadSampleRule::whole_batch, {});
+      writer.write(integers(values, 4), nullptr, 1, BadSampleRule::whole_batch, {});
+      EXPECT_FALSE(writer.profile().golomb_declined);
+      EXPECT_EQ(writer.profile().ambiguous_frames, effort == 0 ? 2 : 0);
+      EXPECT_EQ(writer.profile().first_ambiguous_frame, effort == 0 ? 3 : -1);
+      writer.close();
+      check_file(file(name), 0, 5);
+      return read_file(file(name));
+    };
+    EXPECT_FALSE(calm_file("calm0.mkv", 0) == calm_file("calm1.mkv", 1));
+  }
 }
 
 // What a batch with a bad sample leaves, by the rule, the frame it is in and

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <utility>
@@ -260,6 +261,46 @@ TEST(GolombRice, AOneSampleSliceIsCodedAsByHand) {
   ASSERT_GE(coded.size(), 4 + kest::ffv1::kFooterSize);
   const Bytes bits(coded.end() - kest::ffv1::kFooterSize - 4, coded.end() - kest::ffv1::kFooterSize);
   EXPECT_EQ(bits, (Bytes{0x00, 0x01, 0x22, 0xd8}));
+}
+
+// The two readings of 16-bit Golomb-Rice codes part where an error sum
+// passes 65535 or where a prediction turns on the sign of its neighbours:
+// frames with either are found, each on its own, and frames with neither
+// are not.
+TEST(GolombRice, FramesTheReadingsWouldPartAreFound) {
+  const auto made = [](uint32_t seed, const std::function<int(int, int, std::mt19937&)>& sample) {
+    std::mt19937 random(seed);
+    Frames frame(24 * 20);
+    for (int y = 0; y < 20; ++y)
+      for (int x = 0; x < 24; ++x) frame[static_cast<size_t>(y) * 24 + x] = static_cast<uint16_t>(sample(x, y, random));
+    return frame;
+  };
+  struct Case {
+    const char* what;
+    Frames frame;
+    bool alike;
+  };
+  const Case cases[] = {
+      {"camera 12-bit", make_frames("camera 12-bit", 24, 20, 1), true},
+      {"flat bands", make_frames("flat bands", 24, 20, 1), true},
+      {"full-range noise", make_frames("noise", 24, 20, 1), false},
+      {"noise 0..30000: sums only", made(1, [](int, int, std::mt19937& r) { return static_cast<int>(r() % 30001); }),
+       false},
+      {"ramp across 32768: signs only", made(2, [](int x, int y, std::mt19937&) { return 32730 + x + 2 * y; }), false},
+      {"the same ramp lower", made(3, [](int x, int y, std::mt19937&) { return 1000 + x + 2 * y; }), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int32_t slices : {1, 2}) {
+      const Config config = kest::ffv1::effort_config(Config{24, 20, slices, slices, 0, 2}, 0);
+      EXPECT_EQ(kest::ffv1::golomb_reads_alike(config, c.frame.data(), 1), c.alike);
+      Encoder encoder(config);
+      Bytes coded;
+      encoder.encode_frame(c.frame.data(), coded);
+      encoder.encode_frame(c.frame.data(), coded);
+      EXPECT_EQ(encoder.ambiguous_slices() == 0, c.alike);
+    }
+  }
 }
 
 // Golomb-Rice slices whose bits end too soon or go on past their samples are

@@ -1,7 +1,8 @@
 # The encoder's effort levels, chosen by kest_save() and kest_open()
 # (R/archive.R): every level decodes bit for bit with ffmpeg and kest_read(),
 # the levels below 3 pass MediaConch, and level 1 is the stream that was
-# always written.
+# always written. Level 0 writes Golomb-Rice codes only of frames that every
+# decoder reads alike, and says so otherwise.
 
 effort_contents <- function() {
   set.seed(25)
@@ -24,7 +25,14 @@ test_that("every effort level decodes to the frames written, with ffmpeg and kes
     for (effort in 0:3) {
       label <- sprintf("%s, effort %d", name, effort)
       path <- file.path(folder, sprintf("%s-%d.mkv", name, effort))
-      kest_save(frames, path, fps = 10, effort = effort, progress = FALSE)
+      # Full-range noise is too rough for Golomb-Rice codes that every
+      # decoder reads alike: level 0 takes level 1's coder, and says so.
+      if (effort == 0 && name == "noise") {
+        expect_warning(kest_save(frames, path, fps = 10, effort = effort, progress = FALSE),
+                       "codes this archive as effort 1 does", class = "kest_warning_effort")
+      } else {
+        kest_save(frames, path, fps = 10, effort = effort, progress = FALSE)
+      }
       decoded <- ffmpeg_decode_gray16(path)
       expect_identical(decoded$messages, character(0), label = label)
       expect_identical(decoded$bytes, as_gray16le(lapply(seq_len(dim(frames)[3]), function(k) frames[, , k])),
@@ -32,12 +40,8 @@ test_that("every effort level decodes to the frames written, with ffmpeg and kes
       expect_identical(kest_read(path), frames, label = label)
       expect_true(all(kest_verify(path, decode = TRUE)$ok), label = label)
       # Level 3's record carries starting states, which MediaConch 23.03
-      # misreads (as it does in ffmpeg's two-pass files). At level 0 it
-      # reports junk after the Golomb-Rice samples of content with large
-      # differences between neighbours (here full-range noise), which
-      # ffmpeg and kest_read() decode to the frames written; why is not
-      # known yet.
-      if (effort < 3 && !(effort == 0 && name == "noise")) {
+      # misreads (as it does in ffmpeg's two-pass files).
+      if (effort < 3) {
         expect_identical(mediaconch_verdict(path)$verdict, "pass", label = label)
       }
       sizes[[effort + 1]] <- file.size(path)
@@ -48,12 +52,32 @@ test_that("every effort level decodes to the frames written, with ffmpeg and kes
     expect_identical(tools::md5sum(default)[[1]], tools::md5sum(file.path(folder, sprintf("%s-1.mkv", name)))[[1]],
                      label = name)
   }
+  expect_identical(tools::md5sum(file.path(folder, "noise-0.mkv"))[[1]],
+                   tools::md5sum(file.path(folder, "noise-1.mkv"))[[1]])
   # What levels 2 and 3 are for: a flat frame's stream is smaller than at
   # level 1 (at these 24 x 20 frames the container is most of the file).
   for (effort in 2:3) {
     expect_lt(file.size(file.path(folder, sprintf("flat-%d.mkv", effort))),
               file.size(file.path(folder, "flat-1.mkv")))
   }
+})
+
+test_that("level 0 names the first frame too rough for codes read alike, once", {
+  skip_without_readers("ffmpeg")
+  path <- withr::local_tempfile(fileext = ".mkv")
+  contents <- effort_contents()
+  calm <- contents$smooth
+  rough <- contents$noise
+  archive <- kest_open(path, width = 20, height = 24, effort = 0)
+  expect_no_warning(kest_write(archive, calm))
+  expect_warning(kest_write(archive, rough[, , 1:2]),
+                 "`effort` 0: frame 4 differs too much from sample to sample", class = "kest_warning_effort")
+  expect_no_warning(kest_write(archive, rough[, , 3]))
+  kest_close(archive)
+  frames <- array(c(calm, rough), c(24, 20, 6))
+  expect_identical(kest_read(path), frames)
+  decoded <- ffmpeg_decode_gray16(path)
+  expect_identical(decoded$bytes, as_gray16le(lapply(1:6, function(k) frames[, , k])))
 })
 
 test_that("a session learns from its first frame alike on any number of threads", {
