@@ -410,23 +410,30 @@ write_frames <- function(archive, frames, arg, first_frame = 1L, first = 0,
                          count = NULL, timecodes = NULL) {
   frames <- as_gray16_frames(frames, archive$width, archive$height, arg)
   if (is.null(count)) count <- frame_count_of(frames, archive$width, archive$height)
-  before <- archive$frames
-  written <- tryCatch(
+  record_write(archive, function() {
     .Call("R_kest_archive_write", archive$session, frames, first, count, archive$offset,
-          if (is.null(timecodes)) NULL else as.double(timecodes), PACKAGE = "KEST"),
-    error = function(e) {
-      # The frames before the failing one are in the file and the session
-      # stays open.
-      archive$frames <- archive_frames(archive)
-      note_last_timecode(archive, before, timecodes)
-      # A batch with a bad sample writes nothing; the check in R names the
-      # first one in the caller's terms.
-      if (!is.raw(frames) && archive$frames == before) {
-        check_gray16_values(batch_of(frames, first, count), arg, first_frame, archive$signed)
-      }
-      note_coding(archive)
-      rethrow_plain(e)
-    })
+          if (is.null(timecodes)) NULL else as.double(timecodes), PACKAGE = "KEST")
+  }, timecodes, refused = function() {
+    # A batch with a bad sample writes nothing; the check in R names the
+    # first one in the caller's terms.
+    if (!is.raw(frames)) check_gray16_values(batch_of(frames, first, count), arg, first_frame, archive$signed)
+  })
+}
+
+# Runs `write`, a call that writes frames into the archive's session and
+# returns its frame count, and keeps the archive's count, last timecode and
+# notes up to date, also when it fails part way: the frames before the
+# failing one are in the file and the session stays open. `refused` runs
+# when a failed call wrote nothing.
+record_write <- function(archive, write, timecodes = NULL, refused = NULL) {
+  before <- archive$frames
+  written <- tryCatch(write(), error = function(e) {
+    archive$frames <- archive_frames(archive)
+    note_last_timecode(archive, before, timecodes)
+    if (!is.null(refused) && archive$frames == before) refused()
+    note_coding(archive)
+    rethrow_plain(e)
+  })
   archive$frames <- written
   note_last_timecode(archive, before, timecodes)
   note_coding(archive)

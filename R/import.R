@@ -330,15 +330,16 @@ check_same_frames <- function(opened, first) {
   }
 }
 
-# Reads the frames of one open source a batch at a time into the archive.
+# Writes the frames of one open source into the archive a batch at a time,
+# each read into a buffer the source keeps and written from there.
 stream_frames <- function(opened, archive, batch_bytes, bar = NULL) {
   per_batch <- max(1, floor(batch_bytes / (2 * opened$width * opened$height)))
   done <- 0
   while (done < opened$frames) {
     count <- min(per_batch, opened$frames - done)
-    batch <- with_plain_errors(.Call("R_kest_source_read", opened$source, done, count, PACKAGE = "KEST"))
-    kest_write(archive, batch)
-    rm(batch)
+    record_write(archive, function() {
+      .Call("R_kest_source_write", opened$source, archive$session, done, count, archive$offset, PACKAGE = "KEST")
+    })
     done <- done + count
     if (!is.null(bar)) cli::cli_progress_update(id = bar, set = archive$frames)
   }

@@ -1,13 +1,12 @@
 // The routines behind kest_import() and kest_export(): a source of frames
 // (a TIFF stack, a raw camera file, a NIfTI volume) read a batch at a time,
-// and a sink (a TIFF stack, a NIfTI volume) written a batch at a time. R
-// moves the batches between them and the archive, so that memory holds a
-// batch, never the whole sequence.
+// and a sink (a TIFF stack, a NIfTI volume) written a batch at a time, so
+// that memory holds a batch, never the whole sequence.
 //
-// A batch comes to R as gray16le bytes (a raw vector: rows top first,
-// frames back to back), which kest_write() takes as they are, or, for
-// signed samples, as an integer array [height, width, n]; it goes out as
-// the integer array kest_read() gives.
+// An import's batches go from the source into the archive session without
+// passing through R (R_kest_source_write), through one buffer the source
+// keeps. An export's batches come from R as the integer arrays kest_read()
+// gives.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -19,6 +18,7 @@
 #include "io/nifti_volume.h"
 #include "io/raw_frames.h"
 #include "io/tiff_stack.h"
+#include "session.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ struct Source {
   uint32_t height = 0;
   uint64_t frames = 0;
   bool is_signed = false;
-  std::vector<uint16_t> batch;  // a signed batch before it becomes R integers
+  std::vector<uint16_t> batch;  // the batch on its way into an archive
 
   void read(uint64_t first, uint64_t count, uint16_t* out) {
     if (tiff) tiff->read_pages(first, count, out);
@@ -60,10 +60,10 @@ struct Sink {
   uint64_t finish() { return tiff ? tiff->finish() : nifti->finish(); }
 };
 
-// Frames go between rows (row-major, as files and the codec hold them) and
-// R's columns (column-major [height, width]) a tile of 64 x 64 at a time,
-// through a local copy of the tile, so that neither side is walked with the
-// stride of a whole row: a stride that is a power of two (a frame 1024 or
+// Frames go from R's columns (column-major [height, width]) to rows
+// (row-major, as files hold them) a tile of 64 x 64 at a time, through a
+// local copy of the tile, so that neither side is walked with the stride of
+// a whole row: a stride that is a power of two (a frame 1024 or
 // 2048 samples wide) maps every row of a tile to the same few cache sets,
 // and writing the rows straight from the columns ran at a fifth of the
 // speed.
@@ -91,21 +91,6 @@ void rows_of_columns(const int* columns, size_t height, size_t width, uint16_t* 
     }
     for (size_t r = 0; r < tile_rows; ++r) {
       std::memcpy(rows + (y0 + r) * width + x0, tile[r], tile_cols * sizeof(uint16_t));
-    }
-  });
-}
-
-// Row-major signed 16-bit samples (two's complement) as an R frame of
-// integers.
-void columns_of_signed_rows(const uint16_t* rows, size_t height, size_t width, int* columns) {
-  uint16_t tile[kTile][kTile];
-  for_each_tile(height, width, [&](size_t y0, size_t x0, size_t tile_rows, size_t tile_cols) {
-    for (size_t r = 0; r < tile_rows; ++r) {
-      std::memcpy(tile[r], rows + (y0 + r) * width + x0, tile_cols * sizeof(uint16_t));
-    }
-    for (size_t c = 0; c < tile_cols; ++c) {
-      int* column = columns + (x0 + c) * height + y0;
-      for (size_t r = 0; r < tile_rows; ++r) column[r] = static_cast<int16_t>(tile[r][c]);
     }
   });
 }
@@ -342,63 +327,39 @@ SEXP R_kest_source_open(SEXP kind_sexp, SEXP path_sexp, SEXP layout) {
   return result;
 }
 
-// R_kest_source_read(source, first, count): frames first + 1 .. first +
-// count (first 0-based) as gray16le bytes, or for signed samples as an
-// integer array [height, width, count].
-SEXP R_kest_source_read(SEXP pointer, SEXP first_sexp, SEXP count_sexp) {
+// R_kest_source_write(source, session, first, count, offset): reads frames
+// first + 1 .. first + count of the source into its batch buffer and writes
+// them into the archive session, as R_kest_archive_write writes raw frames
+// with `offset` (32768 for the signed samples of a signed archive: gray16
+// memory read as int16). The buffer stays for the next batch, so a stream of
+// batches allocates once. Returns the session's frame count.
+SEXP R_kest_source_write(SEXP pointer, SEXP session, SEXP first_sexp, SEXP count_sexp, SEXP offset_sexp) {
   Source* source = source_of(pointer);
   const double first = Rf_asReal(first_sexp);
   const double count = Rf_asReal(count_sexp);
   if (!(first >= 0 && count >= 0 && first + count <= static_cast<double>(source->frames))) {
     kest::host::raise_argument_error("frames to read must lie within the source");
   }
-  const size_t frame_samples = static_cast<size_t>(source->width) * source->height;
-  const size_t samples = frame_samples * static_cast<size_t>(count);
-  SEXP out;
-  uint16_t* target;
-  if (!source->is_signed) {
-    // kest_write() takes gray16le; this host's order must be little-endian
-    // for the samples to go in as they are decoded.
-    static_assert(sizeof(uint16_t) == 2, "16-bit samples");
-    const uint16_t probe = 1;
-    if (*reinterpret_cast<const uint8_t*>(&probe) != 1) kest::host::raise_argument_error("big-endian hosts are not supported");
-    out = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(2 * samples)));
-    target = reinterpret_cast<uint16_t*>(RAW(out));
-  } else {
-    out = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(samples)));
-    target = nullptr;
+  const int offset = Rf_asInteger(offset_sexp);
+  if (offset != 0 && offset != static_cast<int>(kest::archive::kSignedOffset)) {
+    kest::host::raise_argument_error("`offset` must be 0 or 32768");
   }
+  // Raw frames are gray16le: the samples go in as decoded on a
+  // little-endian host only.
+  const uint16_t probe = 1;
+  if (*reinterpret_cast<const uint8_t*>(&probe) != 1) kest::host::raise_argument_error("big-endian hosts are not supported");
   ErrorText failure;
   const bool read = run_guarded(
       [&] {
-        if (target) {
-          source->read(static_cast<uint64_t>(first), static_cast<uint64_t>(count), target);
-          return;
-        }
-        source->batch.resize(samples);
+        source->batch.resize(static_cast<size_t>(source->width) * source->height * static_cast<size_t>(count));
         source->read(static_cast<uint64_t>(first), static_cast<uint64_t>(count), source->batch.data());
-        // Row-major frames become R's column-major [height, width, n].
-        int* values = INTEGER(out);
-        for (size_t k = 0; k < static_cast<size_t>(count); ++k) {
-          columns_of_signed_rows(source->batch.data() + k * frame_samples, source->height, source->width,
-                                 values + k * frame_samples);
-        }
       },
       failure);
-  if (!read) {
-    UNPROTECT(1);
-    kest::host::raise_error(failure);
-  }
-  if (source->is_signed) {
-    SEXP dim = PROTECT(Rf_allocVector(INTSXP, 3));
-    INTEGER(dim)[0] = static_cast<int>(source->height);
-    INTEGER(dim)[1] = static_cast<int>(source->width);
-    INTEGER(dim)[2] = static_cast<int>(count);
-    Rf_setAttrib(out, R_DimSymbol, dim);
-    UNPROTECT(1);
-  }
-  UNPROTECT(1);
-  return out;
+  if (!read) kest::host::raise_error(failure);
+  kest::archive::ArrayFrames frames;
+  frames.raw = reinterpret_cast<const uint8_t*>(source->batch.data());
+  frames.offset = static_cast<uint32_t>(offset);
+  return write_session_frames(session, frames, static_cast<int64_t>(count));
 }
 
 SEXP R_kest_source_close(SEXP pointer) {

@@ -45,7 +45,7 @@ SEXP R_kest_manifest_repair(SEXP path, SEXP frames, SEXP added, SEXP md5, SEXP w
                             SEXP fps, SEXP software, SEXP timecodes);
 // Import and export of TIFF, raw and NIfTI files.
 SEXP R_kest_source_open(SEXP kind, SEXP path, SEXP layout);
-SEXP R_kest_source_read(SEXP source, SEXP first, SEXP count);
+SEXP R_kest_source_write(SEXP source, SEXP session, SEXP first, SEXP count, SEXP offset);
 SEXP R_kest_source_close(SEXP source);
 SEXP R_kest_sink_open(SEXP kind, SEXP path, SEXP layout);
 SEXP R_kest_sink_write(SEXP sink, SEXP frames);
@@ -110,7 +110,7 @@ static const R_CallMethodDef kCallRoutines[] = {
     KEST_ROUTINE(R_kest_manifest_repair, 9),
     // Import and export of TIFF, raw and NIfTI files.
     KEST_ROUTINE(R_kest_source_open, 3),
-    KEST_ROUTINE(R_kest_source_read, 3),
+    KEST_ROUTINE(R_kest_source_write, 5),
     KEST_ROUTINE(R_kest_source_close, 1),
     KEST_ROUTINE(R_kest_sink_open, 3),
     KEST_ROUTINE(R_kest_sink_write, 2),

@@ -36,6 +36,7 @@
 #include "mkv/layout.h"
 #include "mkv/tags.h"
 #include "parallel/workers.h"
+#include "session.h"
 
 namespace {
 
@@ -213,6 +214,10 @@ AttachmentArguments attachment_arguments(SEXP name, SEXP mime, SEXP data) {
 }
 
 }  // namespace
+
+SEXP write_session_frames(SEXP session, const kest::archive::ArrayFrames& frames, int64_t count) {
+  return write_through(live_session(session), frames, nullptr, count, kest::archive::BadSampleRule::whole_batch);
+}
 
 extern "C" {
 
