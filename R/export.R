@@ -91,9 +91,7 @@ kest_export <- function(path, output, frames = NULL, format = NULL, overwrite = 
   per_batch <- max(1, floor(batch_bytes / (2 * info$width * info$height)))
   for (start in seq(1, length(frames), by = per_batch)) {
     batch <- frames[start:min(length(frames), start + per_batch - 1)]
-    decoded <- kest_read(path, frames = batch, progress = FALSE, threads = threads)
-    with_plain_errors(.Call("R_kest_sink_write", sink, decoded, PACKAGE = "KEST"))
-    rm(decoded)
+    with_plain_errors(.Call("R_kest_sink_write_archive", sink, path, as.integer(batch), threads, PACKAGE = "KEST"))
     if (!is.null(bar)) cli::cli_progress_update(id = bar, set = start + length(batch) - 1)
   }
   with_plain_errors(.Call("R_kest_sink_finish", sink, PACKAGE = "KEST"))

@@ -5,15 +5,18 @@
 //
 // An import's batches go from the source into the archive session without
 // passing through R (R_kest_source_write), through one buffer the source
-// keeps. An export's batches come from R as the integer arrays kest_read()
-// gives.
+// keeps; an export's batches go from the archive into the sink alike
+// (R_kest_sink_write_archive), decoded as rows into the sink's buffer.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "archive/reader.h"
+#include "error.h"
 #include "host.h"
 #include "io/nifti_volume.h"
 #include "io/raw_frames.h"
@@ -49,7 +52,7 @@ struct Sink {
   std::unique_ptr<kest::io::NiftiWriter> nifti;
   uint32_t width = 0;
   uint32_t height = 0;
-  std::vector<uint16_t> frame;  // the frame being written, row-major
+  std::vector<uint16_t> batch;  // the batch being written, row-major frames
 
   void write(const uint16_t* batch, uint64_t count) {
     if (tiff) {
@@ -59,41 +62,6 @@ struct Sink {
   }
   uint64_t finish() { return tiff ? tiff->finish() : nifti->finish(); }
 };
-
-// Frames go from R's columns (column-major [height, width]) to rows
-// (row-major, as files hold them) a tile of 64 x 64 at a time, through a
-// local copy of the tile, so that neither side is walked with the stride of
-// a whole row: a stride that is a power of two (a frame 1024 or
-// 2048 samples wide) maps every row of a tile to the same few cache sets,
-// and writing the rows straight from the columns ran at a fifth of the
-// speed.
-constexpr size_t kTile = 64;
-
-// Calls visit(y0, x0, rows, cols) for each tile of a height x width frame,
-// row of tiles after row of tiles.
-template <class Visit>
-void for_each_tile(size_t height, size_t width, Visit visit) {
-  for (size_t y0 = 0; y0 < height; y0 += kTile) {
-    for (size_t x0 = 0; x0 < width; x0 += kTile) {
-      visit(y0, x0, std::min(height - y0, kTile), std::min(width - x0, kTile));
-    }
-  }
-}
-
-// An R frame of integers as row-major 16-bit samples (a negative one as
-// its two's complement).
-void rows_of_columns(const int* columns, size_t height, size_t width, uint16_t* rows) {
-  uint16_t tile[kTile][kTile];
-  for_each_tile(height, width, [&](size_t y0, size_t x0, size_t tile_rows, size_t tile_cols) {
-    for (size_t c = 0; c < tile_cols; ++c) {
-      const int* column = columns + (x0 + c) * height + y0;
-      for (size_t r = 0; r < tile_rows; ++r) tile[r][c] = static_cast<uint16_t>(column[r]);
-    }
-    for (size_t r = 0; r < tile_rows; ++r) {
-      std::memcpy(rows + (y0 + r) * width + x0, tile[r], tile_cols * sizeof(uint16_t));
-    }
-  });
-}
 
 // The element `name` of an R list, or R_NilValue.
 SEXP list_element(SEXP list, const char* name) {
@@ -405,30 +373,42 @@ SEXP R_kest_sink_open(SEXP kind_sexp, SEXP path_sexp, SEXP layout) {
   return holder;
 }
 
-// R_kest_sink_write(sink, frames): appends the frames of an integer array
-// [height, width, n] (kest_read()'s result). Returns the frames written.
-SEXP R_kest_sink_write(SEXP pointer, SEXP frames) {
+// R_kest_sink_write_archive(sink, path, frames, threads): decodes frames
+// `frames` (1-based numbers) of the archive at `path`, over `threads`
+// threads, into the sink's batch buffer as rows, and appends them to the
+// file. A failure to read names the archive, as kest_read()'s do. Returns
+// the frames written.
+SEXP R_kest_sink_write_archive(SEXP pointer, SEXP path_sexp, SEXP frames_sexp, SEXP threads_sexp) {
   Sink* sink = sink_of(pointer);
-  SEXP dim = Rf_getAttrib(frames, R_DimSymbol);
-  if (TYPEOF(frames) != INTSXP || Rf_length(dim) < 2 || INTEGER(dim)[0] != static_cast<int>(sink->height) ||
-      INTEGER(dim)[1] != static_cast<int>(sink->width)) {
-    kest::host::raise_argument_error("frames must be an integer array [height, width, n] of the file's frame size");
+  const char* path = kest::host::path_argument(path_sexp);
+  const int threads = kest::host::threads_argument(threads_sexp);
+  if (TYPEOF(frames_sexp) != INTSXP) {
+    kest::host::raise_argument_error("`frames` must be an integer vector of 1-based frame numbers");
   }
-  const size_t frame_samples = static_cast<size_t>(sink->width) * sink->height;
-  const size_t count = static_cast<size_t>(XLENGTH(frames)) / frame_samples;
-  const int* values = INTEGER(frames);
+  const kest::archive::FramesAsked asked{INTEGER(frames_sexp), XLENGTH(frames_sexp)};
   ErrorText failure;
+  bool reading = true;
   const bool written = run_guarded(
       [&] {
-        sink->frame.resize(frame_samples);
-        for (size_t k = 0; k < count; ++k) {
-          rows_of_columns(values + k * frame_samples, sink->height, sink->width, sink->frame.data());
-          sink->write(sink->frame.data(), 1);
+        kest::archive::ArchiveReader reader(path, kest::archive::ArchiveReader::Finding::cues);
+        const int64_t count = reader.check_request(asked);
+        if (reader.width() != static_cast<int32_t>(sink->width) || reader.height() != static_cast<int32_t>(sink->height)) {
+          throw kest::Error(kest::ErrorKind::argument, "its frames are not the size of the file being written");
         }
+        sink->batch.resize(static_cast<size_t>(sink->width) * sink->height * static_cast<size_t>(count));
+        reader.read_frames(asked, threads, kest::archive::FramesOut{nullptr, sink->batch.data()},
+                           [](int64_t) { return !kest::host::interrupt_pending(); });
+        reading = false;
+        sink->write(sink->batch.data(), static_cast<uint64_t>(count));
       },
       failure);
+  if (!written && reading) {
+    char message[sizeof failure.text + 256];
+    std::snprintf(message, sizeof message, "cannot read \"%s\": %s", path, failure.text);
+    kest::host::raise_error(failure.kind, message);
+  }
   if (!written) kest::host::raise_error(failure);
-  return Rf_ScalarReal(static_cast<double>(count));
+  return Rf_ScalarReal(static_cast<double>(asked.count));
 }
 
 // R_kest_sink_finish(sink): completes and closes the file; the pages or

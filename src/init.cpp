@@ -48,7 +48,7 @@ SEXP R_kest_source_open(SEXP kind, SEXP path, SEXP layout);
 SEXP R_kest_source_write(SEXP source, SEXP session, SEXP first, SEXP count, SEXP offset);
 SEXP R_kest_source_close(SEXP source);
 SEXP R_kest_sink_open(SEXP kind, SEXP path, SEXP layout);
-SEXP R_kest_sink_write(SEXP sink, SEXP frames);
+SEXP R_kest_sink_write_archive(SEXP sink, SEXP path, SEXP frames, SEXP threads);
 SEXP R_kest_sink_finish(SEXP sink);
 SEXP R_kest_sink_close(SEXP sink);
 SEXP R_kest_same_samples(SEXP x, SEXP y);
@@ -113,7 +113,7 @@ static const R_CallMethodDef kCallRoutines[] = {
     KEST_ROUTINE(R_kest_source_write, 5),
     KEST_ROUTINE(R_kest_source_close, 1),
     KEST_ROUTINE(R_kest_sink_open, 3),
-    KEST_ROUTINE(R_kest_sink_write, 2),
+    KEST_ROUTINE(R_kest_sink_write_archive, 4),
     KEST_ROUTINE(R_kest_sink_finish, 1),
     KEST_ROUTINE(R_kest_sink_close, 1),
     KEST_ROUTINE(R_kest_same_samples, 2),

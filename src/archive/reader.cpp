@@ -21,6 +21,35 @@ namespace kest::archive {
 
 namespace {
 
+// Frames of one size and offset going to a FramesOut: slices as they are
+// decoded, and a frame asked for right after itself copied. Made before any
+// lane starts, so that lanes never ask the reader for the frame size.
+struct Placing {
+  FramesOut out;
+  int32_t width;
+  int32_t height;
+  uint32_t offset;
+
+  size_t frame_samples() const { return static_cast<size_t>(width) * static_cast<size_t>(height); }
+
+  void slice(size_t k, const uint16_t* decoded, const ffv1::SliceRect& rect) const {
+    if (out.integers) {
+      frame_to_array(decoded, width, height, rect, offset, out.integers + k * frame_samples());
+    } else {
+      frame_to_rows(decoded, width, rect, offset, out.rows + k * frame_samples());
+    }
+  }
+
+  void repeat(size_t k) const {
+    const size_t samples = frame_samples();
+    if (out.integers) {
+      std::memcpy(out.integers + k * samples, out.integers + (k - 1) * samples, samples * sizeof(int32_t));
+    } else {
+      std::memcpy(out.rows + k * samples, out.rows + (k - 1) * samples, samples * sizeof(uint16_t));
+    }
+  }
+};
+
 [[noreturn]] void stop_interrupted() { throw Error(ErrorKind::interrupted, "interrupted by user"); }
 
 // A frame's failure as kest_read() reports it: "frame 3: FFV1: ...".
@@ -349,7 +378,8 @@ int64_t ArchiveReader::check_request(const FramesAsked& asked) {
   return asked.count;
 }
 
-void ArchiveReader::read_frames(const FramesAsked& asked, int threads, int32_t* out, const KeepGoing& keep_going) {
+void ArchiveReader::read_frames(const FramesAsked& asked, int threads, const FramesOut& out,
+                                const KeepGoing& keep_going) {
   const int64_t count = check_request(asked);
   if (threads > 1) start_lanes(threads);
   if (threads > 1 && decoder->intra() == 1 && count > 1) {
@@ -366,17 +396,17 @@ void ArchiveReader::read_frames(const FramesAsked& asked, int threads, int32_t* 
 // The decoder goes on from its states only into the frame right after
 // `decoded`: anywhere else it starts afresh, so that a frame that is no
 // keyframe after all is refused, never decoded on from the wrong frame.
-void ArchiveReader::read_in_order(const FramesAsked& asked, int threads, int32_t* out, const KeepGoing& keep_going) {
+void ArchiveReader::read_in_order(const FramesAsked& asked, int threads, const FramesOut& out,
+                                  const KeepGoing& keep_going) {
   const bool as_found = asked.numbers == nullptr;
-  const int32_t frame_width = width(), frame_height = height();
-  const size_t frame_samples = static_cast<size_t>(frame_width) * static_cast<size_t>(frame_height);
-  samples.resize(frame_samples);
-  int64_t decoded = -1;     // the frame the decoder last finished, -1 for none
-  int32_t* target = nullptr;  // where the frame asked for goes
+  const Placing placing{out, width(), height(), offset};
+  samples.resize(placing.frame_samples());
+  int64_t decoded = -1;  // the frame the decoder last finished, -1 for none
+  int64_t target = -1;   // the frame of `out` the frame asked for goes to, -1 for none
   // Each slice of the frame asked for goes into the result as soon as it is
   // decoded.
   const ffv1::Decoder::SliceDone pass_on = [&](const ffv1::SliceRect& rect) {
-    if (target) frame_to_array(samples.data(), frame_width, frame_height, rect, offset, target);
+    if (target >= 0) placing.slice(static_cast<size_t>(target), samples.data(), rect);
   };
   const auto decode = [&](int64_t index) {
     load_frame(index, as_found, packet);
@@ -394,17 +424,16 @@ void ArchiveReader::read_in_order(const FramesAsked& asked, int threads, int32_t
   };
   for (int64_t k = 0; k < asked.count; ++k) {
     const int64_t index = asked_index(asked, k);
-    int32_t* frame_out = out + static_cast<size_t>(k) * frame_samples;
     if (index != decoded) {
       const int64_t start = decoder->intra() == 0 ? decoding_start(index, decoded, as_found) : index;
       if (decoded < 0 || start != decoded + 1) decoder->forget_states();
       for (int64_t i = start; i <= index; ++i) {
-        target = i == index ? frame_out : nullptr;
+        target = i == index ? k : -1;
         decode(i);
       }
     } else {
       // The frame decoded last is the one asked for just before.
-      std::memcpy(frame_out, frame_out - frame_samples, frame_samples * sizeof(int32_t));
+      placing.repeat(static_cast<size_t>(k));
     }
     if (!keep_going(k + 1)) stop_interrupted();
   }
@@ -420,18 +449,16 @@ void ArchiveReader::read_in_order(const FramesAsked& asked, int threads, int32_t
 // hold. A frame that does not decode, or cannot be read from the file,
 // fails once the frames before it have counted, as reading them one after
 // another would.
-void ArchiveReader::read_side_by_side(const FramesAsked& asked, int32_t* out, const KeepGoing& keep_going) {
+void ArchiveReader::read_side_by_side(const FramesAsked& asked, const FramesOut& out, const KeepGoing& keep_going) {
   const bool as_found = asked.numbers == nullptr;
   // Taken before the lanes start: a frame the Cues cannot place has the
   // lane that loads it scan the file, which makes the archive anew.
-  const int32_t frame_width = width(), frame_height = height();
-  const size_t frame_samples = static_cast<size_t>(frame_width) * static_cast<size_t>(frame_height);
+  const Placing placing{out, width(), height(), offset};
   int64_t counted = 0;  // the frames that have counted as read
   bool interrupted = false;
   const auto count_up_to = [&](size_t done) {
     for (; counted < static_cast<int64_t>(done); ++counted) {
-      int32_t* frame_out = out + static_cast<size_t>(counted) * frame_samples;
-      if (repeated(asked, counted)) std::memcpy(frame_out, frame_out - frame_samples, frame_samples * sizeof(int32_t));
+      if (repeated(asked, counted)) placing.repeat(static_cast<size_t>(counted));
       if (!keep_going(counted + 1)) return !(interrupted = true);
     }
     return true;
@@ -439,9 +466,7 @@ void ArchiveReader::read_side_by_side(const FramesAsked& asked, int32_t* out, co
   const ffv1::FrameLanes::Outcome outcome = lanes->decode_frames(
       0, static_cast<size_t>(asked.count), [&](size_t k) { return repeated(asked, static_cast<int64_t>(k)); },
       [&](size_t k, std::vector<uint8_t>& into) { load_frame(asked_index(asked, static_cast<int64_t>(k)), as_found, into); },
-      [&](size_t k, const uint16_t* decoded, const ffv1::SliceRect& rect) {
-        frame_to_array(decoded, frame_width, frame_height, rect, offset, out + k * frame_samples);
-      },
+      [&](size_t k, const uint16_t* decoded, const ffv1::SliceRect& rect) { placing.slice(k, decoded, rect); },
       count_up_to);
   // The frames the lanes finished after this thread's last report count
   // now, unless an interrupt came first.

@@ -94,6 +94,15 @@ struct FramesAsked {
   int64_t count = 0;
 };
 
+// Where read_frames() puts the frames, one after another: R's integer
+// arrays [height, width] (frame_to_array), or row-major 16-bit samples as
+// files hold them, a signed sample as its two's complement (frame_to_rows).
+// One of the two is set.
+struct FramesOut {
+  int32_t* integers = nullptr;
+  uint16_t* rows = nullptr;
+};
+
 // What verify() finds.
 struct VerifyReport {
   struct Frame {
@@ -174,7 +183,11 @@ class ArchiveReader {
   // The frames asked for into `out`, an integer array [height, width, n]
   // (n frames of check_request), over `threads` threads, the offset taken
   // off. `keep_going` is told of each frame in order.
-  void read_frames(const FramesAsked& asked, int threads, int32_t* out, const KeepGoing& keep_going);
+  void read_frames(const FramesAsked& asked, int threads, int32_t* out, const KeepGoing& keep_going) {
+    read_frames(asked, threads, FramesOut{out, nullptr}, keep_going);
+  }
+  // The same into either kind of output.
+  void read_frames(const FramesAsked& asked, int threads, const FramesOut& out, const KeepGoing& keep_going);
   // The timecodes of the frames asked for, in the order asked.
   std::vector<int64_t> frame_timecodes(const FramesAsked& asked);
   // Where reading every frame found leaves frames out (FrameAudit): the
@@ -194,8 +207,9 @@ class ArchiveReader {
   mkv::BlockInfo frame(int64_t index, bool as_found) { return source.frame(index, as_found); }
   void load_frame(int64_t index, bool as_found, std::vector<uint8_t>& into);
   int64_t decoding_start(int64_t index, int64_t decoded, bool as_found);
-  void read_in_order(const FramesAsked& asked, int threads, int32_t* out, const KeepGoing& keep_going);
-  void read_side_by_side(const FramesAsked& asked, int32_t* out, const KeepGoing& keep_going);
+  void read_in_order(const FramesAsked& asked, int threads, const FramesOut& out, const KeepGoing& keep_going);
+  void read_side_by_side(const FramesAsked& asked, const FramesOut& out, const KeepGoing& keep_going);
+
   void check_batch(int64_t first, size_t batch, int64_t first_decoded, bool decode_on_lanes,
                    VerifyReport& report);
   void decode_batch(fixity::FrameCheck* check, int64_t first, size_t batch, int64_t first_decoded,

@@ -379,4 +379,17 @@ void frame_to_array(const uint16_t* frame, int32_t width, int32_t height, const 
   }
 }
 
+void frame_to_rows(const uint16_t* frame, int32_t width, const ffv1::SliceRect& rect, uint32_t offset,
+                   uint16_t* out) {
+  const uint16_t flip = offset == 0 ? 0 : 0x8000;  // less 32768, modulo 2^16
+  for (int64_t y = rect.y0; y < rect.y0 + rect.height; ++y) {
+    const size_t start = static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(rect.x0);
+    if (flip == 0) {
+      std::memcpy(out + start, frame + start, static_cast<size_t>(rect.width) * sizeof(uint16_t));
+    } else {
+      for (int64_t x = 0; x < rect.width; ++x) out[start + x] = static_cast<uint16_t>(frame[start + x] ^ flip);
+    }
+  }
+}
+
 }  // namespace kest::archive

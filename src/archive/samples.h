@@ -78,4 +78,10 @@ SampleBounds sample_bounds(parallel::Workers& workers, const double* values, siz
 void frame_to_array(const uint16_t* frame, int32_t width, int32_t height, const ffv1::SliceRect& rect,
                     uint32_t offset, int32_t* out);
 
+// The part `rect` of a decoded frame (width samples a row, row-major) into
+// the same place of the row-major frame at `out`, each sample less `offset`
+// (0, or kSignedOffset: a signed sample then as its two's complement).
+void frame_to_rows(const uint16_t* frame, int32_t width, const ffv1::SliceRect& rect, uint32_t offset,
+                   uint16_t* out);
+
 }  // namespace kest::archive

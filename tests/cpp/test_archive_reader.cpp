@@ -108,6 +108,17 @@ std::vector<int32_t> expected_array(const std::vector<Frame>& frames, const std:
   return out;
 }
 
+// The same frames as files hold them: row by row, a signed sample (less
+// `offset`) as its two's complement.
+std::vector<uint16_t> expected_rows(const std::vector<Frame>& frames, const std::vector<int>& numbers,
+                                    int32_t offset) {
+  std::vector<uint16_t> out;
+  for (const int k : numbers) {
+    for (const uint16_t sample : frames[static_cast<size_t>(k)]) out.push_back(static_cast<uint16_t>(sample - offset));
+  }
+  return out;
+}
+
 // 0 .. count - 1.
 std::vector<int> first_numbers(int count) {
   std::vector<int> numbers(static_cast<size_t>(count));
@@ -119,6 +130,13 @@ std::vector<int32_t> read_all(ArchiveReader& reader, const std::vector<int32_t>&
   const FramesAsked asked{numbers.empty() ? nullptr : numbers.data(), static_cast<int64_t>(numbers.size())};
   std::vector<int32_t> out(static_cast<size_t>(reader.check_request(asked)) * kSamples, -1);
   reader.read_frames(asked, threads, out.data(), [](int64_t) { return true; });
+  return out;
+}
+
+std::vector<uint16_t> read_rows(ArchiveReader& reader, const std::vector<int32_t>& numbers, int threads) {
+  const FramesAsked asked{numbers.empty() ? nullptr : numbers.data(), static_cast<int64_t>(numbers.size())};
+  std::vector<uint16_t> out(static_cast<size_t>(reader.check_request(asked)) * kSamples, 0xFFFF);
+  reader.read_frames(asked, threads, kest::archive::FramesOut{nullptr, out.data()}, [](int64_t) { return true; });
   return out;
 }
 
@@ -153,6 +171,9 @@ Bytes attachments_element(const std::string& name, const Bytes& data) {
 
 class ArchiveReaderTest : public kest::test::TempDirTest {};
 
+// Every way of reading (the whole file scanned or frames found by the Cues,
+// in order or side by side over threads) gives the frames written, as R's
+// arrays and as rows.
 TEST_F(ArchiveReaderTest, EveryWayOfReadingGivesTheFramesWritten) {
   const std::vector<Frame> frames = random_frames(7, 3);
   const std::string plain = file("plain.mkv");
@@ -174,6 +195,8 @@ TEST_F(ArchiveReaderTest, EveryWayOfReadingGivesTheFramesWritten) {
         EXPECT_EQ(reader.sample_offset(), is_signed ? kest::archive::kSignedOffset : 0u);
         const std::vector<int32_t> got = read_all(reader, by_number ? some : std::vector<int32_t>(), threads);
         EXPECT_EQ(got, expected_array(frames, by_number ? some_index : all, is_signed ? 32768 : 0));
+        EXPECT_EQ(read_rows(reader, by_number ? some : std::vector<int32_t>(), threads),
+                  expected_rows(frames, by_number ? some_index : all, is_signed ? 32768 : 0));
         std::vector<int64_t> times;
         for (const int k : by_number ? some_index : all) times.push_back(100 * k);
         EXPECT_EQ(reader.frame_timecodes(FramesAsked{by_number ? some.data() : nullptr, 7}), times);

@@ -86,7 +86,7 @@ test_that("a failed export leaves nothing at the output", {
   writeBin(bytes, damaged)
   for (output in c("damaged.tif", "damaged.nii")) {
     expect_error(kest_export(damaged, file.path(folder, output), batch_bytes = 1, progress = FALSE),
-                 regexp = "frame 2", info = output)
+                 regexp = "cannot read .*damaged.mkv.*frame 2", class = "kest_error_damaged", info = output)
   }
   expect_identical(files_besides(folder, kept), character())
   writeLines("there", file.path(folder, "x.tif"))

@@ -19,7 +19,7 @@ test_that("the routine table registers every routine with its argument count, in
     R_kest_mkv_repair = 1, R_kest_framemd5_lines = 6, R_kest_manifest_frames = 1,
     R_kest_manifest_repair = 9,
     R_kest_source_open = 3, R_kest_source_write = 5, R_kest_source_close = 1,
-    R_kest_sink_open = 3, R_kest_sink_write = 2, R_kest_sink_finish = 1, R_kest_sink_close = 1,
+    R_kest_sink_open = 3, R_kest_sink_write_archive = 4, R_kest_sink_finish = 1, R_kest_sink_close = 1,
     R_kest_same_samples = 2,
     R_kest_same_file = 2
   )
