@@ -10,6 +10,12 @@
 
 namespace kest::host {
 
+void raise_read_error(const char* path, const ErrorText& failure) {
+  char message[sizeof failure.text + 256];
+  std::snprintf(message, sizeof message, "cannot read \"%s\": %s", path, failure.text);
+  raise_error(failure.kind, message);
+}
+
 void raise_error(ErrorKind kind, const char* message) {
   // condition <- structure(list(message = message, call = NULL), class = ...)
   // then stop(condition), evaluated in R's base environment.

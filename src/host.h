@@ -57,6 +57,9 @@ bool run_guarded(Body&& body, ErrorText& error) {
 // Never returns. Call it only when no C++ object that owns anything is alive.
 [[noreturn]] void raise_error(ErrorKind kind, const char* message);
 [[noreturn]] inline void raise_error(const ErrorText& failure) { raise_error(failure.kind, failure.text); }
+// The error of a failure to read the archive at `path`, as every reading
+// routine names it: "cannot read \"<path>\": <failure>".
+[[noreturn]] void raise_read_error(const char* path, const ErrorText& failure);
 // A host argument check's error (class kest_error_argument).
 [[noreturn]] inline void raise_argument_error(const char* message) { raise_error(ErrorKind::argument, message); }
 

@@ -8,7 +8,6 @@
 // keeps; an export's batches go from the archive into the sink alike
 // (R_kest_sink_write_archive), decoded as rows into the sink's buffer.
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -402,11 +401,7 @@ SEXP R_kest_sink_write_archive(SEXP pointer, SEXP path_sexp, SEXP frames_sexp, S
         sink->write(sink->batch.data(), static_cast<uint64_t>(count));
       },
       failure);
-  if (!written && reading) {
-    char message[sizeof failure.text + 256];
-    std::snprintf(message, sizeof message, "cannot read \"%s\": %s", path, failure.text);
-    kest::host::raise_error(failure.kind, message);
-  }
+  if (!written && reading) kest::host::raise_read_error(path, failure);
   if (!written) kest::host::raise_error(failure);
   return Rf_ScalarReal(static_cast<double>(asked.count));
 }

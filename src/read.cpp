@@ -56,9 +56,7 @@ void start_job(SEXP holder, const char* path, ArchiveReader::Finding finding) {
 // Ends the job and raises the R error for `failure`, naming the file.
 [[noreturn]] void fail_job(SEXP holder, const char* path, const kest::host::ErrorText& failure) {
   JobOwner::release(holder);
-  char message[sizeof failure.text + 256];
-  std::snprintf(message, sizeof message, "cannot read \"%s\": %s", path, failure.text);
-  kest::host::raise_error(failure.kind, message);
+  kest::host::raise_read_error(path, failure);
 }
 
 // The job's KeepGoing: R's interrupt key and the progress bar, on R's thread.
