@@ -52,6 +52,11 @@ struct Sink {
   uint32_t width = 0;
   uint32_t height = 0;
   std::vector<uint16_t> batch;  // the batch being written, row-major frames
+  // The archive an export reads, kept open from batch to batch so that its
+  // index is read once and its buffers (a frame of samples, the coded
+  // bytes) are not taken fresh from the system for every batch.
+  std::unique_ptr<kest::archive::ArchiveReader> source;
+  std::string source_path;
 
   void write(const uint16_t* batch, uint64_t count) {
     if (tiff) {
@@ -375,7 +380,8 @@ SEXP R_kest_sink_open(SEXP kind_sexp, SEXP path_sexp, SEXP layout) {
 // R_kest_sink_write_archive(sink, path, frames, threads): decodes frames
 // `frames` (1-based numbers) of the archive at `path`, over `threads`
 // threads, into the sink's batch buffer as rows, and appends them to the
-// file. A failure to read names the archive, as kest_read()'s do. Returns
+// file. The archive stays open in the sink for the next batch from the same
+// path. A failure to read names the archive, as kest_read()'s do. Returns
 // the frames written.
 SEXP R_kest_sink_write_archive(SEXP pointer, SEXP path_sexp, SEXP frames_sexp, SEXP threads_sexp) {
   Sink* sink = sink_of(pointer);
@@ -389,7 +395,13 @@ SEXP R_kest_sink_write_archive(SEXP pointer, SEXP path_sexp, SEXP frames_sexp, S
   bool reading = true;
   const bool written = run_guarded(
       [&] {
-        kest::archive::ArchiveReader reader(path, kest::archive::ArchiveReader::Finding::cues);
+        if (!sink->source || sink->source_path != path) {
+          sink->source.reset();
+          sink->source = std::make_unique<kest::archive::ArchiveReader>(
+              path, kest::archive::ArchiveReader::Finding::cues);
+          sink->source_path = path;
+        }
+        kest::archive::ArchiveReader& reader = *sink->source;
         const int64_t count = reader.check_request(asked);
         if (reader.width() != static_cast<int32_t>(sink->width) || reader.height() != static_cast<int32_t>(sink->height)) {
           throw kest::Error(kest::ErrorKind::argument, "its frames are not the size of the file being written");
@@ -401,6 +413,7 @@ SEXP R_kest_sink_write_archive(SEXP pointer, SEXP path_sexp, SEXP frames_sexp, S
         sink->write(sink->batch.data(), static_cast<uint64_t>(count));
       },
       failure);
+  if (!written) sink->source.reset();  // a failed read starts afresh, should the caller go on
   if (!written && reading) kest::host::raise_read_error(path, failure);
   if (!written) kest::host::raise_error(failure);
   return Rf_ScalarReal(static_cast<double>(asked.count));
