@@ -13,6 +13,13 @@
 # It exits with status 2, and says why, where the cluster cannot start.
 set -uo pipefail
 
+# What a caller preloads (the sanitizer runtimes of a test run) has no place
+# in the system's tools and daemons started here: the jobs get their own
+# environment from the submitting process.
+if [ -n "${LD_PRELOAD:-}" ]; then
+  exec env -u LD_PRELOAD bash "$0" "$@"
+fi
+
 action=${1:-}
 dir=${2:-}
 [ -n "$action" ] && [ -n "$dir" ] || { echo "usage: $0 start|stop DIR" >&2; exit 64; }
