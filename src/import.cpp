@@ -413,9 +413,11 @@ SEXP R_kest_sink_write_archive(SEXP pointer, SEXP path_sexp, SEXP frames_sexp, S
         sink->write(sink->batch.data(), static_cast<uint64_t>(count));
       },
       failure);
-  if (!written) sink->source.reset();  // a failed read starts afresh, should the caller go on
-  if (!written && reading) kest::host::raise_read_error(path, failure);
-  if (!written) kest::host::raise_error(failure);
+  if (!written) {
+    sink->source.reset();  // a failed read starts afresh, should the caller go on
+    if (reading) kest::host::raise_read_error(path, failure);
+    kest::host::raise_error(failure);
+  }
   return Rf_ScalarReal(static_cast<double>(asked.count));
 }
 
