@@ -259,7 +259,14 @@ int32_t Encoder::stream_coder_type() const { return config.golomb_rice ? 0 : con
 const uint8_t* Encoder::state_transition() const {
   if (stream_coder_type() != 2) return default_state_transition();
   if (!config.rising_states) return custom_state_transition();
-  return open_table ? open_state_transition() : rising_state_transition();
+  switch (table) {
+    case Table::open:
+      return open_state_transition();
+    case Table::frozen:
+      return frozen_state_transition();
+    default:
+      return rising_state_transition();
+  }
 }
 
 std::vector<uint8_t> Encoder::extradata() const {
@@ -304,8 +311,8 @@ std::vector<uint8_t> Encoder::extradata() const {
   return record;
 }
 
-std::vector<uint8_t> Encoder::learn_states(const uint16_t* frames, size_t count, int32_t set) {
-  StateTrainer trainer(context_count[set]);
+std::vector<uint8_t> Encoder::learn_states(const uint16_t* frames, size_t count, int32_t set, double* coded_bits) {
+  StateTrainer trainer(context_count[set], table == Table::frozen);
   const size_t frame_size = static_cast<size_t>(config.width) * static_cast<size_t>(config.height);
   for (size_t f = 0; f < count; ++f) {
     for (int32_t sy = 0; sy < config.num_v_slices; ++sy) {
@@ -318,7 +325,9 @@ std::vector<uint8_t> Encoder::learn_states(const uint16_t* frames, size_t count,
       }
     }
   }
-  return trainer.settle(state_transition());
+  std::vector<uint8_t> states = trainer.settle(state_transition());
+  if (coded_bits) *coded_bits = trainer.coded_bits();
+  return states;
 }
 
 uint64_t Encoder::states_record_size(int32_t set) const {
@@ -334,7 +343,7 @@ uint64_t Encoder::states_record_size(int32_t set) const {
 void Encoder::train(const uint16_t* frames, size_t count, size_t stream_frames) {
   const bool learn = config.states_coded && !config.golomb_rice;
   for (std::vector<uint8_t>& states : learned_states) states.clear();
-  open_table = false;
+  table = Table::rising;
   slice_sets.clear();
   record_sets.clear();
   for (int set = 0; set < set_count; ++set) record_sets.push_back(set);
@@ -388,10 +397,10 @@ void Encoder::train(const uint16_t* frames, size_t count, size_t stream_frames) 
   if (config.choose_table && config.rising_states && stream_coder_type() == 2) {
     uint64_t coded[2] = {0, 0};
     for (const bool open : {false, true}) {
-      open_table = open;
+      table = open ? Table::open : Table::rising;
       for (size_t slice = 0; slice < slices; ++slice) coded[open] += coded_size(slice, slice_sets[slice]);
     }
-    open_table = coded[1] < coded[0];
+    table = coded[1] < coded[0] ? Table::open : Table::rising;
   }
   if (learn) {
     std::vector<bool> in_use(static_cast<size_t>(set_count), false);
@@ -400,12 +409,71 @@ void Encoder::train(const uint16_t* frames, size_t count, size_t stream_frames) 
       if (in_use[static_cast<size_t>(set)]) learned_states[set] = learn_states(frames, count, set);
     }
     drop_costly_sets(bytes, choosing.size(), stream_frames);
+    // A small stream learned whole may take the frozen table (trying it
+    // codes the stream about ten times, which only a small one can afford).
+    if (config.choose_table && stream_frames > 0 && count == stream_frames && count * frame_size <= kTrainingSamples) {
+      try_frozen_table(frames, count);
+    }
   }
   // The record carries only the sets in use, in the family's order.
   record_sets.clear();
   for (int32_t set = 0; set < set_count; ++set) {
     if (std::find(slice_sets.begin(), slice_sets.end(), set) != slice_sets.end()) record_sets.push_back(set);
   }
+}
+
+// Where the sample frames are the whole stream, states learned from them
+// under the frozen table are a static model of exactly what is coded. Each
+// set of the family in turn learns its states under that table for every
+// slice, which also tells what the stream's decisions would cost on them;
+// the cheapest, record states included, is coded in full and replaces the
+// adaptive table and its sets where it codes the stream smaller.
+void Encoder::try_frozen_table(const uint16_t* frames, size_t count) {
+  const size_t slices = slice_sets.size();
+  const size_t frame_size = static_cast<size_t>(config.width) * static_cast<size_t>(config.height);
+  std::vector<uint8_t> scratch;
+  const auto stream_size = [&] {
+    uint64_t size = 0;
+    for (int32_t set = 0; set < set_count; ++set) size += states_record_size(set);
+    for (size_t f = 0; f < count; ++f) {
+      for (size_t slice = 0; slice < slices; ++slice) {
+        scratch.clear();
+        const int32_t sx = static_cast<int32_t>(slice % static_cast<size_t>(config.num_h_slices));
+        const int32_t sy = static_cast<int32_t>(slice / static_cast<size_t>(config.num_h_slices));
+        encode_slice_with(frames + f * frame_size, sx, sy, slice == 0, slice_sets[slice], scratch);
+        size += scratch.size();
+      }
+    }
+    return size;
+  };
+  const uint64_t adaptive_size = stream_size();
+  const Table adaptive = table;
+  const std::vector<int32_t> adaptive_sets = slice_sets;
+  std::vector<uint8_t> adaptive_states[kMaxQuantSets];
+  for (int32_t set = 0; set < set_count; ++set) adaptive_states[set].swap(learned_states[set]);
+
+  table = Table::frozen;
+  double best_bytes = 0;
+  int32_t best_set = -1;
+  std::vector<uint8_t> best_states;
+  for (int32_t set = 0; set < set_count; ++set) {
+    double bits = 0;
+    learned_states[set] = learn_states(frames, count, set, &bits);
+    const double bytes = bits / 8 + static_cast<double>(states_record_size(set));
+    if (best_set < 0 || bytes < best_bytes) {
+      best_bytes = bytes;
+      best_set = set;
+      best_states.swap(learned_states[set]);
+    }
+    learned_states[set].clear();
+  }
+  learned_states[best_set].swap(best_states);
+  slice_sets.assign(slices, best_set);
+  if (stream_size() < adaptive_size) return;
+
+  table = adaptive;
+  slice_sets = adaptive_sets;
+  for (int32_t set = 0; set < set_count; ++set) learned_states[set].swap(adaptive_states[set]);
 }
 
 // A set's initial states cost the record their bytes once; spread over the

@@ -72,7 +72,10 @@ struct Config {
   bool states_coded = false;  // the record carries the initial states train() learns
   bool choose_sets = false;   // each slice codes with the set train() chose for it
   bool rising_states = false;  // coder_type 2 with rising_state_transition()
-  bool choose_table = false;   // with rising_states: train() may choose open_state_transition()
+  // With rising_states: train() may choose open_state_transition(), and with
+  // states_coded also frozen_state_transition() where its sample frames are
+  // the whole stream and hold at most kTrainingSamples samples.
+  bool choose_table = false;
   bool golomb_rice = false;    // samples in Golomb-Rice codes: the stream's coder_type is 0
 };
 
@@ -105,7 +108,7 @@ class Encoder {
 
   // The transition table every slice installs after the keyframe bit: the
   // custom table for coder_type 2 (the rising one with rising_states, or the
-  // open one where train() chose it), the default table otherwise.
+  // open or frozen one where train() chose it), the default table otherwise.
   const uint8_t* state_transition() const;
 
   // The coder_type the record carries: 0 with golomb_rice, else coder_type.
@@ -125,6 +128,7 @@ class Encoder {
   // smallest (of those of them that training_frames() picks for
   // kChoosingSamples), counting what a set's initial states add to the record spread
   // over `stream_frames` frames (0: a stream too long for that to count).
+  // With choose_table: the transition table (see Config).
   // Without either it does nothing.
   void train(const uint16_t* frames, size_t count, size_t stream_frames = 0);
 
@@ -137,7 +141,7 @@ class Encoder {
     for (int set = 0; set < kMaxQuantSets; ++set) learned_states[set] = other.learned_states[set];
     slice_sets = other.slice_sets;
     record_sets = other.record_sets;
-    open_table = other.open_table;
+    table = other.table;
   }
 
   // Appends one coded frame of width x height row-major samples to `out`
@@ -179,13 +183,18 @@ class Encoder {
   void encode_slice_with(const uint16_t* frame, int32_t sx, int32_t sy, bool keyframe, int32_t set,
                          std::vector<uint8_t>& out);
   // The initial states of set `set` learned from the slices of `count`
-  // frames.
-  std::vector<uint8_t> learn_states(const uint16_t* frames, size_t count, int32_t set);
+  // frames; under the frozen table also what those frames' decisions cost
+  // on them, in bits, where `coded_bits` is given.
+  std::vector<uint8_t> learn_states(const uint16_t* frames, size_t count, int32_t set, double* coded_bits = nullptr);
   // Bytes that set `set`'s initial states add to the record.
   uint64_t states_record_size(int32_t set) const;
   // The last step of train(): `bytes[set][slice]` is what each set codes
   // each slice of the `count` sample frames that chose the sets in.
   void drop_costly_sets(const std::vector<std::vector<uint64_t>>& bytes, size_t count, size_t stream_frames);
+  // The step of train() after drop_costly_sets() where the `count` sample
+  // frames are a small stream whole: the frozen table, with the set that
+  // suits it, where it codes them smaller.
+  void try_frozen_table(const uint16_t* frames, size_t count);
   // Codes the samples of a slice at `rect` with set `set`, after its header.
   void code_range_samples(RangeEncoder& coder, const uint16_t* frame, const SliceRect& rect, int32_t set);
   void code_golomb_samples(BitWriter& bits, const uint16_t* frame, const SliceRect& rect, int32_t set);
@@ -201,7 +210,9 @@ class Encoder {
   std::vector<int32_t> sample_rows;     // three prediction rows, width + 6 each
   std::vector<int32_t> slice_sets;      // the set of each slice, row-major; empty: context_model
   std::vector<int32_t> record_sets;     // the sets the record carries, in order; slice headers index it
-  bool open_table = false;              // train() chose open_state_transition()
+  // The transition table under rising_states, as train() chose it.
+  enum class Table : uint8_t { rising, open, frozen };
+  Table table = Table::rising;
   uint64_t ambiguous_slices_coded = 0;
 };
 

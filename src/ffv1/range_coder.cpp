@@ -63,8 +63,17 @@ constexpr auto kOpenStateTransition = [] {
   return table;
 }();
 
+constexpr auto kFrozenStateTransition = [] {
+  struct Table {
+    uint8_t entries[256];
+  } table{};
+  for (int i = 1; i < 256; ++i) table.entries[i] = static_cast<uint8_t>(i);
+  return table;
+}();
+
 }  // namespace
 
+const uint8_t* frozen_state_transition() { return kFrozenStateTransition.entries; }
 const uint8_t* rising_state_transition() { return kRisingStateTransition.entries; }
 const uint8_t* open_state_transition() { return kOpenStateTransition.entries; }
 

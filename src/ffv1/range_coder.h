@@ -63,6 +63,14 @@ const uint8_t* rising_state_transition();
 // extreme states being slower to leave.
 const uint8_t* open_state_transition();
 
+// Every state its own successor: a coder's probabilities stay where the
+// initial states put them, as in a static model. Only initial states learned
+// from the very samples a stream codes make it pay (a small volume trained
+// on all its slices); there it saves what an adaptive table spends moving
+// around probabilities that do not change. A record stores it like the
+// custom table.
+const uint8_t* frozen_state_transition();
+
 // The next-state tables a coder derives from a state transition table: after
 // a 1, state i becomes table[i]; after a 0, state 256 - i becomes
 // 256 - table[i]. State 0 (never coded on) stays 0 after a 0.

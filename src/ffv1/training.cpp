@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include "ffv1/model.h"
 #include "ffv1/range_coder.h"
@@ -32,9 +33,10 @@ uint32_t difference_cost(int difference) {
 
 }  // namespace
 
-StateTrainer::StateTrainer(int32_t contexts)
+StateTrainer::StateTrainer(int32_t contexts, bool static_table)
     : context_count(contexts),
-      window_bits(static_cast<size_t>(contexts) * kContextSize, 0),
+      window(static_table ? 0 : kTrainingWindow),
+      window_bits(static_table ? 0 : static_cast<size_t>(contexts) * kContextSize, 0),
       window_length(static_cast<size_t>(contexts) * kContextSize, 0),
       tail_count(static_cast<size_t>(contexts) * kContextSize, 0),
       tail_ones(static_cast<size_t>(contexts) * kContextSize, 0) {}
@@ -55,6 +57,14 @@ std::vector<uint8_t> StateTrainer::settle(const uint8_t table[256]) {
   uint8_t after_one[256];
   uint8_t after_zero[256];
   derive_next_states(table, after_one, after_zero);
+  if (window == 0) {
+    for (int s = 1; s < 256; ++s) {
+      if (after_one[s] != s || after_zero[s] != s) {
+        throw std::logic_error("FFV1: a static trainer settles only under a table that moves no state");
+      }
+    }
+    return settle_static();
+  }
   uint32_t cost[256][2];
   for (int s = 1; s < 256; ++s) {
     cost[s][1] = static_cast<uint32_t>(std::lround(-std::log2(s / 256.0) * kCostScale));
@@ -104,6 +114,39 @@ std::vector<uint8_t> StateTrainer::settle(const uint8_t table[256]) {
     next = end;
   }
   openings.clear();
+  return states;
+}
+
+// A start under a table that moves no state is a fixed probability: what
+// its decisions cost depends only on how many were 1s, and is worked out
+// exactly here. The best start is about that share of 256, pulled towards
+// the start before it by the cost of their difference in the record.
+std::vector<uint8_t> StateTrainer::settle_static() {
+  std::vector<uint8_t> states(static_cast<size_t>(context_count) * kContextSize, kInitialState);
+  settled_bits = 0;
+  for (size_t slot = 0; slot < states.size(); ++slot) {
+    const int before = slot < kContextSize ? kInitialState : states[slot - kContextSize];
+    states[slot] = static_cast<uint8_t>(before);
+    const double ones = tail_ones[slot];
+    const double zeros = tail_count[slot] - tail_ones[slot];
+    if (ones + zeros == 0) continue;
+    const auto decisions_bits = [&](int start) {
+      return -ones * std::log2(start / 256.0) - zeros * std::log2((256 - start) / 256.0);
+    };
+    const auto total = [&](int start) {
+      return static_cast<double>(difference_cost(start - before)) / kCostScale + decisions_bits(start);
+    };
+    const int centre = std::clamp(static_cast<int>(std::lround(256 * ones / (ones + zeros))), 1, 255);
+    double best = total(before);
+    for (int start = std::max(1, centre - 8); start <= std::min(255, centre + 8); ++start) {
+      const double here = total(start);
+      if (here < best) {
+        best = here;
+        states[slot] = static_cast<uint8_t>(start);
+      }
+    }
+    settled_bits += decisions_bits(states[slot]);
+  }
   return states;
 }
 

@@ -45,8 +45,10 @@ std::vector<size_t> training_frames(size_t available, size_t frame_samples, size
 
 class StateTrainer {
  public:
-  // For a set of `contexts` contexts.
-  explicit StateTrainer(int32_t contexts);
+  // For a set of `contexts` contexts. A trainer for a table that moves no
+  // state (`static_table`) keeps only how many of each state's decisions
+  // were 1s, all that a fixed probability's cost depends on.
+  explicit StateTrainer(int32_t contexts, bool static_table = false);
 
   // Records the decisions by which RangeEncoder::put_symbol codes the signed
   // `value` on context `context`.
@@ -68,14 +70,19 @@ class StateTrainer {
   void end_slice();
 
   // The initial states, kContextSize per context, that code the recorded
-  // beginnings cheapest under the transition table `table`.
+  // beginnings cheapest under the transition table `table` (for a static
+  // trainer, one that moves no state: std::logic_error otherwise).
   std::vector<uint8_t> settle(const uint8_t table[256]);
+
+  // For a static trainer, after settle(): what the recorded decisions cost
+  // on the settled states, in bits.
+  double coded_bits() const { return settled_bits; }
 
  private:
   void record(int32_t context, int index, bool bit) {
     const size_t slot = static_cast<size_t>(context) * 32 + static_cast<size_t>(index);
     uint8_t& length = window_length[slot];
-    if (length >= kTrainingWindow) {
+    if (length >= window) {
       ++tail_count[slot];
       tail_ones[slot] += bit;
       return;
@@ -95,8 +102,12 @@ class StateTrainer {
     uint32_t tail_ones;
   };
 
+  std::vector<uint8_t> settle_static();
+
   int32_t context_count;
-  std::vector<uint64_t> window_bits;     // of the slice at hand, per state
+  uint8_t window;                        // kTrainingWindow, or 0 for a static table: all decisions are the tail
+  double settled_bits = 0;               // what a static trainer's decisions cost on its settled states
+  std::vector<uint64_t> window_bits;     // of the slice at hand, per state (none for a static table)
   std::vector<uint8_t> window_length;
   std::vector<uint32_t> tail_count;      // decisions past the window
   std::vector<uint32_t> tail_ones;

@@ -216,6 +216,75 @@ TEST(EffortLevels, RecordFieldsAreThoseAnIndependentWriterPuts) {
     EXPECT_EQ(rising[i], custom[i] + (i >= 252 && i <= 254 ? 1 : 0)) << i;
     EXPECT_EQ(open[i], rising[i] + (i == 242 ? 1 : 0)) << i;
   }
+  // Under the frozen table no decision moves a state.
+  uint8_t after_one[256];
+  uint8_t after_zero[256];
+  kest::ffv1::derive_next_states(kest::ffv1::frozen_state_transition(), after_one, after_zero);
+  for (int i = 1; i < 256; ++i) {
+    EXPECT_EQ(after_one[i], i) << i;
+    EXPECT_EQ(after_zero[i], i) << i;
+  }
+}
+
+// A static trainer keeps only how many of each state's decisions were 1s:
+// it settles a state at that share of 256, and tells what the decisions cost
+// there. It cannot settle under a table that moves states.
+TEST(EffortLevels, StaticTrainerSettlesAtTheShareOfOnes) {
+  kest::ffv1::StateTrainer trainer(1, true);
+  for (int i = 0; i < 4000; ++i) {
+    trainer.observe(0, i % 4 == 0 ? 1 : 0);  // zero flag 1 three times in four
+    if (i % 400 == 399) trainer.end_slice();
+  }
+  const std::vector<uint8_t> states = trainer.settle(kest::ffv1::frozen_state_transition());
+  ASSERT_EQ(states.size(), static_cast<size_t>(kest::ffv1::kContextSize));
+  // 192, or a state or two nearer the record's 128 before it, whose
+  // difference is cheaper to store.
+  EXPECT_NEAR(states[0], 192, 2);
+  // The zero flags' entropy, 4000 H(0.75) = 3245.1 bits, and 11 bits for
+  // the 1000 exponent and 1000 sign decisions of the 1s, always alike
+  // (0.0056 bit each at the surest state).
+  EXPECT_NEAR(trainer.coded_bits(), 3256.6, 0.5);
+  EXPECT_THROW(trainer.settle(kest::ffv1::rising_state_transition()), std::logic_error);
+}
+
+// Level 3 may take the frozen table only where the frames it learns from
+// are the whole stream: its states are then a static model of exactly what
+// is coded. A stream that goes on past them, or whose length is not known,
+// keeps an adaptive table, as level 2 always does.
+TEST_F(EffortFiles, FrozenTableOnlyForAStreamLearnedWhole) {
+  const bool have_ffmpeg = std::system("command -v ffmpeg >/dev/null 2>&1") == 0;
+  const int32_t count = 4;
+  const Frames frames = make_frames("noise", 24, 20, count);
+  const Config plain{24, 20, 1, 1, 0, 2};
+  const size_t frame_size = static_cast<size_t>(plain.width) * plain.height;
+  struct Case {
+    int32_t effort;
+    size_t stream_frames;
+    bool frozen;
+  };
+  size_t bytes[2] = {0, 0};  // whole stream: adaptive, frozen
+  for (const Case& c : {Case{3, count, true}, Case{3, count + 1, false}, Case{3, 0, false}, Case{2, count, false}}) {
+    SCOPED_TRACE("effort " + std::to_string(c.effort) + ", stream of " + std::to_string(c.stream_frames) + " frames");
+    Encoder encoder(kest::ffv1::effort_config(plain, c.effort));
+    encoder.train(frames.data(), count, c.stream_frames);
+    EXPECT_EQ(encoder.state_transition() == kest::ffv1::frozen_state_transition(), c.frozen);
+    Coded coded{encoder.extradata(), {}};
+    size_t size = coded.record.size();
+    for (int32_t f = 0; f < count; ++f) {
+      coded.packets.emplace_back();
+      encoder.encode_frame(frames.data() + f * frame_size, coded.packets.back());
+      size += coded.packets.back().size();
+    }
+    if (c.effort == 3 && c.stream_frames != 0) bytes[c.frozen] = size;
+    Decoder decoder(coded.record.data(), coded.record.size(), plain.width, plain.height);
+    Frames decoded(frames.size());
+    for (int32_t f = 0; f < count; ++f) {
+      decoder.decode_frame(coded.packets[f].data(), coded.packets[f].size(), decoded.data() + f * frame_size);
+    }
+    EXPECT_EQ(decoded, frames);
+    if (have_ffmpeg) EXPECT_EQ(ffmpeg_decode(file("frozen.mkv"), plain, coded), frames);
+  }
+  EXPECT_LT(bytes[1], bytes[0]);
 }
 
 // A flat slice's zero flag, from state 128, is coded 0 once (its first
