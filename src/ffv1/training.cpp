@@ -122,6 +122,8 @@ std::vector<uint8_t> StateTrainer::settle(const uint8_t table[256]) {
 // exactly here. The best start is about that share of 256, pulled towards
 // the start before it by the cost of their difference in the record.
 std::vector<uint8_t> StateTrainer::settle_static() {
+  double bits_of_one[256];  // what a 1 costs on state s, in bits; a 0 on s costs bits_of_one[256 - s]
+  for (int s = 1; s < 256; ++s) bits_of_one[s] = -std::log2(s / 256.0);
   std::vector<uint8_t> states(static_cast<size_t>(context_count) * kContextSize, kInitialState);
   settled_bits = 0;
   for (size_t slot = 0; slot < states.size(); ++slot) {
@@ -131,7 +133,7 @@ std::vector<uint8_t> StateTrainer::settle_static() {
     const double zeros = tail_count[slot] - tail_ones[slot];
     if (ones + zeros == 0) continue;
     const auto decisions_bits = [&](int start) {
-      return -ones * std::log2(start / 256.0) - zeros * std::log2((256 - start) / 256.0);
+      return ones * bits_of_one[start] + zeros * bits_of_one[256 - start];
     };
     const auto total = [&](int start) {
       return static_cast<double>(difference_cost(start - before)) / kCostScale + decisions_bits(start);
