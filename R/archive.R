@@ -152,9 +152,14 @@
 #' for about twice level 1's processor time on streams of 6 to 60 frames
 #' (the training is paid once per archive, so longer ones pay less). `3` also puts
 #' starting states learned from those frames into the record: up to 2 %
-#' smaller again, but MediaConch 23.03 misreads the slices of a record with
+#' smaller again. A small volume saved whole by [kest_save()] (at most
+#' 2^18 samples) is then the very data its states were learned from, so
+#' level 3 also tries coding it with those states held fixed, a static
+#' model, and keeps that where it is smaller: another 0.5 to 4 % off the
+#' small volumes measured, for about three times the time level 3 takes
+#' without it. MediaConch 23.03 misreads the slices of a record with
 #' starting states (it fails ffmpeg's own two-pass FFV1 files the same way),
-#' so use it where ffmpeg and KEST are the readers that count.
+#' so use level 3 where ffmpeg and KEST are the readers that count.
 #'
 #' Level 0's Golomb-Rice codes have two readings for 16-bit samples: ffmpeg
 #' (and KEST) keep a sum in 16 bits and predict from the samples as signed
