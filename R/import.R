@@ -77,7 +77,9 @@
 #' @param ... Further arguments for [kest_open()]: `slices`,
 #'   `context_model`, `effort` (`2` for smaller archives, above all of small
 #'   volumes; `3` smaller still), `threads`, `attachment` (added to the source's),
-#'   `metadata` (its entries replace the source's of the same name).
+#'   `metadata` (its entries replace the source's of the same name),
+#'   `backend`. Any other name is refused with an error of class
+#'   `kest_error_argument` before a file is read.
 #' @param raw `NULL`, or the layout of raw camera files: a list with
 #'   `width`, `height` and optionally `bits` (16 or 8), `byte_order`
 #'   (`"little"` or `"big"`), `signed` (`FALSE`), `header` and `padding`
@@ -120,7 +122,7 @@ kest_import <- function(input, output = NULL, fps = NULL, ..., raw = NULL, overw
   check_flag(fixity, "fixity")
   check_flag(progress, "progress")
   check_batch_bytes(batch_bytes, "batch_bytes")
-  open_args <- list(...)
+  open_args <- check_open_args(list(...), "...")
   options <- list(fps = fps, open_args = open_args, raw = raw, overwrite = overwrite,
                   fixity = fixity, batch_bytes = batch_bytes)
   if (length(sources) == 1) {
@@ -195,6 +197,20 @@ check_raw_layout <- function(raw, arg) {
   check_flag(layout$signed, paste0(arg, "$signed"))
   layout$big_endian <- layout$byte_order == "big"
   layout
+}
+
+# What kest_import() passes on to kest_open() for each archive: named
+# arguments that kest_open() takes, other than those the source decides.
+check_open_args <- function(args, arg) {
+  given <- names(args) %||% rep("", length(args))
+  if (!all(nzchar(given))) stop_arg("`", arg, "` must be named arguments of kest_open().")
+  taken <- setdiff(names(formals(kest_open)), c("path", "width", "height", "fps", "fixity", "signed", "overwrite"))
+  unknown <- setdiff(given, taken)
+  if (length(unknown)) {
+    stop_arg("`", arg, "` takes these arguments of kest_open(): ", paste0("`", taken, "`", collapse = ", "),
+             "; not `", unknown[[1]], "`.")
+  }
+  args
 }
 
 check_batch_bytes <- function(x, arg) {

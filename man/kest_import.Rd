@@ -31,7 +31,9 @@ source says).}
 \item{...}{Further arguments for \code{\link[=kest_open]{kest_open()}}: \code{slices},
 \code{context_model}, \code{effort} (\code{2} for smaller archives, above all of small
 volumes; \code{3} smaller still), \code{threads}, \code{attachment} (added to the source's),
-\code{metadata} (its entries replace the source's of the same name).}
+\code{metadata} (its entries replace the source's of the same name),
+\code{backend}. Any other name is refused with an error of class
+\code{kest_error_argument} before a file is read.}
 
 \item{raw}{\code{NULL}, or the layout of raw camera files: a list with
 \code{width}, \code{height} and optionally \code{bits} (16 or 8), \code{byte_order}

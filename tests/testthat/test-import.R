@@ -196,6 +196,21 @@ test_that("raw camera files of either byte order import past their header and pa
                class = "kest_error_damaged", regexp = "camera-4.raw")
 })
 
+test_that("what goes on to kest_open() is checked before any file is read", {
+  folder <- test_folder()
+  source <- file.path(folder, "stack.tif")
+  writeLines("not a TIFF: reading it would fail otherwise", source)
+  output <- file.path(folder, "never.mkv")
+  cases <- list(list(args = list(efort = 3), regexp = "not `efort`"),
+                list(args = list(width = 5), regexp = "not `width`"),
+                list(args = list(25, 3), regexp = "must be named arguments of kest_open"))  # fps, then 3
+  for (case in cases) {
+    expect_error(do.call(kest_import, c(list(source, output, progress = FALSE), case$args)),
+                 class = "kest_error_argument", regexp = case$regexp)
+  }
+  expect_false(file.exists(output))
+})
+
 test_that("a folder's images go in natural order, a vector's in the order given", {
   folder <- test_folder()
   images <- file.path(folder, "images")
