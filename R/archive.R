@@ -152,8 +152,9 @@
 #' for about twice level 1's processor time on streams of 6 to 60 frames
 #' (the training is paid once per archive, so longer ones pay less). `3` also puts
 #' starting states learned from those frames into the record: up to 2 %
-#' smaller again. A small volume saved whole by [kest_save()] (at most
-#' 2^18 samples) is then the very data its states were learned from, so
+#' smaller again. A small volume saved whole by [kest_save()], or imported
+#' from one file by [kest_import()] (at most 2^18 samples), is then the very
+#' data its states were learned from, so
 #' level 3 also tries coding it with those states held fixed, a static
 #' model, and keeps that where it is smaller: another 0.5 to 4 % off the
 #' small volumes measured, for about three times the time level 3 takes

@@ -313,10 +313,15 @@ convert_source <- function(source, output, options, progress = FALSE) {
   open_args$attachment <- c(described$attachments, as_attachment_list(open_args$attachment))
   if (!length(open_args$attachment)) open_args$attachment <- NULL
 
+  open_args$threads <- open_args$threads %||% getOption("kest.threads", 1L)
+
+  # A single file tells how many frames the stream will hold, as kest_save()
+  # does: a small volume learned whole may then be coded as one (effort 3).
   temporary <- temporary_path(output)
-  archive <- do.call(kest_open, c(list(temporary, width = first$width, height = first$height,
-                                       fps = fps, fixity = options$fixity, signed = first$signed),
-                                  open_args))
+  archive <- do.call(open_archive, c(list(temporary, width = first$width, height = first$height,
+                                          fps = fps, fixity = options$fixity, signed = first$signed,
+                                          stream_frames = if (length(files) == 1) first$frames else 0),
+                                     open_args))
   finished <- FALSE
   on.exit(if (!finished) {
     kest_abort(archive)

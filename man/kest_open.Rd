@@ -266,8 +266,9 @@ level 1's size, small volumes by 7 to 23 \%, other content by up to 1 \%,
 for about twice level 1's processor time on streams of 6 to 60 frames
 (the training is paid once per archive, so longer ones pay less). \code{3} also puts
 starting states learned from those frames into the record: up to 2 \%
-smaller again. A small volume saved whole by \code{\link[=kest_save]{kest_save()}} (at most
-2^18 samples) is then the very data its states were learned from, so
+smaller again. A small volume saved whole by \code{\link[=kest_save]{kest_save()}}, or imported
+from one file by \code{\link[=kest_import]{kest_import()}} (at most 2^18 samples), is then the very
+data its states were learned from, so
 level 3 also tries coding it with those states held fixed, a static
 model, and keeps that where it is smaller: another 0.5 to 4 \% off the
 small volumes measured, for about three times the time level 3 takes

@@ -211,6 +211,28 @@ test_that("what goes on to kest_open() is checked before any file is read", {
   expect_false(file.exists(output))
 })
 
+test_that("a file whose frames are known codes them as kest_save() does, at effort 3 too", {
+  # At effort 3 a small volume that the encoder learns from whole is coded
+  # with fixed states; kest_save() knows the stream's length, and so does
+  # an import of one file.
+  folder <- test_folder()
+  set.seed(7)
+  frames <- array(rpois(9 * 7 * 4, 900), c(9, 7, 4))
+  path <- file.path(folder, "volume.raw")
+  connection <- file(path, "wb")
+  for (k in seq_len(dim(frames)[3])) writeBin(as.vector(t(frames[, , k])), connection, size = 2, endian = "little")
+  close(connection)
+  for (effort in c(1, 3)) {
+    imported <- kest_import(path, file.path(folder, sprintf("imported-%d.mkv", effort)),
+                            raw = list(width = 7, height = 9), effort = effort, progress = FALSE)$output
+    saved <- file.path(folder, sprintf("saved-%d.mkv", effort))
+    kest_save(frames, saved, effort = effort, progress = FALSE)
+    expect_identical(ebml_simple_blocks(read_file_bytes(imported)), ebml_simple_blocks(read_file_bytes(saved)),
+                     label = sprintf("effort %d", effort))
+    expect_identical(kest_read(imported), frames)
+  }
+})
+
 test_that("a folder's images go in natural order, a vector's in the order given", {
   folder <- test_folder()
   images <- file.path(folder, "images")
