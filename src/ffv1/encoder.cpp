@@ -410,7 +410,8 @@ void Encoder::train(const uint16_t* frames, size_t count, size_t stream_frames) 
     }
     drop_costly_sets(bytes, choosing.size(), stream_frames);
     // A small stream learned whole may take the frozen table (trying it
-    // codes the stream about ten times, which only a small one can afford).
+    // walks the stream once for each set and codes it twice, which only a
+    // small one can afford).
     if (config.choose_table && stream_frames > 0 && count == stream_frames && count * frame_size <= kTrainingSamples) {
       try_frozen_table(frames, count);
     }
