@@ -312,11 +312,11 @@ convert_source <- function(source, output, options, progress = FALSE) {
   open_args$metadata <- merge_metadata(described$metadata, open_args$metadata)
   open_args$attachment <- c(described$attachments, as_attachment_list(open_args$attachment))
   if (!length(open_args$attachment)) open_args$attachment <- NULL
-
-  open_args$threads <- open_args$threads %||% getOption("kest.threads", 1L)
+  open_args$threads <- open_args$threads %||% getOption("kest.threads", 1L)  # kest_open()'s default
 
   # A single file tells how many frames the stream will hold, as kest_save()
-  # does: a small volume learned whole may then be coded as one (effort 3).
+  # does, so that effort 3 may hold the states of a small volume it learned
+  # whole fixed.
   temporary <- temporary_path(output)
   archive <- do.call(open_archive, c(list(temporary, width = first$width, height = first$height,
                                           fps = fps, fixity = options$fixity, signed = first$signed,
