@@ -193,6 +193,21 @@ void walk_slice(const uint16_t* frame, int32_t frame_width, const SliceRect& rec
   }
 }
 
+// Calls `visit(frame, rect, sx, sy)` for every slice of the `count` frames
+// at `frames` (back to back, `config`'s size), frame by frame and row-major.
+template <class Visit>
+void for_each_slice(const Config& config, const uint16_t* frames, size_t count, Visit visit) {
+  const size_t frame_size = static_cast<size_t>(config.width) * static_cast<size_t>(config.height);
+  for (size_t f = 0; f < count; ++f) {
+    for (int32_t sy = 0; sy < config.num_v_slices; ++sy) {
+      for (int32_t sx = 0; sx < config.num_h_slices; ++sx) {
+        visit(frames + f * frame_size,
+              slice_rect(config.width, config.height, config.num_h_slices, config.num_v_slices, sx, sy), sx, sy);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 Config effort_config(Config config, int32_t effort) {
@@ -259,6 +274,7 @@ int32_t Encoder::stream_coder_type() const { return config.golomb_rice ? 0 : con
 const uint8_t* Encoder::state_transition() const {
   if (stream_coder_type() != 2) return default_state_transition();
   if (!config.rising_states) return custom_state_transition();
+  if (chained) return chained_table;
   switch (table) {
     case Table::open:
       return open_state_transition();
@@ -313,18 +329,11 @@ std::vector<uint8_t> Encoder::extradata() const {
 
 std::vector<uint8_t> Encoder::learn_states(const uint16_t* frames, size_t count, int32_t set, double* coded_bits) {
   StateTrainer trainer(context_count[set], table == Table::frozen);
-  const size_t frame_size = static_cast<size_t>(config.width) * static_cast<size_t>(config.height);
-  for (size_t f = 0; f < count; ++f) {
-    for (int32_t sy = 0; sy < config.num_v_slices; ++sy) {
-      for (int32_t sx = 0; sx < config.num_h_slices; ++sx) {
-        const SliceRect rect =
-            slice_rect(config.width, config.height, config.num_h_slices, config.num_v_slices, sx, sy);
-        walk_slice(frames + f * frame_size, config.width, rect, quant_tables[set], far_neighbours[set], sample_rows,
-                   [&trainer](int32_t context, int32_t residual) { trainer.observe(context, residual); });
-        trainer.end_slice();
-      }
-    }
-  }
+  for_each_slice(config, frames, count, [&](const uint16_t* frame, const SliceRect& rect, int32_t, int32_t) {
+    walk_slice(frame, config.width, rect, quant_tables[set], far_neighbours[set], sample_rows,
+               [&trainer](int32_t context, int32_t residual) { trainer.observe(context, residual); });
+    trainer.end_slice();
+  });
   std::vector<uint8_t> states = trainer.settle(state_transition());
   if (coded_bits) *coded_bits = trainer.coded_bits();
   return states;
@@ -344,6 +353,7 @@ void Encoder::train(const uint16_t* frames, size_t count, size_t stream_frames) 
   const bool learn = config.states_coded && !config.golomb_rice;
   for (std::vector<uint8_t>& states : learned_states) states.clear();
   table = Table::rising;
+  chained = false;
   slice_sets.clear();
   record_sets.clear();
   for (int set = 0; set < set_count; ++set) record_sets.push_back(set);
@@ -362,15 +372,7 @@ void Encoder::train(const uint16_t* frames, size_t count, size_t stream_frames) 
   std::vector<uint8_t> scratch;
   // The bytes slice `slice` of the choosing frames codes in with set `set`.
   const auto coded_size = [&](size_t slice, int32_t set) {
-    const int32_t sx = static_cast<int32_t>(slice % static_cast<size_t>(config.num_h_slices));
-    const int32_t sy = static_cast<int32_t>(slice / static_cast<size_t>(config.num_h_slices));
-    uint64_t size = 0;
-    for (const size_t f : choosing) {
-      scratch.clear();
-      encode_slice_with(frames + f * frame_size, sx, sy, slice == 0, set, scratch);
-      size += scratch.size();
-    }
-    return size;
+    return coded_slice_size(frames, choosing, slice, set, scratch);
   };
   std::vector<std::vector<uint64_t>> bytes(static_cast<size_t>(set_count), std::vector<uint64_t>(slices, 0));
   for (int32_t set = 0; set < set_count; ++set) {
@@ -415,12 +417,86 @@ void Encoder::train(const uint16_t* frames, size_t count, size_t stream_frames) 
     if (config.choose_table && stream_frames > 0 && count == stream_frames && count * frame_size <= kTrainingSamples) {
       try_frozen_table(frames, count);
     }
+    if (config.choose_table) try_chain(frames, count, choosing, stream_frames);
   }
   // The record carries only the sets in use, in the family's order.
   record_sets.clear();
   for (int32_t set = 0; set < set_count; ++set) {
     if (std::find(slice_sets.begin(), slice_sets.end(), set) != slice_sets.end()) record_sets.push_back(set);
   }
+}
+
+uint64_t Encoder::coded_slice_size(const uint16_t* frames, const std::vector<size_t>& picked, size_t slice,
+                                   int32_t set, std::vector<uint8_t>& scratch) {
+  const size_t frame_size = static_cast<size_t>(config.width) * static_cast<size_t>(config.height);
+  const int32_t sx = static_cast<int32_t>(slice % static_cast<size_t>(config.num_h_slices));
+  const int32_t sy = static_cast<int32_t>(slice / static_cast<size_t>(config.num_h_slices));
+  uint64_t size = 0;
+  for (const size_t f : picked) {
+    scratch.clear();
+    encode_slice_with(frames + f * frame_size, sx, sy, slice == 0, set, scratch);
+    size += scratch.size();
+  }
+  return size;
+}
+
+// The contexts whose exponents the chain trainer finds cheaper on an
+// exponent chain start on one laid into the table train() chose; the rest
+// keep their states, moved off the chain's where they stood on them. Trying
+// it codes the choosing frames twice more, so only a chain that saves at
+// least a hundredth of a bit a sample of the sample frames is tried, and it
+// is kept only where it codes the choosing frames smaller, what the record's
+// states add included.
+void Encoder::try_chain(const uint16_t* frames, size_t count, const std::vector<size_t>& choosing,
+                        size_t stream_frames) {
+  ChainTrainer trainer(context_count, set_count);
+  for_each_slice(config, frames, count, [&](const uint16_t* frame, const SliceRect& rect, int32_t sx, int32_t sy) {
+    const int32_t set = slice_set(sx, sy);
+    walk_slice(frame, config.width, rect, quant_tables[set], far_neighbours[set], sample_rows,
+               [&trainer, set](int32_t context, int32_t residual) { trainer.observe(set, context, residual); });
+  });
+  const ChainTrainer::Chain learned = trainer.settle();
+  const size_t frame_size = static_cast<size_t>(config.width) * static_cast<size_t>(config.height);
+  if (learned.saved_bits < 0.01 * static_cast<double>(count * frame_size)) return;
+
+  std::vector<uint8_t> scratch;
+  const size_t slices = slice_sets.size();
+  const auto choosing_size = [&] {
+    uint64_t size = 0;
+    for (size_t slice = 0; slice < slices; ++slice) {
+      size += coded_slice_size(frames, choosing, slice, slice_sets[slice], scratch);
+    }
+    if (stream_frames > 0) {
+      for (int32_t set = 0; set < set_count; ++set) size += states_record_size(set) * choosing.size() / stream_frames;
+    }
+    return size;
+  };
+  const uint64_t unchained_size = choosing_size();
+  std::vector<uint8_t> unchained_states[kMaxQuantSets];
+  for (int32_t set = 0; set < set_count; ++set) unchained_states[set] = learned_states[set];
+
+  chain_state_transition(state_transition(), learned.wanted, kChainLength, chain, chained_table);
+  bool on_chain[256] = {};
+  for (const uint8_t state : chain) on_chain[state] = on_chain[256 - state] = true;
+  const auto off_chain = [&on_chain](uint8_t state) {
+    for (int d = 1; on_chain[state]; ++d) {
+      if (state + d <= 255 && !on_chain[state + d]) return static_cast<uint8_t>(state + d);
+      if (state - d >= 1 && !on_chain[state - d]) return static_cast<uint8_t>(state - d);
+    }
+    return state;
+  };
+  for (int32_t set = 0; set < set_count; ++set) {
+    std::vector<uint8_t>& states = learned_states[set];
+    for (size_t slot = 0; slot < states.size(); ++slot) {
+      const size_t context = slot / kContextSize;
+      const bool joins = slot % kContextSize == 10 && learned.joins[static_cast<size_t>(set)][context];
+      states[slot] = joins ? chain[0] : off_chain(states[slot]);
+    }
+  }
+  chained = true;
+  if (choosing_size() < unchained_size) return;
+  chained = false;
+  for (int32_t set = 0; set < set_count; ++set) learned_states[set].swap(unchained_states[set]);
 }
 
 // Where the sample frames are the whole stream, states learned from them

@@ -50,6 +50,7 @@
 // 0 on kTerminatingState. The footers are laid out in ffv1/slices.h.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -74,7 +75,8 @@ struct Config {
   bool rising_states = false;  // coder_type 2 with rising_state_transition()
   // With rising_states: train() may choose open_state_transition(), and with
   // states_coded also frozen_state_transition() where its sample frames are
-  // the whole stream and hold at most kTrainingSamples samples.
+  // the whole stream and hold at most kTrainingSamples samples, and an
+  // exponent chain (chain_state_transition()) for contexts of large residuals.
   bool choose_table = false;
   bool golomb_rice = false;    // samples in Golomb-Rice codes: the stream's coder_type is 0
 };
@@ -108,7 +110,8 @@ class Encoder {
 
   // The transition table every slice installs after the keyframe bit: the
   // custom table for coder_type 2 (the rising one with rising_states, or the
-  // open or frozen one where train() chose it), the default table otherwise.
+  // open or frozen one where train() chose it, with an exponent chain laid in
+  // where it chose one), the default table otherwise.
   const uint8_t* state_transition() const;
 
   // The coder_type the record carries: 0 with golomb_rice, else coder_type.
@@ -132,6 +135,12 @@ class Encoder {
   // Without either it does nothing.
   void train(const uint16_t* frames, size_t count, size_t stream_frames = 0);
 
+  // The states of the exponent chain (chain_state_transition()) that
+  // train() laid into the transition table, kChainLength of them; nullptr
+  // where it laid none. A context whose exponents code on it starts its
+  // state 10 on the first.
+  const uint8_t* exponent_chain() const { return chained ? chain : nullptr; }
+
   // The initial states of set `set`, kContextSize per context; empty while
   // the set starts every state at kInitialState.
   const std::vector<uint8_t>& initial_states(int set) const { return learned_states[set]; }
@@ -142,6 +151,9 @@ class Encoder {
     slice_sets = other.slice_sets;
     record_sets = other.record_sets;
     table = other.table;
+    chained = other.chained;
+    std::copy(other.chained_table, other.chained_table + 256, chained_table);
+    std::copy(other.chain, other.chain + kChainLength, chain);
   }
 
   // Appends one coded frame of width x height row-major samples to `out`
@@ -195,6 +207,13 @@ class Encoder {
   // frames are a small stream whole: the frozen table, with the set that
   // suits it, where it codes them smaller.
   void try_frozen_table(const uint16_t* frames, size_t count);
+  // The step of train() after that: an exponent chain for the contexts of
+  // large residuals, where it codes the `choosing` frames smaller.
+  void try_chain(const uint16_t* frames, size_t count, const std::vector<size_t>& choosing, size_t stream_frames);
+  // The bytes slice `slice` (row-major) of the `picked` frames codes in with
+  // set `set`; `scratch` holds each in turn.
+  uint64_t coded_slice_size(const uint16_t* frames, const std::vector<size_t>& picked, size_t slice, int32_t set,
+                            std::vector<uint8_t>& scratch);
   // Codes the samples of a slice at `rect` with set `set`, after its header.
   void code_range_samples(RangeEncoder& coder, const uint16_t* frame, const SliceRect& rect, int32_t set);
   void code_golomb_samples(BitWriter& bits, const uint16_t* frame, const SliceRect& rect, int32_t set);
@@ -213,6 +232,11 @@ class Encoder {
   // The transition table under rising_states, as train() chose it.
   enum class Table : uint8_t { rising, open, frozen };
   Table table = Table::rising;
+  // With `chained`, the table state_transition() gives: `table`'s with an
+  // exponent chain laid in.
+  bool chained = false;
+  uint8_t chained_table[256] = {};
+  uint8_t chain[kChainLength] = {};  // its states, step by step
   uint64_t ambiguous_slices_coded = 0;
 };
 

@@ -86,6 +86,46 @@ void derive_next_states(const uint8_t table[256], uint8_t one_state[256], uint8_
   }
 }
 
+void chain_state_transition(const uint8_t base[256], const uint8_t* wanted, int length, uint8_t* chain,
+                            uint8_t table[256]) {
+  bool taken[256] = {};
+  taken[128] = true;
+  for (int k = 0; k < length; ++k) {
+    const int want = wanted[k] < 2 ? 2 : wanted[k] > 254 ? 254 : wanted[k];
+    int placed = want;
+    for (int d = 0; d < 256; ++d) {
+      if (want + d <= 254 && !taken[want + d] && !taken[256 - (want + d)]) {
+        placed = want + d;
+        break;
+      }
+      if (want - d >= 2 && !taken[want - d] && !taken[256 - (want - d)]) {
+        placed = want - d;
+        break;
+      }
+    }
+    chain[k] = static_cast<uint8_t>(placed);
+    taken[placed] = taken[256 - placed] = true;
+  }
+  taken[128] = false;
+  std::memcpy(table, base, 256);
+  for (int s = 1; s < 256; ++s) {
+    if (taken[s] || !taken[table[s]]) continue;
+    const int step = table[s] >= s ? 1 : -1;
+    int next = table[s];
+    while (next >= 1 && next <= 255 && taken[next]) next += step;
+    if (next < 1 || next > 255) {
+      next = table[s];
+      while (taken[next]) next -= step;
+    }
+    table[s] = static_cast<uint8_t>(next);
+  }
+  // A 0 on chain state c moves to 256 - table[256 - c], the first state.
+  for (int k = 0; k < length; ++k) {
+    table[chain[k]] = chain[k + 1 < length ? k + 1 : k];
+    table[256 - chain[k]] = static_cast<uint8_t>(256 - chain[0]);
+  }
+}
+
 const uint8_t* default_state_transition() { return kDefaultStateTransition; }
 const uint8_t* custom_state_transition() { return kCustomStateTransition; }
 

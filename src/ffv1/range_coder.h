@@ -71,6 +71,29 @@ const uint8_t* open_state_transition();
 // custom table.
 const uint8_t* frozen_state_transition();
 
+// The exponent decisions of an integer from its tenth on (exponent bits 9
+// and up) share one state in every context, though the chance that the
+// exponent goes on falls at every step: for full-range noise from 62 in 63
+// at the tenth to 2 in 3 at the fourteenth, and then nothing. A chain of
+// `length` states, one for each step in turn, codes each step at a
+// probability of its own: a 1 leads from a chain state to the next (the last
+// stays), a 0 back to the first, where the next integer's tenth decision
+// starts. Each chain state is the one `wanted` for its step where that is
+// free, else the nearest free one (neither 1, 128, 255, another chain state
+// nor the mirror 256 - s of one); what was placed goes to `chain`.
+//
+// `table` is `base` with the chain laid in. No move of a state outside the
+// chain leads into it, or into the chain's mirrors, from which the moves
+// under 0s into the chain derive: only a context that starts on the chain
+// ever codes on it. A move of `base` that led into those states goes on past
+// them in the direction it went (so the top states stay reachable).
+void chain_state_transition(const uint8_t base[256], const uint8_t* wanted, int length, uint8_t* chain,
+                            uint8_t table[256]);
+
+// The steps of the exponent chain an encoder lays in: the exponent decisions
+// from the tenth to the sixteenth, all a 16-bit residual has.
+constexpr int kChainLength = 7;
+
 // The next-state tables a coder derives from a state transition table: after
 // a 1, state i becomes table[i]; after a 0, state 256 - i becomes
 // 256 - table[i]. State 0 (never coded on) stays 0 after a 0.

@@ -152,4 +152,60 @@ std::vector<uint8_t> StateTrainer::settle_static() {
   return states;
 }
 
+ChainTrainer::ChainTrainer(const int32_t* contexts, int32_t sets) {
+  for (int32_t set = 0; set < sets; ++set) {
+    counts.emplace_back(static_cast<size_t>(contexts[set]) * kChainLength * 2, 0);
+  }
+}
+
+ChainTrainer::Chain ChainTrainer::settle() const {
+  Chain chain{};
+  for (const std::vector<uint32_t>& set : counts) chain.joins.emplace_back(set.size() / (2 * kChainLength), true);
+  // What `zeros` 0s and `ones` 1s cost on one state at their share of 1s.
+  const auto one_state = [](double zeros, double ones) {
+    const double all = zeros + ones;
+    return (zeros > 0 ? -zeros * std::log2(zeros / all) : 0) + (ones > 0 ? -ones * std::log2(ones / all) : 0);
+  };
+  for (int turn = 0; turn < 3; ++turn) {
+    double zeros[kChainLength] = {};
+    double ones[kChainLength] = {};
+    for (size_t set = 0; set < counts.size(); ++set) {
+      for (size_t context = 0; context < chain.joins[set].size(); ++context) {
+        if (!chain.joins[set][context]) continue;
+        for (int step = 0; step < kChainLength; ++step) {
+          zeros[step] += counts[set][(context * kChainLength + step) * 2];
+          ones[step] += counts[set][(context * kChainLength + step) * 2 + 1];
+        }
+      }
+    }
+    double bits_of_one[kChainLength];
+    double bits_of_zero[kChainLength];
+    for (int step = 0; step < kChainLength; ++step) {
+      const double share = (ones[step] + 0.5) / (zeros[step] + ones[step] + 1);
+      const int state = std::clamp(static_cast<int>(std::lround(256 * share)), 2, 254);
+      chain.wanted[step] = static_cast<uint8_t>(state);
+      bits_of_one[step] = -std::log2(state / 256.0);
+      bits_of_zero[step] = -std::log2((256 - state) / 256.0);
+    }
+    chain.saved_bits = 0;
+    for (size_t set = 0; set < counts.size(); ++set) {
+      for (size_t context = 0; context < chain.joins[set].size(); ++context) {
+        const uint32_t* steps = counts[set].data() + context * kChainLength * 2;
+        double all_zeros = 0;
+        double all_ones = 0;
+        double on_chain = 0;
+        for (int step = 0; step < kChainLength; ++step) {
+          all_zeros += steps[2 * step];
+          all_ones += steps[2 * step + 1];
+          on_chain += steps[2 * step] * bits_of_zero[step] + steps[2 * step + 1] * bits_of_one[step];
+        }
+        const double saved = one_state(all_zeros, all_ones) - on_chain;
+        chain.joins[set][context] = all_zeros + all_ones > 0 && saved > 0;
+        if (chain.joins[set][context]) chain.saved_bits += saved;
+      }
+    }
+  }
+  return chain;
+}
+
 }  // namespace kest::ffv1

@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "ffv1/range_coder.h"
+
 namespace kest::ffv1 {
 
 constexpr int kTrainingWindow = 32;
@@ -113,6 +115,47 @@ class StateTrainer {
   std::vector<uint32_t> tail_ones;
   std::vector<uint32_t> touched;         // states with decisions in the slice at hand
   std::vector<Opening> openings;         // of the slices ended
+};
+
+// Learns, from the integers coded on the contexts of a stream's sets, which
+// contexts would code their exponent decisions from the tenth on cheaper
+// on an exponent chain than on one state, and the probability of each of
+// the chain's steps. Those decisions move in a pattern one state cannot
+// follow (the tenth nearly always a 1, the fourteenth about one time in
+// three, then a 0), so contexts of large residuals (noise across the whole
+// range) save more than a bit a sample.
+class ChainTrainer {
+ public:
+  // For sets of `contexts[set]` contexts each, `sets` of them.
+  ChainTrainer(const int32_t* contexts, int32_t sets);
+
+  // Records the exponent decisions of `value` on context `context` of set
+  // `set`.
+  void observe(int32_t set, int32_t context, int32_t value) {
+    if (value == 0) return;
+    const uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+    const int e = 31 - __builtin_clz(magnitude);
+    if (e < 9) return;
+    uint32_t* steps = counts[static_cast<size_t>(set)].data() + static_cast<size_t>(context) * kChainLength * 2;
+    for (int i = 9; i <= e; ++i) {
+      const int step = i - 9 < kChainLength ? i - 9 : kChainLength - 1;
+      ++steps[2 * step + (i < e)];
+    }
+  }
+
+  struct Chain {
+    uint8_t wanted[kChainLength];          // each step's probability of a 1, in 256ths
+    std::vector<std::vector<bool>> joins;  // per set, per context: starts on the chain
+    double saved_bits;                     // what the joining contexts save, roughly
+  };
+
+  // The chain, and the contexts that code cheaper on it than on one fixed
+  // state: chosen in turns, each turn's chain learned from the contexts the
+  // turn before chose.
+  Chain settle() const;
+
+ private:
+  std::vector<std::vector<uint32_t>> counts;  // per set: per context and step, 0s then 1s
 };
 
 }  // namespace kest::ffv1

@@ -79,16 +79,40 @@ struct Coded {
   std::vector<Bytes> packets;
 };
 
-Coded code(const Config& plain, int32_t effort, const Frames& frames, int32_t count) {
-  Encoder encoder(kest::ffv1::effort_config(plain, effort));
-  const size_t frame_size = static_cast<size_t>(plain.width) * plain.height;
-  encoder.train(frames.data(), 1, static_cast<size_t>(count));
+// The first `count` frames coded by `encoder`, trained already.
+Coded code_trained(Encoder& encoder, const Frames& frames, int32_t count) {
+  const Config& config = encoder.configuration();
+  const size_t frame_size = static_cast<size_t>(config.width) * config.height;
   Coded coded{encoder.extradata(), {}};
   for (int32_t f = 0; f < count; ++f) {
     coded.packets.emplace_back();
     encoder.encode_frame(frames.data() + f * frame_size, coded.packets.back());
   }
   return coded;
+}
+
+Coded code(const Config& plain, int32_t effort, const Frames& frames, int32_t count) {
+  Encoder encoder(kest::ffv1::effort_config(plain, effort));
+  encoder.train(frames.data(), 1, static_cast<size_t>(count));
+  return code_trained(encoder, frames, count);
+}
+
+// The record's and the packets' bytes.
+size_t coded_size(const Coded& coded) {
+  size_t size = coded.record.size();
+  for (const Bytes& packet : coded.packets) size += packet.size();
+  return size;
+}
+
+// What our decoder decodes from `coded`, frames of `plain`'s size.
+Frames kest_decode(const Config& plain, const Coded& coded) {
+  const size_t frame_size = static_cast<size_t>(plain.width) * plain.height;
+  Decoder decoder(coded.record.data(), coded.record.size(), plain.width, plain.height);
+  Frames decoded(frame_size * coded.packets.size());
+  for (size_t f = 0; f < coded.packets.size(); ++f) {
+    decoder.decode_frame(coded.packets[f].data(), coded.packets[f].size(), decoded.data() + f * frame_size);
+  }
+  return decoded;
 }
 
 // What ffmpeg decodes from a Matroska file of `coded`, as gray16le samples;
@@ -135,14 +159,7 @@ TEST_F(EffortFiles, EveryLevelDecodesBitForBitWithFfmpegAndKest) {
       SCOPED_TRACE(std::string(content.kind) + " " + std::to_string(content.width) + " x " +
                    std::to_string(content.height) + ", effort " + std::to_string(effort));
       const Coded coded = code(plain, effort, frames, count);
-      Decoder decoder(coded.record.data(), coded.record.size(), plain.width, plain.height);
-      Frames decoded;
-      for (const Bytes& packet : coded.packets) {
-        Frames frame(static_cast<size_t>(plain.width) * plain.height);
-        decoder.decode_frame(packet.data(), packet.size(), frame.data());
-        decoded.insert(decoded.end(), frame.begin(), frame.end());
-      }
-      EXPECT_EQ(decoded, frames);
+      EXPECT_EQ(kest_decode(plain, coded), frames);
       if (have_ffmpeg) {
         EXPECT_EQ(ffmpeg_decode(file("effort.mkv"), plain, coded), frames);
       }
@@ -254,9 +271,8 @@ TEST(EffortLevels, StaticTrainerSettlesAtTheShareOfOnes) {
 TEST_F(EffortFiles, FrozenTableOnlyForAStreamLearnedWhole) {
   const bool have_ffmpeg = std::system("command -v ffmpeg >/dev/null 2>&1") == 0;
   const int32_t count = 4;
-  const Frames frames = make_frames("noise", 24, 20, count);
+  const Frames frames = make_frames("camera 12-bit", 24, 20, count);
   const Config plain{24, 20, 1, 1, 0, 2};
-  const size_t frame_size = static_cast<size_t>(plain.width) * plain.height;
   struct Case {
     int32_t effort;
     size_t stream_frames;
@@ -268,23 +284,115 @@ TEST_F(EffortFiles, FrozenTableOnlyForAStreamLearnedWhole) {
     Encoder encoder(kest::ffv1::effort_config(plain, c.effort));
     encoder.train(frames.data(), count, c.stream_frames);
     EXPECT_EQ(encoder.state_transition() == kest::ffv1::frozen_state_transition(), c.frozen);
-    Coded coded{encoder.extradata(), {}};
-    size_t size = coded.record.size();
-    for (int32_t f = 0; f < count; ++f) {
-      coded.packets.emplace_back();
-      encoder.encode_frame(frames.data() + f * frame_size, coded.packets.back());
-      size += coded.packets.back().size();
+    const Coded coded = code_trained(encoder, frames, count);
+    if (c.effort == 3 && c.stream_frames != 0) bytes[c.frozen] = coded_size(coded);
+    EXPECT_EQ(kest_decode(plain, coded), frames);
+    if (have_ffmpeg) {
+      EXPECT_EQ(ffmpeg_decode(file("frozen.mkv"), plain, coded), frames);
     }
-    if (c.effort == 3 && c.stream_frames != 0) bytes[c.frozen] = size;
-    Decoder decoder(coded.record.data(), coded.record.size(), plain.width, plain.height);
-    Frames decoded(frames.size());
-    for (int32_t f = 0; f < count; ++f) {
-      decoder.decode_frame(coded.packets[f].data(), coded.packets[f].size(), decoded.data() + f * frame_size);
-    }
-    EXPECT_EQ(decoded, frames);
-    if (have_ffmpeg) EXPECT_EQ(ffmpeg_decode(file("frozen.mkv"), plain, coded), frames);
   }
   EXPECT_LT(bytes[1], bytes[0]);
+}
+
+// An exponent chain laid into a table: its states follow one another under
+// 1s and go back to the first under a 0; no move of another state leads into
+// them or into their mirrors (256 - s), and the others' moves that did go on
+// past them, so that the top and bottom states stay reachable.
+TEST(EffortLevels, AnExponentChainIsEnteredOnlyAtItsStart) {
+  using kest::ffv1::kChainLength;
+  // Full-range noise's steps; the last two want the same state.
+  const uint8_t wanted[kChainLength] = {252, 248, 239, 220, 170, 2, 2};
+  for (const uint8_t* base : {kest::ffv1::rising_state_transition(), kest::ffv1::open_state_transition(),
+                              kest::ffv1::frozen_state_transition()}) {
+    uint8_t chain[kChainLength];
+    uint8_t table[256];
+    kest::ffv1::chain_state_transition(base, wanted, kChainLength, chain, table);
+    EXPECT_EQ(std::vector<int>(chain, chain + kChainLength), (std::vector<int>{252, 248, 239, 220, 170, 2, 3}));
+    bool reserved[256] = {};
+    for (const uint8_t state : chain) reserved[state] = reserved[256 - state] = true;
+    uint8_t after_one[256];
+    uint8_t after_zero[256];
+    kest::ffv1::derive_next_states(table, after_one, after_zero);
+    for (int k = 0; k < kChainLength; ++k) {
+      EXPECT_EQ(after_one[chain[k]], chain[std::min(k + 1, kChainLength - 1)]) << k;
+      EXPECT_EQ(after_zero[chain[k]], chain[0]) << k;
+    }
+    for (int s = 1; s < 256; ++s) {
+      if (reserved[s]) continue;
+      EXPECT_FALSE(reserved[after_one[s]]) << s;
+      EXPECT_FALSE(reserved[after_zero[s]]) << s;
+      if (!reserved[base[s]]) {
+        EXPECT_EQ(table[s], base[s]) << s;
+      }
+    }
+    if (base == kest::ffv1::frozen_state_transition()) continue;
+    int up = 128;
+    int down = 128;
+    for (int i = 0; i < 300; ++i) {
+      up = after_one[up];
+      down = after_zero[down];
+    }
+    EXPECT_EQ(up, 255);
+    EXPECT_EQ(down, 1);
+  }
+}
+
+// The chain trainer learns each step's share of 1s from the contexts that
+// join, and a context joins only where the chain codes its exponents
+// cheaper than one state would: uniform 16-bit residuals, whose steps go on
+// 62 times in 63, 30 in 31, 14 in 15, 6 in 7, 2 in 3 and then never, join;
+// residuals that stop at the tenth step every time do not.
+TEST(EffortLevels, ChainTrainerLearnsTheStepsOfLargeExponents) {
+  const int32_t contexts[2] = {3, 2};
+  kest::ffv1::ChainTrainer trainer(contexts, 2);
+  for (int32_t value = -32768; value < 32768; ++value) trainer.observe(1, 1, value);
+  for (int i = 0; i < 1000; ++i) trainer.observe(0, 2, i % 2 ? 700 : -600);  // exponent 9 alone
+  const kest::ffv1::ChainTrainer::Chain chain = trainer.settle();
+  const int expected[] = {252, 248, 239, 219, 171};
+  for (int step = 0; step < 5; ++step) EXPECT_NEAR(chain.wanted[step], expected[step], 1) << step;
+  EXPECT_LE(chain.wanted[5], 2);
+  EXPECT_EQ(chain.joins[1], (std::vector<bool>{false, true}));
+  EXPECT_EQ(chain.joins[0], (std::vector<bool>{false, false, false}));
+  // Over the 65,536 values, one state codes those decisions in 3.58 bits a
+  // value, and the chain in about their entropy, 1.85.
+  EXPECT_NEAR(chain.saved_bits / 65536, 3.58 - 1.85, 0.02);
+}
+
+// Full-range noise codes its exponents from the tenth on at a probability
+// for each step at level 3, and comes out smaller than level 2 by far more
+// than initial states alone save; content without large residuals lays in
+// no chain. Every stream decodes bit for bit.
+TEST_F(EffortFiles, LargeResidualsCodeOnAnExponentChain) {
+  const bool have_ffmpeg = std::system("command -v ffmpeg >/dev/null 2>&1") == 0;
+  const int32_t count = 2;
+  const Config plain{64, 64, 1, 1, 0, 2};
+  size_t noise_bytes[4] = {};
+  for (const auto& [kind, effort] : {std::pair{"noise", 2}, std::pair{"noise", 3}, std::pair{"camera 12-bit", 3}}) {
+    SCOPED_TRACE(std::string(kind) + ", effort " + std::to_string(effort));
+    const Frames frames = make_frames(kind, plain.width, plain.height, count);
+    Encoder encoder(kest::ffv1::effort_config(plain, effort));
+    encoder.train(frames.data(), 1, 0);
+    const bool chained = std::string(kind) == "noise" && effort == 3;
+    ASSERT_EQ(encoder.exponent_chain() != nullptr, chained);
+    const Coded coded = code_trained(encoder, frames, count);
+    if (std::string(kind) == "noise") noise_bytes[effort] = coded_size(coded);
+    if (chained) {
+      // The noise's contexts start their state 10 on the chain.
+      const std::vector<uint8_t>& states = encoder.initial_states(encoder.slice_set(0, 0));
+      size_t on_chain = 0;
+      for (size_t slot = 10; slot < states.size(); slot += kest::ffv1::kContextSize) {
+        on_chain += states[slot] == encoder.exponent_chain()[0];
+      }
+      EXPECT_GT(on_chain, 0u);
+    }
+    EXPECT_EQ(kest_decode(plain, coded), frames);
+    if (have_ffmpeg) {
+      EXPECT_EQ(ffmpeg_decode(file("chain.mkv"), plain, coded), frames);
+    }
+  }
+  // Without the chain level 3 coded full-range noise 0.2 % smaller than
+  // level 2; on it, 9 % on the bench's frames.
+  EXPECT_LT(static_cast<double>(noise_bytes[3]), 0.95 * static_cast<double>(noise_bytes[2]));
 }
 
 // A flat slice's zero flag, from state 128, is coded 0 once (its first
