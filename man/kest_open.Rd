@@ -272,7 +272,11 @@ data its states were learned from, so
 level 3 also tries coding it with those states held fixed, a static
 model, and keeps that where it is smaller: another 0.5 to 4 \% off the
 small volumes measured, for about three times the time level 3 takes
-without it. MediaConch 23.03 misreads the slices of a record with
+without it. For large residuals (noise across much of the 16-bit range)
+level 3 also gives the exponent decisions past the ninth, which share one
+state in every context, a chain of states of their own in the transition
+table where that codes smaller: full-range noise 10 \% smaller.
+MediaConch 23.03 misreads the slices of a record with
 starting states (it fails ffmpeg's own two-pass FFV1 files the same way),
 so use level 3 where ffmpeg and KEST are the readers that count.
 
