@@ -517,18 +517,27 @@ TEST(GolombRice, SlicesThatEndTooSoonOrTooLateAreDamaged) {
 // frame as one trained Encoder does.
 TEST(EffortLevels, ParallelSlotsShareWhatTheFirstLearned) {
   const int32_t count = 3;
-  const Frames frames = make_frames("camera 12-bit", 24, 20, count);
-  const Config config = kest::ffv1::effort_config(Config{24, 20, 2, 2, 0, 2}, 2);
-  const Coded expected = code(Config{24, 20, 2, 2, 0, 2}, 2, frames, count);
-  kest::parallel::Workers workers(2);
-  kest::ffv1::ParallelEncoder parallel(config, workers);
-  parallel.train(frames.data(), 1, count);
-  EXPECT_EQ(parallel.extradata(), expected.record);
-  parallel.encode_batch(2, [&](size_t k, uint16_t* target) {
-    std::copy_n(frames.data() + k * 24 * 20, 24 * 20, target);
-  });
-  EXPECT_EQ(parallel.packet(0), expected.packets[0]);
-  EXPECT_EQ(parallel.packet(1), expected.packets[1]);
+  // Level 2's sets and table; level 3's states and, for noise, its exponent
+  // chain.
+  for (const auto& [kind, effort] : {std::pair{"camera 12-bit", 2}, std::pair{"noise", 3}}) {
+    SCOPED_TRACE(std::string(kind) + ", effort " + std::to_string(effort));
+    const Config plain{64, 48, 2, 2, 0, 2};
+    const size_t frame_size = static_cast<size_t>(plain.width) * plain.height;
+    const Frames frames = make_frames(kind, plain.width, plain.height, count);
+    Encoder serial(kest::ffv1::effort_config(plain, effort));
+    serial.train(frames.data(), 1, count);
+    EXPECT_EQ(serial.exponent_chain() != nullptr, effort == 3);
+    const Coded expected = code_trained(serial, frames, count);
+    kest::parallel::Workers workers(2);
+    kest::ffv1::ParallelEncoder parallel(kest::ffv1::effort_config(plain, effort), workers);
+    parallel.train(frames.data(), 1, count);
+    EXPECT_EQ(parallel.extradata(), expected.record);
+    parallel.encode_batch(2, [&](size_t k, uint16_t* target) {
+      std::copy_n(frames.data() + k * frame_size, frame_size, target);
+    });
+    EXPECT_EQ(parallel.packet(0), expected.packets[0]);
+    EXPECT_EQ(parallel.packet(1), expected.packets[1]);
+  }
 }
 
 // The frames an encoder trains on: frame 0 always, then the first of each
