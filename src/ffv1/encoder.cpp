@@ -440,6 +440,18 @@ uint64_t Encoder::coded_slice_size(const uint16_t* frames, const std::vector<siz
   return size;
 }
 
+uint64_t Encoder::picked_size(const uint16_t* frames, const std::vector<size_t>& picked, size_t stream_frames,
+                              std::vector<uint8_t>& scratch) {
+  uint64_t size = 0;
+  for (size_t slice = 0; slice < slice_sets.size(); ++slice) {
+    size += coded_slice_size(frames, picked, slice, slice_sets[slice], scratch);
+  }
+  if (stream_frames > 0) {
+    for (int32_t set = 0; set < set_count; ++set) size += states_record_size(set) * picked.size() / stream_frames;
+  }
+  return size;
+}
+
 // The contexts whose exponents the chain trainer finds cheaper on an
 // exponent chain start on one laid into the table train() chose; the rest
 // keep their states, moved off the chain's where they stood on them. Trying
@@ -460,17 +472,7 @@ void Encoder::try_chain(const uint16_t* frames, size_t count, const std::vector<
   if (learned.saved_bits < 0.01 * static_cast<double>(count * frame_size)) return;
 
   std::vector<uint8_t> scratch;
-  const size_t slices = slice_sets.size();
-  const auto choosing_size = [&] {
-    uint64_t size = 0;
-    for (size_t slice = 0; slice < slices; ++slice) {
-      size += coded_slice_size(frames, choosing, slice, slice_sets[slice], scratch);
-    }
-    if (stream_frames > 0) {
-      for (int32_t set = 0; set < set_count; ++set) size += states_record_size(set) * choosing.size() / stream_frames;
-    }
-    return size;
-  };
+  const auto choosing_size = [&] { return picked_size(frames, choosing, stream_frames, scratch); };
   const uint64_t unchained_size = choosing_size();
   std::vector<uint8_t> unchained_states[kMaxQuantSets];
   for (int32_t set = 0; set < set_count; ++set) unchained_states[set] = learned_states[set];
@@ -507,22 +509,10 @@ void Encoder::try_chain(const uint16_t* frames, size_t count, const std::vector<
 // adaptive table and its sets where it codes the stream smaller.
 void Encoder::try_frozen_table(const uint16_t* frames, size_t count) {
   const size_t slices = slice_sets.size();
-  const size_t frame_size = static_cast<size_t>(config.width) * static_cast<size_t>(config.height);
+  std::vector<size_t> all(count);
+  for (size_t f = 0; f < count; ++f) all[f] = f;
   std::vector<uint8_t> scratch;
-  const auto stream_size = [&] {
-    uint64_t size = 0;
-    for (int32_t set = 0; set < set_count; ++set) size += states_record_size(set);
-    for (size_t f = 0; f < count; ++f) {
-      for (size_t slice = 0; slice < slices; ++slice) {
-        scratch.clear();
-        const int32_t sx = static_cast<int32_t>(slice % static_cast<size_t>(config.num_h_slices));
-        const int32_t sy = static_cast<int32_t>(slice / static_cast<size_t>(config.num_h_slices));
-        encode_slice_with(frames + f * frame_size, sx, sy, slice == 0, slice_sets[slice], scratch);
-        size += scratch.size();
-      }
-    }
-    return size;
-  };
+  const auto stream_size = [&] { return picked_size(frames, all, count, scratch); };
   const uint64_t adaptive_size = stream_size();
   const Table adaptive = table;
   const std::vector<int32_t> adaptive_sets = slice_sets;

@@ -214,6 +214,12 @@ class Encoder {
   // set `set`; `scratch` holds each in turn.
   uint64_t coded_slice_size(const uint16_t* frames, const std::vector<size_t>& picked, size_t slice, int32_t set,
                             std::vector<uint8_t>& scratch);
+  // The bytes the `picked` frames code in, each slice with its set, and the
+  // share of the record's initial states that falls to them in a stream of
+  // `stream_frames` frames (none where that is 0: a stream too long for the
+  // record to count).
+  uint64_t picked_size(const uint16_t* frames, const std::vector<size_t>& picked, size_t stream_frames,
+                       std::vector<uint8_t>& scratch);
   // Codes the samples of a slice at `rect` with set `set`, after its header.
   void code_range_samples(RangeEncoder& coder, const uint16_t* frame, const SliceRect& rect, int32_t set);
   void code_golomb_samples(BitWriter& bits, const uint16_t* frame, const SliceRect& rect, int32_t set);
