@@ -417,6 +417,9 @@ void Encoder::train(const uint16_t* frames, size_t count, size_t stream_frames) 
     if (config.choose_table && stream_frames > 0 && count == stream_frames && count * frame_size <= kTrainingSamples) {
       try_frozen_table(frames, count);
     }
+    // Contexts of large residuals may code their exponents on a chain of
+    // states; only a starting state puts a context there, so only where
+    // the record carries them.
     if (config.choose_table) try_chain(frames, count, choosing, stream_frames);
   }
   // The record carries only the sets in use, in the family's order.
