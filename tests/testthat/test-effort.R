@@ -60,6 +60,9 @@ test_that("every effort level decodes to the frames written, with ffmpeg and kes
     expect_lt(file.size(file.path(folder, sprintf("flat-%d.mkv", effort))),
               file.size(file.path(folder, "flat-1.mkv")))
   }
+  # Level 3 codes full-range noise's long exponents on a chain of states:
+  # 3,393 bytes against level 2's 3,748 (3,691 without the chain).
+  expect_lt(file.size(file.path(folder, "noise-3.mkv")), 0.95 * file.size(file.path(folder, "noise-2.mkv")))
 })
 
 test_that("level 0 names the first frame too rough for codes read alike, once", {
