@@ -90,18 +90,13 @@ void chain_state_transition(const uint8_t base[256], const uint8_t* wanted, int 
                             uint8_t table[256]) {
   bool taken[256] = {};
   taken[128] = true;
+  // Whether state s may join the chain: neither it nor its mirror taken.
+  const auto may_join = [&taken](int s) { return s >= 2 && s <= 254 && !taken[s] && !taken[256 - s]; };
   for (int k = 0; k < length; ++k) {
     const int want = wanted[k] < 2 ? 2 : wanted[k] > 254 ? 254 : wanted[k];
     int placed = want;
-    for (int d = 0; d < 256; ++d) {
-      if (want + d <= 254 && !taken[want + d] && !taken[256 - (want + d)]) {
-        placed = want + d;
-        break;
-      }
-      if (want - d >= 2 && !taken[want - d] && !taken[256 - (want - d)]) {
-        placed = want - d;
-        break;
-      }
+    for (int d = 1; d < 253 && !may_join(placed); ++d) {
+      placed = may_join(want + d) ? want + d : may_join(want - d) ? want - d : placed;
     }
     chain[k] = static_cast<uint8_t>(placed);
     taken[placed] = taken[256 - placed] = true;
